@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build and the tests need (only the missing
+# ones) and builds. Usage: scripts/preparar.sh [release|teste]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tipo="${1:-release}"
+
+pacotes=(build-essential cmake pkg-config ninja-build git
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
+  libnotify-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev nlohmann-json3-dev
+  libarchive-dev libsodium-dev libidn2-dev
+  xvfb xauth dbus-x11 at-spi2-core)
+if [ "$tipo" = teste ]; then
+  pacotes+=(libgtest-dev libgmock-dev xdotool minisign imagemagick openssl nginx-light wrk procps)
+fi
+faltam=()
+for p in "${pacotes[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || faltam+=("$p")
+done
+if [ "${#faltam[@]}" -gt 0 ]; then
+  echo "instalando: ${faltam[*]}"
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q --no-install-recommends "${faltam[@]}"
+fi
+
+if [ "$tipo" = teste ]; then
+  cmake -S . -B build/teste -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSELV_BUILD_TESTE=ON -DSELV_TESTES=ON
+  cmake --build build/teste -j"$(nproc)"
+else
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DSELV_BUILD_TESTE=OFF -DSELV_TESTES=OFF
+  cmake --build build/release -j"$(nproc)"
+fi

@@ -1,0 +1,45 @@
+// Asynchronous runtime: a small pool of task threads and a blocking pool that
+// grows on demand for work that waits (network, disk, child processes).
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace casca {
+
+class Runtime {
+public:
+    explicit Runtime(unsigned tarefas = 2);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // A task on the task threads; the future is the join handle (drop it to detach).
+    std::future<void> tarefa(std::function<void()> f);
+    // Blocking work on its own pool thread; never waits for a free task thread.
+    std::future<void> bloqueante(std::function<void()> f);
+    // Stops accepting work and joins the threads once their queues drain.
+    void encerrar();
+
+private:
+    struct Pool {
+        std::mutex m;
+        std::condition_variable cv;
+        std::deque<std::packaged_task<void()>> fila;
+        std::vector<std::thread> threads;
+        unsigned livres = 0;
+        unsigned maximo = 0;
+        bool parar = false;
+    };
+    std::future<void> enviar(Pool& p, std::function<void()> f);
+    static void trabalhar(Pool& p);
+    Pool tarefas_;
+    Pool bloqueantes_;
+};
+
+}  // namespace casca

@@ -1,0 +1,35 @@
+// The native bridge: files for the page and page events.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "casca/casca.hpp"
+
+namespace nativo {
+
+struct Arquivo {
+    std::string nome;
+    std::string tipo;
+    std::string base64;
+    std::string origem;  // "arquivo" or "captura"
+};
+
+// Files waiting for the page; keeps the last 5.
+struct Fila {
+    std::mutex m;
+    std::vector<Arquivo> itens;
+};
+
+// The current window: the first that has focus, else "principal", else none.
+std::shared_ptr<casca::Janela> obter_janela_atual(casca::App& app);
+// The script that dispatches "selv:nativo" with the detail object.
+std::string script_evento(const casca::Json& detalhe);
+// Evaluates the event script in that window (any thread; carried to the main thread).
+void disparar_evento_pagina(const std::shared_ptr<casca::Janela>& j, const casca::Json& detalhe);
+// Sends to the current window; dropped when there is none.
+void emitir_evento(casca::App& app, casca::Json detalhe);
+void receber_caminhos(casca::App& app, const std::vector<std::string>& caminhos);
+
+}  // namespace nativo
