@@ -324,6 +324,7 @@ public:
 
 private:
     friend class Construtor;
+    friend int executar(App& app, EventosApp f);
     App() = default;
     std::unique_ptr<Backend> backend_;
     std::shared_ptr<const lib::Contexto> contexto_;
@@ -336,6 +337,7 @@ private:
     EventosApp eventos_app_;
     VerificarAcesso acesso_;
     std::vector<std::string> argumentos_;
+    bool saida_entregue_ = false;  // the exit event reached the handlers
     Runtime runtime_;
 };
 

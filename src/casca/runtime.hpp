@@ -2,6 +2,7 @@
 // grows on demand for work that waits (network, disk, child processes).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -24,7 +25,12 @@ public:
     // Blocking work on its own pool thread; never waits for a free task thread.
     std::future<void> bloqueante(std::function<void()> f);
     // Stops accepting work and joins the threads once their queues drain.
+    // Work sent afterwards is not run: its future holds an error.
     void encerrar();
+    // Waits up to d; false when the runtime is shutting down (at once when it
+    // already is), so that long-waiting tasks end with it.
+    bool aguardar(std::chrono::milliseconds d);
+    bool encerrando() const;
 
 private:
     struct Pool {
@@ -38,8 +44,12 @@ private:
     };
     std::future<void> enviar(Pool& p, std::function<void()> f);
     static void trabalhar(Pool& p);
+    static void parar_pool(Pool& p);
     Pool tarefas_;
     Pool bloqueantes_;
+    mutable std::mutex m_espera_;
+    std::condition_variable cv_espera_;
+    bool encerrando_ = false;
 };
 
 }  // namespace casca

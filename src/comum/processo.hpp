@@ -50,11 +50,17 @@ struct Resultado {
 };
 
 // Runs to completion capturing standard output and error (both read
-// concurrently so neither pipe fills up). entrada is written to its standard input.
+// concurrently so neither pipe fills up). entrada is written to its standard input
+// (a non-empty entrada replaces o.entrada with a pipe; bytes the child does not
+// read are dropped). An output left as Herdar is captured; Nulo and Descritor
+// are kept, and that stream's text stays empty.
 std::expected<Resultado, std::string> executar(OpcoesProcesso o, const std::string& entrada = {});
 
 // Waits for a child (repeats on EINTR); the exit status or 128 + signal.
 std::expected<int, std::string> esperar(pid_t pid);
+// Asks without blocking whether a child has ended: its status as esperar gives
+// it (the child is then reaped), or nothing while it still runs.
+std::expected<std::optional<int>, std::string> tentar_esperar(pid_t pid);
 void fechar(int& fd);
 
 }  // namespace comum

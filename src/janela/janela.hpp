@@ -43,4 +43,10 @@ std::string escolher_destino_download(const std::string& pasta, const std::strin
                                       const std::string& origem);
 std::string pasta_downloads();
 
+// The address a new window loads: the web application when its host answers,
+// else the offline page (defined with the offline page).
+std::string resolver_destino(const std::string& endereco);
+// The window settings of the main and extra windows.
+casca::OpcoesJanela opcoes_janela(casca::App& app, const std::string& rotulo, const std::string& endereco);
+
 }  // namespace janela

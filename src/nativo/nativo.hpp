@@ -33,3 +33,19 @@ void emitir_evento(casca::App& app, casca::Json detalhe);
 void receber_caminhos(casca::App& app, const std::vector<std::string>& caminhos);
 
 }  // namespace nativo
+
+namespace nativo {
+
+// The MIME type for a file name (extension after the last ".", lower-cased).
+std::string tipo_mime(const std::string& nome);
+// Reads up to 5 of the paths (each at most 10 MiB) as records.
+std::vector<Arquivo> ler_arquivos(const std::vector<std::string>& caminhos);
+// Queues the records (the last 5 stay), shows the main window and sends {"tipo":"arquivos"}.
+void enfileirar_arquivos(casca::App& app, std::vector<Arquivo> arquivos);
+// The records as the page gets them: a JSON array of {nome, tipo, base64, origem}.
+std::string escrever_arquivos(const std::vector<Arquivo>& arquivos);
+
+inline constexpr std::size_t LIMITE_ARQUIVO = 10485760;
+inline constexpr std::size_t MAXIMO_FILA = 5;
+
+}  // namespace nativo

@@ -1,0 +1,137 @@
+#include "comum/base64.hpp"
+
+#include <array>
+#include <format>
+
+namespace comum {
+
+namespace {
+
+constexpr char ALFABETO[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::uint8_t INVALIDO = 0xFF;
+constexpr unsigned char PREENCHIMENTO = '=';
+
+constexpr std::array<std::uint8_t, 256> montar_tabela() {
+    std::array<std::uint8_t, 256> t{};
+    t.fill(INVALIDO);
+    for (std::uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(ALFABETO[i])] = i;
+    return t;
+}
+constexpr auto TABELA = montar_tabela();
+
+std::string codificar(const unsigned char* p, std::size_t n) {
+    std::string s;
+    s.reserve((n + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
+        s.push_back(ALFABETO[(v >> 18) & 63]);
+        s.push_back(ALFABETO[(v >> 12) & 63]);
+        s.push_back(ALFABETO[(v >> 6) & 63]);
+        s.push_back(ALFABETO[v & 63]);
+    }
+    if (n - i == 1) {
+        std::uint32_t v = std::uint32_t{p[i]} << 16;
+        s.push_back(ALFABETO[(v >> 18) & 63]);
+        s.push_back(ALFABETO[(v >> 12) & 63]);
+        s += "==";
+    } else if (n - i == 2) {
+        std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8);
+        s.push_back(ALFABETO[(v >> 18) & 63]);
+        s.push_back(ALFABETO[(v >> 12) & 63]);
+        s.push_back(ALFABETO[(v >> 6) & 63]);
+        s.push_back('=');
+    }
+    return s;
+}
+
+std::string simbolo_invalido(unsigned char byte, std::size_t posicao) {
+    return std::format("Invalid symbol {}, offset {}.", byte, posicao);
+}
+
+}  // namespace
+
+std::string base64_codificar(std::string_view dados) {
+    return codificar(reinterpret_cast<const unsigned char*>(dados.data()), dados.size());
+}
+
+std::string base64_codificar(const std::vector<std::uint8_t>& dados) {
+    return codificar(dados.data(), dados.size());
+}
+
+// The error texts and the order in which faults are found are fixed: the sync
+// passes them on to the page unchanged.
+//  - "Invalid symbol B, offset N." for a byte outside the alphabet, or a "=" where
+//    no padding may stand (B is the byte value in decimal, N its position);
+//  - "Invalid input length: N" when the last group holds a single symbol (N counts
+//    the symbols up to and including it);
+//  - "Invalid padding" when the padding is missing or not the canonical amount;
+//  - "Invalid last symbol B, offset N." when the last symbol carries bits that the
+//    decoded bytes do not use.
+std::expected<std::string, std::string> base64_decodificar(std::string_view texto) {
+    const auto* p = reinterpret_cast<const unsigned char*>(texto.data());
+    const std::size_t n = texto.size();
+    const std::size_t resto = n % 4;
+
+    // A single stray byte at the end (a line feed, say) is named before anything else.
+    if (resto == 1) {
+        unsigned char ultimo = p[n - 1];
+        if (ultimo != PREENCHIMENTO && TABELA[ultimo] == INVALIDO)
+            return std::unexpected(simbolo_invalido(ultimo, n - 1));
+    }
+
+    // Every complete group except the last one, which may hold padding.
+    std::size_t corpo = n - resto;
+    if (resto == 0) corpo = corpo >= 4 ? corpo - 4 : 0;
+
+    std::string saida;
+    saida.reserve(n / 4 * 3 + 3);
+    for (std::size_t i = 0; i < corpo; i += 4) {
+        std::uint32_t v = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            std::uint8_t m = TABELA[p[i + k]];
+            if (m == INVALIDO) return std::unexpected(simbolo_invalido(p[i + k], i + k));
+            v = (v << 6) | m;
+        }
+        saida.push_back(static_cast<char>(v >> 16));
+        saida.push_back(static_cast<char>((v >> 8) & 0xFF));
+        saida.push_back(static_cast<char>(v & 0xFF));
+    }
+
+    // The last group: up to four symbols, padding allowed only at its end.
+    std::size_t simbolos = 0, preenchimentos = 0, primeiro_preenchimento = 0;
+    unsigned char ultimo_simbolo = 0;
+    std::array<std::uint8_t, 4> valores{};
+    for (std::size_t k = 0; corpo + k < n; ++k) {
+        unsigned char b = p[corpo + k];
+        if (b == PREENCHIMENTO) {
+            if (k < 2) return std::unexpected(simbolo_invalido(b, corpo + k));
+            if (preenchimentos == 0) primeiro_preenchimento = k;
+            ++preenchimentos;
+            continue;
+        }
+        if (preenchimentos > 0)
+            return std::unexpected(simbolo_invalido(PREENCHIMENTO, corpo + primeiro_preenchimento));
+        std::uint8_t m = TABELA[b];
+        if (m == INVALIDO) return std::unexpected(simbolo_invalido(b, corpo + k));
+        ultimo_simbolo = b;
+        valores[simbolos++] = m;
+    }
+    if (n > 0 && simbolos < 2)
+        return std::unexpected(std::format("Invalid input length: {}", corpo + simbolos));
+    if ((preenchimentos + simbolos) % 4 != 0) return std::unexpected(std::string("Invalid padding"));
+
+    const std::size_t bytes = simbolos * 6 / 8;
+    std::uint32_t v = (std::uint32_t{valores[0]} << 26) | (std::uint32_t{valores[1]} << 20) |
+                      (std::uint32_t{valores[2]} << 14) | (std::uint32_t{valores[3]} << 8);
+    if (simbolos > 0) {
+        std::uint32_t sobra = bytes >= 4 ? 0 : (~std::uint32_t{0} >> (bytes * 8));
+        if ((v & sobra) != 0)
+            return std::unexpected(std::format("Invalid last symbol {}, offset {}.", ultimo_simbolo,
+                                               corpo + simbolos - 1));
+    }
+    for (std::size_t k = 0; k < bytes; ++k) saida.push_back(static_cast<char>((v >> (24 - 8 * k)) & 0xFF));
+    return saida;
+}
+
+}  // namespace comum

@@ -1,0 +1,256 @@
+#include "janela/janela.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "casca/componentes/notificacao/notificacao.hpp"
+#include "casca/componentes/opener/opener.hpp"
+#include "comum/ajustes.hpp"
+#include "comum/texto.hpp"
+#include "comum/url.hpp"
+#include "menu/menu.hpp"
+#include "nativo/nativo.hpp"
+#include "tls_local/tls_local.hpp"
+
+namespace janela {
+
+namespace {
+constexpr const char* VERSAO = "1.0.0";
+
+std::string substituir(std::string s, const std::string& de, const std::string& para) {
+    for (std::size_t p = 0; (p = s.find(de, p)) != std::string::npos; p += para.size()) s.replace(p, de.size(), para);
+    return s;
+}
+}  // namespace
+
+std::string obter_url_base() { return "https://" + ajustes::host_webapp(); }
+
+std::string script_inicio() {
+    std::string s =
+        "(function () {\n"
+        "  window.__SELV_DESKTOP__ = { plataforma: '{}', versao: '1.0.0' };\n"
+        "  var marcar = function (html) { html.classList.add('desktop'); if ({}) html.classList.add('macapp'); };\n"
+        "  if (document.documentElement) return marcar(document.documentElement);\n"
+        "  new MutationObserver(function (_, obs) {\n"
+        "    if (document.documentElement) { marcar(document.documentElement); obs.disconnect(); }\n"
+        "  }).observe(document, { childList: true });\n"
+        "})();";
+    auto p = s.find("{}");
+    s.replace(p, 2, "macos");
+    p = s.find("{}", p);
+    s.replace(p, 2, "true");
+    return s;
+}
+
+std::string user_agent() {
+    return std::string(
+               "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+               "Version/18.5 Safari/605.1.15 SelvarineDesktop/") +
+           VERSAO;
+}
+
+casca::OpcoesJanela opcoes_janela(casca::App& app, const std::string& rotulo, const std::string& endereco) {
+    casca::OpcoesJanela o;
+    o.rotulo = rotulo;
+    o.endereco = endereco;
+    o.titulo = "Selvarine";
+    o.titulo_visivel = false;
+    o.largura = 1440;
+    o.altura = 900;
+    o.tamanho_minimo = std::pair{1080, 680};
+    o.cor_fundo = casca::Cor{20, 22, 30, 255};
+    o.barra_menu = true;
+    o.scripts_inicio = {script_inicio()};
+    o.user_agent = user_agent();
+    o.filtro_navegacao = [&app](const std::string& url) { return filtrar_navegacao(app, url); };
+    o.nova_janela = [&app](const std::string& url) { tratar_nova_janela(app, url); };
+    o.download_pedido = [](casca::Janela& j, casca::PedidoDownload& p) { tratar_download_pedido(j, p); };
+    o.download_concluido = [&app](casca::Janela& j, const casca::DownloadConcluido& d) {
+        tratar_download_concluido(app, j, d);
+    };
+    return o;
+}
+
+std::expected<std::shared_ptr<casca::Janela>, std::string> abrir_janela(casca::App& app, const std::string& rotulo,
+                                                                        const std::string& endereco) {
+    auto j = app.criar_janela(opcoes_janela(app, rotulo, resolver_destino(endereco)));
+    if (!j) return std::unexpected(j.error());
+    tls_local::instalar_confianca(**j);
+    return j;
+}
+
+std::expected<std::shared_ptr<casca::Janela>, std::string> abrir_principal(casca::App& app) {
+    return abrir_janela(app, "principal", obter_url_base() + "/projects?source=desktop");
+}
+
+void focar(casca::Janela& j) {
+    j.mostrar();
+    j.desminimizar();
+    j.focar();
+}
+
+void mostrar_principal(casca::App& app) {
+    app.executar_na_principal([&app] {
+        if (auto j = app.janela("principal")) {
+            focar(*j);
+            return;
+        }
+        if (auto j = abrir_principal(app)) focar(**j);
+    });
+}
+
+void abrir_nova_janela(casca::App& app, std::optional<std::string> rota) {
+    std::string endereco = obter_url_base() + (rota ? *rota : std::string("/projects"));
+    std::string rotulo;
+    for (unsigned n = 2;; ++n) {
+        rotulo = "janela-" + std::to_string(n);
+        if (!app.janela(rotulo)) break;
+    }
+    auto j = abrir_janela(app, rotulo, endereco);
+    if (!j) comum::log_linha("[janela] ", "falha ao abrir " + rotulo + ": " + j.error());
+}
+
+void navegar(casca::App& app, const std::string& rota) {
+    auto j = nativo::obter_janela_atual(app);
+    if (!j) {
+        abrir_nova_janela(app, rota);
+        return;
+    }
+    auto url = comum::analisar_url(obter_url_base() + rota);
+    if (!url) {
+        comum::log_linha("[janela] ", "rota inválida " + rota + ": " + url.error());
+        return;
+    }
+    (void)j->navegar(url->href());
+    focar(*j);
+}
+
+void abrir_no_navegador(casca::App& app) {
+    auto j = nativo::obter_janela_atual(app);
+    if (!j) return;
+    std::string url = j->url_atual();
+    if (url.empty()) return;
+    (void)casca::opener::abrir_url(url);
+}
+
+void executar_script(casca::Janela* j, const std::string& script) {
+    if (j) j->avaliar_script(script);
+}
+
+void ajustar_zoom(casca::App& app, bool somar, double passo) {
+    auto j = nativo::obter_janela_atual(app);
+    if (!j) return;
+    auto* zoom = app.estado<Zoom>();
+    if (!zoom) return;
+    std::lock_guard trava(zoom->m);
+    auto it = zoom->fatores.find(j->rotulo());
+    double atual = it == zoom->fatores.end() ? 1.0 : it->second;
+    double novo = somar ? std::min(std::max(atual + passo, 0.5), 2.0) : 1.0;
+    zoom->fatores[j->rotulo()] = novo;
+    j->definir_zoom(novo);
+}
+
+void tratar_evento_janela(casca::App& app, casca::Janela& j, const casca::EventoJanela& e) {
+    if (e.tipo != casca::TipoEventoJanela::PedidoFechar) return;
+    std::size_t vivas = 0;
+    for (auto& outra : app.janelas())
+        if (outra->viva()) ++vivas;
+    if (vivas < 2) {
+        e.impedir_fechamento();
+        j.esconder();
+    }
+}
+
+bool filtrar_navegacao(casca::App& app, const std::string& url) {
+    (void)app;
+    auto u = comum::analisar_url(url);
+    if (!u) return true;
+    if (u->esquema != "https" && u->esquema != "http") return true;
+    const std::string dominio = ajustes::dominio_publico();
+    std::string host = u->hostname();
+    if (host == dominio || host == "www." + dominio) {
+        (void)casca::opener::abrir_url(url);
+        return false;
+    }
+    return true;
+}
+
+void tratar_nova_janela(casca::App& app, const std::string& url) {
+    (void)app;
+    (void)casca::opener::abrir_url(url);
+}
+
+std::string pasta_downloads() {
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h && *h) {
+        home = h;
+    } else if (struct passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) {
+        home = pw->pw_dir;
+    }
+    if (home.empty()) return std::filesystem::temp_directory_path().string();
+    return (std::filesystem::path(home) / "Downloads").string();
+}
+
+namespace {
+bool existe(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+}
+}  // namespace
+
+std::string escolher_destino_download(const std::string& pasta, const std::string& destino_proposto,
+                                      const std::string& origem) {
+    std::string nome = comum::utf8_com_perdas(std::filesystem::path(destino_proposto).filename().string());
+    if (nome.empty()) {
+        auto u = comum::analisar_url(origem);
+        if (u && !u->caminho_opaco && !u->caminho.empty()) nome = u->caminho.back();
+    }
+    if (nome.empty() || nome == "." || nome == "..") nome = "download";
+    std::filesystem::path base(pasta);
+    auto candidato = base / nome;
+    if (!existe(candidato)) return candidato.string();
+    std::string radical = nome, extensao;
+    auto ponto = nome.rfind('.');
+    if (ponto != std::string::npos && ponto != 0) {
+        radical = nome.substr(0, ponto);
+        extensao = nome.substr(ponto);
+    }
+    for (int n = 1; n <= 999; ++n) {
+        candidato = base / (radical + " (" + std::to_string(n) + ")" + extensao);
+        if (!existe(candidato)) return candidato.string();
+    }
+    // Every numbered name is taken: a name with the current time keeps the
+    // existing files intact.
+    for (unsigned n = 0;; ++n) {
+        candidato = base / (radical + " (" + std::to_string(::time(nullptr)) + "-" + std::to_string(n) + ")" +
+                            extensao);
+        if (!existe(candidato)) return candidato.string();
+    }
+}
+
+void tratar_download_pedido(casca::Janela& j, casca::PedidoDownload& p) {
+    (void)j;
+    p.destino = escolher_destino_download(pasta_downloads(), p.destino, p.origem);
+}
+
+void tratar_download_concluido(casca::App& app, casca::Janela& j, const casca::DownloadConcluido& d) {
+    (void)app;
+    (void)j;
+    if (!d.sucesso) return;
+    std::string nome;
+    if (d.caminho) nome = comum::utf8_com_perdas(std::filesystem::path(*d.caminho).filename().string());
+    (void)casca::notificacao::mostrar(menu::traduzir("download-titulo"),
+                                      substituir(menu::traduzir("download-corpo"), "{nome}", nome));
+    if (!d.caminho) return;
+    std::error_code ec;
+    auto canonico = std::filesystem::canonical(*d.caminho, ec);
+    if (ec) return;
+    (void)casca::opener::revelar(canonico.string());
+}
+
+}  // namespace janela

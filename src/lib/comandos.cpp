@@ -1,0 +1,271 @@
+#include "lib/comandos.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "atualizacao/pronta.hpp"
+#include "casca/componentes/notificacao/notificacao.hpp"
+#include "comum/texto.hpp"
+#include "dock/dock.hpp"
+#include "janela/janela.hpp"
+#include "lib/captura.hpp"
+#include "nativo/nativo.hpp"
+
+namespace lib {
+
+using casca::Json;
+
+// ------------------------------------------------------------ argument readers
+
+std::string rejeicao_argumento(const std::string& cmd, const std::string& chave, const std::string& motivo) {
+    return "invalid args `" + chave + "` for command `" + cmd + "`: " + motivo;
+}
+
+std::string motivo_tipo(const Json& achado, const std::string& esperado) {
+    std::string d;
+    switch (achado.type()) {
+        case Json::value_t::null: d = "null"; break;
+        case Json::value_t::boolean: d = std::string("boolean `") + (achado.get<bool>() ? "true" : "false") + "`"; break;
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: d = "integer `" + achado.dump() + "`"; break;
+        case Json::value_t::number_float: d = "floating point `" + achado.dump() + "`"; break;
+        case Json::value_t::string:
+            d = "string " + achado.dump(-1, ' ', false, Json::error_handler_t::replace);
+            break;
+        case Json::value_t::array: d = "sequence"; break;
+        case Json::value_t::object: d = "map"; break;
+        default: d = "value"; break;
+    }
+    return "invalid type: " + d + ", expected " + esperado;
+}
+
+std::expected<const Json*, std::string> ler_valor(const casca::ChamadaPagina& c, const std::string& cmd,
+                                                 const std::string& chave, bool obrigatorio) {
+    if (std::holds_alternative<casca::Bytes>(c.payload))
+        return std::unexpected(rejeicao_argumento(
+            cmd, chave,
+            "command " + cmd + " expected a value for key " + chave + " but the IPC call used a bytes payload"));
+    const Json& p = std::get<Json>(c.payload);
+    if (p.is_object()) {
+        auto it = p.find(chave);
+        if (it != p.end()) return &*it;
+    }
+    if (obrigatorio)
+        return std::unexpected(
+            rejeicao_argumento(cmd, chave, "command " + cmd + " missing required key " + chave));
+    return nullptr;
+}
+
+std::expected<std::string, std::string> ler_texto(const casca::ChamadaPagina& c, const std::string& cmd,
+                                                  const std::string& chave) {
+    auto v = ler_valor(c, cmd, chave, true);
+    if (!v) return std::unexpected(v.error());
+    if (!(*v)->is_string()) return std::unexpected(rejeicao_argumento(cmd, chave, motivo_tipo(**v, "a string")));
+    return (*v)->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> ler_texto_opcional(const casca::ChamadaPagina& c,
+                                                                         const std::string& cmd,
+                                                                         const std::string& chave) {
+    auto v = ler_valor(c, cmd, chave, false);
+    if (!v) return std::unexpected(v.error());
+    if (!*v || (*v)->is_null()) return std::optional<std::string>{};
+    if (!(*v)->is_string()) return std::unexpected(rejeicao_argumento(cmd, chave, motivo_tipo(**v, "a string")));
+    return std::optional<std::string>{(*v)->get<std::string>()};
+}
+
+std::expected<std::uint32_t, std::string> ler_u32(const casca::ChamadaPagina& c, const std::string& cmd,
+                                                  const std::string& chave) {
+    auto v = ler_valor(c, cmd, chave, true);
+    if (!v) return std::unexpected(v.error());
+    const Json& j = **v;
+    if (j.is_number_unsigned()) {
+        auto n = j.get<std::uint64_t>();
+        if (n > 0xFFFFFFFFull)
+            return std::unexpected(rejeicao_argumento(cmd, chave, "invalid value: integer `" + j.dump() + "`, expected u32"));
+        return static_cast<std::uint32_t>(n);
+    }
+    if (j.is_number_integer())  // negative
+        return std::unexpected(rejeicao_argumento(cmd, chave, "invalid value: integer `" + j.dump() + "`, expected u32"));
+    return std::unexpected(rejeicao_argumento(cmd, chave, motivo_tipo(j, "u32")));
+}
+
+std::expected<std::optional<double>, std::string> ler_numero_opcional(const casca::ChamadaPagina& c,
+                                                                     const std::string& cmd,
+                                                                     const std::string& chave) {
+    auto v = ler_valor(c, cmd, chave, false);
+    if (!v) return std::unexpected(v.error());
+    if (!*v || (*v)->is_null()) return std::optional<double>{};
+    if (!(*v)->is_number()) return std::unexpected(rejeicao_argumento(cmd, chave, motivo_tipo(**v, "f64")));
+    return std::optional<double>{(*v)->get<double>()};
+}
+
+std::expected<std::optional<bool>, std::string> ler_booleano_opcional(const casca::ChamadaPagina& c,
+                                                                     const std::string& cmd,
+                                                                     const std::string& chave) {
+    auto v = ler_valor(c, cmd, chave, false);
+    if (!v) return std::unexpected(v.error());
+    if (!*v || (*v)->is_null()) return std::optional<bool>{};
+    if (!(*v)->is_boolean()) return std::unexpected(rejeicao_argumento(cmd, chave, motivo_tipo(**v, "a boolean")));
+    return std::optional<bool>{(*v)->get<bool>()};
+}
+
+std::expected<std::vector<std::string>, std::string> ler_lista_textos(const casca::ChamadaPagina& c,
+                                                                     const std::string& cmd,
+                                                                     const std::string& chave) {
+    auto v = ler_valor(c, cmd, chave, true);
+    if (!v) return std::unexpected(v.error());
+    const Json& j = **v;
+    if (!j.is_array()) return std::unexpected(rejeicao_argumento(cmd, chave, motivo_tipo(j, "a sequence")));
+    std::vector<std::string> saida;
+    for (const auto& e : j) {
+        if (!e.is_string()) return std::unexpected(rejeicao_argumento(cmd, chave, motivo_tipo(e, "a string")));
+        saida.push_back(e.get<std::string>());
+    }
+    return saida;
+}
+
+// ------------------------------------------------------------ answers and helpers
+
+void responder_resultado(casca::Responder& r, const std::expected<void, std::string>& res) {
+    if (res)
+        r.resolver(nullptr);
+    else
+        r.rejeitar(res.error());
+}
+
+void responder_valor_json(casca::Responder& r, const std::expected<Json, Json>& res) {
+    if (!res) {
+        r.rejeitar(res.error());
+        return;
+    }
+    try {
+        r.resolver_texto(res->dump());
+    } catch (const std::exception& e) {
+        r.rejeitar(std::string(e.what()));
+    }
+}
+
+std::expected<void, std::string> validar_projeto(const std::string& projeto) {
+    if (projeto.size() != 24) return std::unexpected(std::string("projeto inválido"));
+    for (unsigned char ch : projeto) {
+        bool hex = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+        if (!hex) return std::unexpected(std::string("projeto inválido"));
+    }
+    return {};
+}
+
+std::string juntar_caminho(const std::string& pasta, std::string nome) {
+    return (std::filesystem::path(pasta) / std::move(nome)).string();
+}
+
+std::string cortar_caracteres(const std::string& s, std::size_t n) {
+    return comum::primeiros_caracteres(comum::utf8_com_perdas(s), n);
+}
+
+// ------------------------------------------------------------ the commands
+
+namespace {
+
+using Corpo = std::function<void(casca::App&, casca::ChamadaPagina&)>;
+
+// Rejects with the first reader's error; true when the value is there.
+template <class T>
+bool ok(const std::expected<T, std::string>& v, casca::ChamadaPagina& c) {
+    if (v) return true;
+    c.responder.rejeitar(v.error());
+    return false;
+}
+
+void notificar(casca::App&, casca::ChamadaPagina& c) {
+    auto titulo = ler_texto(c, "notificar", "titulo");
+    if (!ok(titulo, c)) return;
+    auto corpo = ler_texto_opcional(c, "notificar", "corpo");
+    if (!ok(corpo, c)) return;
+    std::optional<std::string> corpo_cortado;
+    if (*corpo) corpo_cortado = cortar_caracteres(**corpo, 300);
+    (void)casca::notificacao::mostrar(cortar_caracteres(*titulo, 120), corpo_cortado);
+    c.responder.resolver(nullptr);
+}
+
+void nova_janela(casca::App& app, casca::ChamadaPagina& c) {
+    auto caminho = ler_texto_opcional(c, "nova_janela", "caminho");
+    if (!ok(caminho, c)) return;
+    std::optional<std::string> rota;
+    if (*caminho && !(*caminho)->empty() && (**caminho)[0] == '/') rota = **caminho;
+    janela::abrir_nova_janela(app, rota);
+    c.responder.resolver(nullptr);
+}
+
+void definir_badge(casca::App& app, casca::ChamadaPagina& c) {
+    auto n = ler_u32(c, "definir_badge", "quantidade");
+    if (!ok(n, c)) return;
+    dock::definir_badge(app, *n);
+    c.responder.resolver(nullptr);
+}
+
+void capturar_tela(casca::App& app, casca::ChamadaPagina& c) {
+    iniciar_captura(app);
+    c.responder.resolver(nullptr);
+}
+
+void reiniciar_app(casca::App& app, casca::ChamadaPagina&) { app.reiniciar(); }
+
+void pegar_arquivos(casca::App& app, casca::ChamadaPagina& c) {
+    std::vector<nativo::Arquivo> itens;
+    if (auto* fila = app.estado<nativo::Fila>()) {
+        std::lock_guard trava(fila->m);
+        itens.swap(fila->itens);
+    }
+    c.responder.resolver_texto(nativo::escrever_arquivos(itens));
+}
+
+void info_plataforma(casca::App&, casca::ChamadaPagina& c) {
+    Json v = Json::object();
+    v["desktop"] = true;
+    v["plataforma"] = "macos";
+    v["versao"] = "1.0.0";
+    responder_valor_json(c.responder, v);
+}
+
+void gravar_saida_teste(casca::App&, casca::ChamadaPagina& c) { c.responder.resolver(nullptr); }
+
+void atualizacao_pronta(casca::App& app, casca::ChamadaPagina& c) {
+    std::optional<std::string> versao;
+    if (auto* p = app.estado<atualizacao::Pronta>()) {
+        std::lock_guard trava(p->m);
+        versao = p->versao;
+    }
+    if (versao)
+        c.responder.resolver(*versao);
+    else
+        c.responder.resolver(nullptr);
+}
+
+const std::map<std::string, Corpo>& tabela() {
+    static const std::map<std::string, Corpo> t = {
+        {"notificar", notificar},
+        {"nova_janela", nova_janela},
+        {"definir_badge", definir_badge},
+        {"capturar_tela", capturar_tela},
+        {"reiniciar_app", reiniciar_app},
+        {"pegar_arquivos", pegar_arquivos},
+        {"info_plataforma", info_plataforma},
+        {"gravar_saida_teste", gravar_saida_teste},
+        {"atualizacao_pronta", atualizacao_pronta},
+    };
+    return t;
+}
+
+}  // namespace
+
+bool despachar_comando(casca::App& app, casca::ChamadaPagina c) {
+    const auto& t = tabela();
+    auto it = t.find(c.comando);
+    if (it == t.end()) return false;
+    it->second(app, c);
+    return true;
+}
+
+}  // namespace lib

@@ -1,0 +1,189 @@
+#include "lib/iniciar.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "atualizacao/pronta.hpp"
+#include "casca/componentes/notificacao/notificacao.hpp"
+#include "casca/componentes/opener/opener.hpp"
+#include "casca/componentes/processo/processo.hpp"
+#include "casca/componentes/estado_janela/estado_janela.hpp"
+#include "casca/gtk/backend.hpp"
+#include "comum/processo.hpp"
+#include "comum/texto.hpp"
+#include "comum/url.hpp"
+#include "janela/janela.hpp"
+#include "lib/acesso.hpp"
+#include "lib/comandos.hpp"
+#include "lib/contexto.hpp"
+#include "menu/menu.hpp"
+#include "nativo/nativo.hpp"
+#include "preview_local/estado.hpp"
+#include "tls_local/tls_local.hpp"
+
+namespace lib {
+
+namespace {
+
+std::vector<std::string> ler_argumentos_processo() {
+    std::ifstream f("/proc/self/cmdline", std::ios::binary);
+    std::string tudo((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::string atual;
+    for (char ch : tudo) {
+        if (ch == '\0') {
+            args.push_back(std::move(atual));
+            atual.clear();
+        } else {
+            atual += ch;
+        }
+    }
+    if (!atual.empty()) args.push_back(std::move(atual));
+    return args;
+}
+
+}  // namespace
+
+std::optional<std::string> proximo_caminho_argumento(std::vector<std::string>::const_iterator& it,
+                                                     std::vector<std::string>::const_iterator fim) {
+    for (; it != fim; ++it) {
+        const std::string& a = *it;
+        if (!a.empty() && a[0] == '-') continue;
+        if (a.size() >= 10 && a.compare(0, 10, "selvarine:") == 0) continue;
+        struct stat st {};
+        if (a.empty() || ::stat(a.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        return *it++;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> caminhos_de_argumentos(const std::vector<std::string>& argumentos) {
+    std::vector<std::string> caminhos;
+    auto it = argumentos.cbegin();
+    while (auto c = proximo_caminho_argumento(it, argumentos.cend())) caminhos.push_back(std::move(*c));
+    return caminhos;
+}
+
+void parar_servidores_restantes(const std::string& pasta_interna, const std::string& pasta_preview) {
+    const auto caminho = std::filesystem::path(pasta_interna) / "processos.txt";
+    std::ifstream f(caminho, std::ios::binary);
+    if (!f) return;
+    std::string texto((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (f.bad() || !comum::utf8_valido(texto)) return;
+    f.close();
+    std::error_code ec;
+    std::filesystem::remove(caminho, ec);
+
+    const std::string marcador = comum::utf8_com_perdas(pasta_preview);
+    std::istringstream linhas(texto);
+    std::string linha;
+    while (std::getline(linhas, linha)) {
+        unsigned pid = 0;
+        if (!comum::ler_u32(comum::aparar(linha), pid)) continue;
+        comum::OpcoesProcesso ps;
+        ps.argv = {"ps", "-o", "command=", "-p", std::to_string(pid)};
+        ps.saida = comum::Saida::pipe();
+        ps.erro = comum::Saida::nulo();
+        auto r = comum::executar(ps);
+        std::string comando = r ? comum::utf8_com_perdas(r->saida) : std::string();
+        if (comando.find(marcador) == std::string::npos || comando.find("nuxt") == std::string::npos) continue;
+        comum::OpcoesProcesso kill;
+        kill.argv = {"kill", "-TERM", "-" + std::to_string(pid)};
+        kill.saida = comum::Saida::nulo();
+        kill.erro = comum::Saida::nulo();
+        (void)comum::executar(kill);
+    }
+}
+
+std::expected<void, std::string> preparar_app(casca::App& app) {
+    // 1. The application menu.
+    auto menu = menu::montar_menu(app);
+    if (!menu) return std::unexpected(menu.error());
+    if (auto r = app.instalar_menu(*menu); !r) return std::unexpected(r.error());
+
+    // 2. The local certificate.
+    if (auto c = tls_local::obter_certificado(); !c) comum::log_linha("[tls] ", c.error());
+
+    // 3. The main window.
+    auto principal = janela::abrir_principal(app);
+    if (!principal) return std::unexpected(principal.error());
+
+    // 7. Development servers left over from an earlier run.
+    parar_servidores_restantes(std::filesystem::path(preview_local::resolver_pasta_interna()).string(),
+                               std::filesystem::path(preview_local::resolver_pasta_preview()).string());
+
+    // 8. Files named on the command line.
+    const auto& args = app.argumentos();
+    std::vector<std::string> resto(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
+    nativo::receber_caminhos(app, caminhos_de_argumentos(resto));
+    return {};
+}
+
+void tratar_evento_app(casca::App& app, const casca::EventoApp& e) {
+    switch (e.tipo) {
+        case casca::TipoEventoApp::Saida: {
+            auto* estado = app.estado<preview_local::Estado>();
+            if (!estado) return;
+            std::lock_guard trava(estado->sessoes.m);
+            for (auto& [id, sessao] : estado->sessoes.mapa) preview_local::parar_sessao(sessao);
+            return;
+        }
+        case casca::TipoEventoApp::Reabrir:
+            if (!e.ha_janelas_visiveis) janela::mostrar_principal(app);
+            return;
+        case casca::TipoEventoApp::Abertos: {
+            std::vector<std::string> caminhos;
+            for (const auto& u : e.urls) {
+                auto url = comum::analisar_url(u);
+                if (!url || url->esquema != "file") continue;
+                if (url->host && !url->host->empty() && *url->host != "localhost") continue;
+                caminhos.push_back(comum::decodificar_percentual(url->pathname()));
+            }
+            nativo::receber_caminhos(app, caminhos);
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+void iniciar_app() {
+    casca::Construtor c;
+    c.componente(std::make_unique<casca::opener::Componente>())
+        .componente(std::make_unique<casca::notificacao::Componente>())
+        .componente(std::make_unique<casca::estado_janela::Componente>(std::vector<std::string>{"preview"}, 63u,
+                                                                      ".window-state.json"))
+        .componente(std::make_unique<casca::processo::Componente>());
+    c.gerenciar<janela::Zoom>()
+        .gerenciar<nativo::Fila>()
+        .gerenciar<atualizacao::Pronta>()
+        .gerenciar<preview_local::Estado>();
+    c.comandos([](casca::App& app, casca::ChamadaPagina ch) { return despachar_comando(app, std::move(ch)); })
+        .preparar(preparar_app)
+        .eventos_menu([](casca::App& app, const std::string& id) { menu::tratar_evento_menu(app, id); })
+        .eventos_janela([](casca::App& app, casca::Janela& j, const casca::EventoJanela& e) {
+            janela::tratar_evento_janela(app, j, e);
+        });
+    c.argumentos(ler_argumentos_processo());
+
+    std::shared_ptr<const Contexto> contexto = construir_contexto_em_thread();
+    c.acesso([contexto](const casca::ChamadaPagina& ch) {
+        return verificar_acesso(contexto->acesso, ch.comando, ch.url_pagina, ch.rotulo_janela, ch.rotulo_janela);
+    });
+    auto app = c.construir(contexto, casca::gtk::criar_backend());
+    if (!app) {
+        std::fprintf(stderr, "erro ao iniciar a Selvarine: %s\n", app.error().c_str());
+        std::exit(1);
+    }
+    int codigo = casca::executar(**app, tratar_evento_app);
+    std::exit(codigo);
+}
+
+}  // namespace lib

@@ -1,0 +1,29 @@
+// Start-up, the setup hook and the run events.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "casca/casca.hpp"
+
+namespace lib {
+
+// The program's entry: assembles the application and runs its event loop.
+[[noreturn]] void iniciar_app();
+std::expected<void, std::string> preparar_app(casca::App& app);
+void tratar_evento_app(casca::App& app, const casca::EventoApp& e);
+
+// The launch-argument filter: the next argument (from it) that names an
+// existing regular file; options ("-…") and "selvarine:" links are skipped.
+std::optional<std::string> proximo_caminho_argumento(std::vector<std::string>::const_iterator& it,
+                                                     std::vector<std::string>::const_iterator fim);
+// Every path the filter yields (the list given without the program's own path).
+std::vector<std::string> caminhos_de_argumentos(const std::vector<std::string>& argumentos);
+
+// Stops development servers that an earlier run left behind: reads and deletes
+// pasta_interna/processos.txt and sends SIGTERM to the group of every listed
+// process whose command line holds the preview folder and "nuxt".
+void parar_servidores_restantes(const std::string& pasta_interna, const std::string& pasta_preview);
+
+}  // namespace lib

@@ -1,0 +1,53 @@
+// Relative paths that come from outside (sync answers, HTTP requests, the file
+// watcher, a project's site root) joined under a root folder and refused when
+// they would leave the root or pass through a symbolic link; files read,
+// written and removed under a root by the same rules. No state, no lock: every
+// call asks the file system afresh, and may run on any thread.
+//
+// Reading, writing and removing walk from the root one component at a time
+// with openat and O_NOFOLLOW, so a symbolic link is never followed anywhere
+// below the root, not even one planted between a check and the use.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace preview_local {
+
+// Joins a relative path ("/" separators; a "\" counts as "/") under the root.
+// Nothing when the path starts with "/", contains ":" anywhere, or has a ".."
+// component. Empty components and "." are allowed; an empty path names the
+// root itself.
+std::optional<std::filesystem::path> juntar_caminho(const std::filesystem::path& raiz,
+                                                    std::string_view relativo);
+
+// True when the path must be refused: it does not lie under the root (compared
+// component by component), it has a ".." component below the root, the root
+// itself is a symbolic link, or an existing component below the root is one.
+// The walk stops at the first component that does not exist (false).
+bool verificar_caminho_seguro(const std::filesystem::path& raiz, const std::filesystem::path& caminho);
+
+// The whole content of a regular file under the root, or nothing: refused by
+// the rules above, a symbolic link anywhere below the root (the file itself
+// included), not a regular file, or any open or read error. No size limit.
+std::optional<std::string> ler_arquivo_na_raiz(const std::filesystem::path& raiz, std::string_view relativo);
+
+// Writes a file under the root, creating the root and the parent folders.
+// Errors: "caminho inválido" (join refused), "link simbólico no caminho: "
+// followed by the relative path unchanged (a symbolic link on the way to the
+// parent folder), else the operating system's error text. A symbolic link as
+// the file itself is removed and replaced by a regular file (its former
+// target is untouched). Permission bits 0666 before the file-creation mask.
+std::expected<void, std::string> gravar_arquivo_seguro(const std::filesystem::path& raiz,
+                                                       std::string_view relativo, std::string_view bytes);
+
+// Removes the file (or symbolic link) named by the relative path under the
+// root, never following a link on the way. Errors as for writing; a missing
+// file gives the operating system's text ("No such file or directory").
+std::expected<void, std::string> remover_arquivo_seguro(const std::filesystem::path& raiz,
+                                                        std::string_view relativo);
+
+}  // namespace preview_local

@@ -1,0 +1,117 @@
+// The static HTTPS file server of "html" previews: a small HTTP/1.1 server on
+// OpenSSL bound to 127.0.0.1, and the request loop that answers every request
+// with a file of the project (marked files first, then the synced site).
+//
+// The server accepts connections and reads requests on threads of its own and
+// hands complete requests to one loop thread through a queue; the loop answers
+// them one at a time. parar() makes the waiting receive return with nothing;
+// releasing the last handle closes the listening socket (the port can be bound
+// again at once), wakes the accepting thread and ends the connection threads.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace preview_local {
+
+struct Cabecalho {
+    std::string nome;
+    std::string valor;
+};
+
+// One response header from two ASCII texts.
+Cabecalho criar_cabecalho(std::string_view nome, std::string_view valor);
+
+struct Resposta {
+    int status = 200;
+    std::vector<Cabecalho> cabecalhos;  // Content-Length and Connection are added by the server
+    std::string corpo;
+};
+
+class ServidorHttps;
+
+// A complete request handed over by the server. Answer it once with
+// responder(); a request dropped without an answer closes its connection.
+class Pedido {
+public:
+    struct Canal;  // internal: the connection waiting for the answer
+    Pedido(std::string metodo, std::string alvo, std::vector<Cabecalho> cabecalhos,
+           std::shared_ptr<Canal> canal);
+    Pedido(Pedido&&) noexcept;
+    Pedido& operator=(Pedido&&) noexcept;
+    ~Pedido();
+
+    const std::string& metodo() const { return metodo_; }
+    const std::string& alvo() const { return alvo_; }  // request target as sent ("/a%20b?x=1")
+    const std::vector<Cabecalho>& cabecalhos() const { return cabecalhos_; }  // in arrival order
+    // Sends the answer; a failure to send is ignored.
+    void responder(Resposta r);
+
+private:
+    std::string metodo_;
+    std::string alvo_;
+    std::vector<Cabecalho> cabecalhos_;
+    std::shared_ptr<Canal> canal_;
+};
+
+class ServidorHttps {
+public:
+    struct Interno;
+    explicit ServidorHttps(std::unique_ptr<Interno> i);
+    ~ServidorHttps();
+    ServidorHttps(const ServidorHttps&) = delete;
+    ServidorHttps& operator=(const ServidorHttps&) = delete;
+
+    std::uint16_t porta() const;
+    // Blocks until the next complete request; nothing once parar() was called
+    // (or the listener failed).
+    std::optional<Pedido> receber();
+    // Any thread: the current or next receive returns nothing.
+    void parar();
+
+private:
+    std::unique_ptr<Interno> i_;
+};
+
+// Binds 127.0.0.1:porta (0: a free port the system chooses) with a PEM
+// certificate chain and a PEM private key. Errors: "Couldn't extract
+// certificate chain from config." (no certificate in the text), "invalid
+// private key" (the key cannot be read or does not fit the certificate), or
+// the system error's text when the address cannot be bound.
+std::expected<std::shared_ptr<ServidorHttps>, std::string> criar_servidor_https(std::uint16_t porta,
+                                                                                std::string_view cert_pem,
+                                                                                std::string_view chave_pem);
+
+// What the server thread owns while it runs.
+struct EstadoServidor {
+    std::string raiz_marcadas;  // marked-files folder of the project joined with its raiz
+    std::string raiz_site;      // site folder of the project joined with its raiz
+    std::shared_ptr<ServidorHttps> servidor;
+    std::uint16_t porta = 0;
+};
+
+// Main of the server thread: runs servir_arquivos, then releases the state.
+void rodar_thread_servidor(EstadoServidor estado);
+// The request loop: returns when the server yields no further request.
+void servir_arquivos(const EstadoServidor& estado);
+// The answer to one request (Host check, candidates, lookup, content type).
+Resposta responder_pedido(const EstadoServidor& estado, const Pedido& pedido);
+
+// Percent-decoding of a request path: "%" and two hex digits give a byte,
+// anything else stays; "+" stays; invalid UTF-8 becomes U+FFFD.
+std::string decodificar_caminho(std::string_view texto);
+// Candidate relative paths for a decoded path whose leading "/" are removed.
+std::vector<std::string> candidatos_caminho(const std::string& p);
+// Content-Type for the extension of a path's last component.
+std::string tipo_conteudo(std::string_view caminho);
+
+// Drops a thread's join handle, leaving it detached.
+void soltar_thread(std::thread t);
+
+}  // namespace preview_local

@@ -1,0 +1,177 @@
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#include "e2e/aplicacao.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <httplib.h>
+#include <stdexcept>
+
+#include "tls_local/tls_local.hpp"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+WebApp::WebApp(const std::string& pasta_dados) {
+    setenv("XDG_DATA_HOME", pasta_dados.c_str(), 1);
+    auto cert = tls_local::obter_certificado();
+    if (!cert) throw std::runtime_error("certificado: " + cert.error());
+    srv_ = std::make_unique<httplib::SSLServer>(cert->caminho_certificado.c_str(), cert->caminho_chave.c_str());
+    srv_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard t(m_);
+        auto it = paginas_.find(req.path);
+        if (it == paginas_.end()) {
+            res.status = 404;
+            res.set_content("nada", "text/plain");
+            return;
+        }
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(it->second, "text/html; charset=utf-8");
+    });
+    srv_->Post("/registro", [this](const httplib::Request& req, httplib::Response& res) {
+        Json j = Json::parse(req.body, nullptr, false);
+        {
+            std::lock_guard t(m_);
+            registros_.push_back(j);
+        }
+        cv_.notify_all();
+        res.set_header("Access-Control-Allow-Origin", "*");
+        res.set_content("ok", "text/plain");
+    });
+    porta_ = srv_->bind_to_any_port("127.0.0.1");
+    t_ = std::thread([this] { srv_->listen_after_bind(); });
+    srv_->wait_until_ready();
+}
+
+WebApp::~WebApp() {
+    srv_->stop();
+    if (t_.joinable()) t_.join();
+}
+
+void WebApp::pagina(const std::string& caminho, std::string html) {
+    std::lock_guard t(m_);
+    paginas_[caminho] = std::move(html);
+}
+
+Json WebApp::esperar(const std::string& tipo, std::chrono::seconds prazo) {
+    std::unique_lock t(m_);
+    Json achado;
+    cv_.wait_for(t, prazo, [&] {
+        for (auto& r : registros_)
+            if (r.is_object() && r.value("tipo", "") == tipo) {
+                achado = r;
+                return true;
+            }
+        return false;
+    });
+    return achado;
+}
+
+std::vector<Json> WebApp::registros() {
+    std::lock_guard t(m_);
+    return registros_;
+}
+
+Aplicacao::Aplicacao(const teste::PastaTemp& pasta, const std::map<std::string, std::string>& ambiente,
+                     std::vector<std::string> args) {
+    arquivo_erro_ = (pasta / "stderr.txt").string();
+    std::string bin = std::string(SELV_PASTA_BINARIOS) + "/selvarine";
+    pid_ = fork();
+    if (pid_ == 0) {
+        setpgid(0, 0);
+        int fd = open(arquivo_erro_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 2);
+            dup2(fd, 1);
+        }
+        for (auto& [k, v] : ambiente) setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char*> argv;
+        argv.push_back(bin.data());
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(bin.c_str(), argv.data());
+        _exit(127);
+    }
+}
+
+bool Aplicacao::viva() {
+    if (pid_ <= 0) return false;
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+std::string Aplicacao::saida_erro() const { return teste::ler(arquivo_erro_); }
+
+void Aplicacao::encerrar() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        usleep(50000);
+    }
+    kill(-pid_, SIGKILL);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+}
+
+Aplicacao::~Aplicacao() { encerrar(); }
+
+std::string executar(const std::string& comando) {
+    std::string saida;
+    FILE* p = popen(comando.c_str(), "r");
+    if (!p) return saida;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) saida.append(buf, n);
+    pclose(p);
+    return saida;
+}
+
+std::string capturar_tela(const std::string& nome) {
+    fs::path pasta = fs::path(SELV_PASTA_BINARIOS) / "e2e-capturas";
+    fs::create_directories(pasta);
+    std::string arquivo = (pasta / (nome + ".png")).string();
+    executar("import -window root '" + arquivo + "' 2>/dev/null");
+    return arquivo;
+}
+
+bool esperar_ate(const std::function<bool()>& pred, std::chrono::seconds prazo) {
+    auto fim = std::chrono::steady_clock::now() + prazo;
+    while (std::chrono::steady_clock::now() < fim) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return pred();
+}
+
+std::string script_registro() {
+    return R"JS(
+function registrar(tipo, dados) {
+  var corpo = Object.assign({ tipo: tipo }, dados || {});
+  return fetch('/registro', { method: 'POST', body: JSON.stringify(corpo) });
+}
+function chamar(cmd, args) {
+  return window.__CASCA__.invoke(cmd, args).then(
+    function (v) { return { ok: true, valor: v }; },
+    function (e) { return { ok: false, erro: e }; });
+}
+)JS";
+}
+
+}  // namespace e2e

@@ -1,0 +1,77 @@
+// End-to-end harness: a web-application fixture over HTTPS on 127.0.0.1 and the
+// real application started against it (under the test's Xvfb display).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/fixtures.hpp"
+
+namespace httplib {
+class SSLServer;
+}
+
+namespace e2e {
+
+using Json = nlohmann::json;
+
+// HTTPS server with the application's local certificate (created in the data
+// folder of the test). Pages are registered by path; the page script posts its
+// observations to /registro, which the test waits for.
+class WebApp {
+public:
+    explicit WebApp(const std::string& pasta_dados);
+    ~WebApp();
+    int porta() const { return porta_; }
+    void pagina(const std::string& caminho, std::string html);
+    // Waits until a record with "tipo" == tipo arrives; returns it (null on timeout).
+    Json esperar(const std::string& tipo, std::chrono::seconds prazo = std::chrono::seconds(60));
+    std::vector<Json> registros();
+
+private:
+    std::unique_ptr<httplib::SSLServer> srv_;
+    std::thread t_;
+    int porta_ = 0;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::map<std::string, std::string> paginas_;
+    std::vector<Json> registros_;
+};
+
+// The application process.
+class Aplicacao {
+public:
+    Aplicacao(const teste::PastaTemp& pasta, const std::map<std::string, std::string>& ambiente,
+              std::vector<std::string> args = {});
+    ~Aplicacao();
+    pid_t pid() const { return pid_; }
+    bool viva();
+    std::string saida_erro() const;  // what it wrote on stderr so far
+    void encerrar();
+
+private:
+    pid_t pid_ = -1;
+    std::string arquivo_erro_;
+};
+
+// A screenshot of the whole display into the build folder (e2e-capturas/nome.png).
+std::string capturar_tela(const std::string& nome);
+// Runs a command, returns its standard output.
+std::string executar(const std::string& comando);
+// Waits until pred() holds.
+bool esperar_ate(const std::function<bool()>& pred, std::chrono::seconds prazo = std::chrono::seconds(30));
+
+// The script every fixture page uses: registrar(tipo, dados) posts a record.
+std::string script_registro();
+
+}  // namespace e2e

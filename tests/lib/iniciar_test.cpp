@@ -1,0 +1,116 @@
+// Launch-argument filter and the clean-up of leftover development servers.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "comum/processo.hpp"
+#include "fixtures/fixtures.hpp"
+#include "lib/iniciar.hpp"
+
+namespace fs = std::filesystem;
+
+TEST(FiltroArgumentos, SoArquivosRegulares) {
+    teste::PastaTemp t;
+    teste::escrever(t / "doc.txt", "x");
+    fs::create_directories(t / "pasta");
+    fs::create_symlink(t / "doc.txt", t / "link.txt");
+    teste::escrever(t / "selvarine", "arquivo com o nome do esquema");
+    std::vector<std::string> args = {
+        "-psn_0_12345",
+        "--flag",
+        "selvarine://abrir/x",
+        "selvarine:",
+        (t / "pasta").string(),
+        (t / "falta.txt").string(),
+        "",
+        (t / "doc.txt").string(),
+        (t / "link.txt").string(),
+    };
+    auto r = lib::caminhos_de_argumentos(args);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0], (t / "doc.txt").string());
+    EXPECT_EQ(r[1], (t / "link.txt").string());
+
+    // Nine bytes without the colon are a path like any other.
+    auto antes = fs::current_path();
+    fs::current_path(t.caminho());
+    auto r2 = lib::caminhos_de_argumentos({"selvarine"});
+    fs::current_path(antes);
+    ASSERT_EQ(r2.size(), 1u);
+    EXPECT_TRUE(lib::caminhos_de_argumentos({}).empty());
+}
+
+namespace {
+
+// A process in its own group whose command line is `linha`.
+pid_t iniciar_em_grupo(const std::string& linha) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        execl("/bin/bash", "bash", "-c", ("exec -a '" + linha + "' sleep 300").c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    return pid;
+}
+
+// Waits (with a generous deadline) for the child to end; true when it did.
+bool terminou(pid_t pid) {
+    for (int i = 0; i < 300; ++i) {
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+bool vivo(pid_t pid) {
+    int st = 0;
+    return waitpid(pid, &st, WNOHANG) == 0;
+}
+
+}  // namespace
+
+TEST(ServidoresRestantes, ParaSoOsDoPreview) {
+    teste::PastaTemp t;
+    const std::string interna = (t / "interno").string();
+    const std::string preview = (t / "preview").string();
+    fs::create_directories(interna);
+    pid_t nuxt = iniciar_em_grupo("node " + preview + "/node_modules/nuxt/bin/nuxt.mjs dev");
+    pid_t outro = iniciar_em_grupo("node /srv/outro/nuxt.mjs dev");
+    pid_t sem_nuxt = iniciar_em_grupo("node " + preview + "/servidor.mjs");
+    // Give bash time to exec (its command line changes then).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    teste::escrever(fs::path(interna) / "processos.txt",
+                    " " + std::to_string(nuxt) + " \n" + std::to_string(outro) + "\n+" + std::to_string(sem_nuxt) +
+                        "\n-1\nabc\n\n4294967296\n");
+    lib::parar_servidores_restantes(interna, preview);
+    EXPECT_FALSE(fs::exists(fs::path(interna) / "processos.txt"));
+    EXPECT_TRUE(terminou(nuxt));
+    EXPECT_TRUE(vivo(outro));
+    EXPECT_TRUE(vivo(sem_nuxt));
+    kill(outro, SIGKILL);
+    kill(sem_nuxt, SIGKILL);
+    EXPECT_TRUE(terminou(outro));
+    EXPECT_TRUE(terminou(sem_nuxt));
+}
+
+TEST(ServidoresRestantes, ArquivoAusenteVazioOuInvalido) {
+    teste::PastaTemp t;
+    // Missing: nothing happens.
+    lib::parar_servidores_restantes(t.caminho().string(), (t / "preview").string());
+    // Empty: deleted.
+    teste::escrever(t / "processos.txt", "");
+    lib::parar_servidores_restantes(t.caminho().string(), (t / "preview").string());
+    EXPECT_FALSE(fs::exists(t / "processos.txt"));
+    // Not UTF-8: kept as it is.
+    teste::escrever(t / "processos.txt", "42\n\xff\xfe\n");
+    lib::parar_servidores_restantes(t.caminho().string(), (t / "preview").string());
+    ASSERT_TRUE(fs::exists(t / "processos.txt"));
+    EXPECT_EQ(teste::ler(t / "processos.txt"), "42\n\xff\xfe\n");
+}
