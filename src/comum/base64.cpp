@@ -1,7 +1,6 @@
 #include "comum/base64.hpp"
 
 #include <array>
-#include <format>
 
 namespace comum {
 
@@ -46,7 +45,7 @@ std::string codificar(const unsigned char* p, std::size_t n) {
 }
 
 std::string simbolo_invalido(unsigned char byte, std::size_t posicao) {
-    return std::format("Invalid symbol {}, offset {}.", byte, posicao);
+    return "Invalid symbol " + std::to_string(byte) + ", offset " + std::to_string(posicao) + ".";
 }
 
 }  // namespace
@@ -118,7 +117,7 @@ std::expected<std::string, std::string> base64_decodificar(std::string_view text
         valores[simbolos++] = m;
     }
     if (n > 0 && simbolos < 2)
-        return std::unexpected(std::format("Invalid input length: {}", corpo + simbolos));
+        return std::unexpected("Invalid input length: " + std::to_string(corpo + simbolos));
     if ((preenchimentos + simbolos) % 4 != 0) return std::unexpected(std::string("Invalid padding"));
 
     const std::size_t bytes = simbolos * 6 / 8;
@@ -127,8 +126,8 @@ std::expected<std::string, std::string> base64_decodificar(std::string_view text
     if (simbolos > 0) {
         std::uint32_t sobra = bytes >= 4 ? 0 : (~std::uint32_t{0} >> (bytes * 8));
         if ((v & sobra) != 0)
-            return std::unexpected(std::format("Invalid last symbol {}, offset {}.", ultimo_simbolo,
-                                               corpo + simbolos - 1));
+            return std::unexpected("Invalid last symbol " + std::to_string(ultimo_simbolo) + ", offset " +
+                                   std::to_string(corpo + simbolos - 1) + ".");
     }
     for (std::size_t k = 0; k < bytes; ++k) saida.push_back(static_cast<char>((v >> (24 - 8 * k)) & 0xFF));
     return saida;

@@ -388,12 +388,17 @@ bool comeca_xn(std::u32string_view rotulo) {
            rotulo[2] == '-' && rotulo[3] == '-';
 }
 
-// One label through UTS #46 non-transitional processing (libidn2).
-std::expected<std::string, std::string> rotulo_ascii(std::u32string_view rotulo) {
-    const std::string u8 = para_utf8(rotulo);
+bool direita_para_esquerda(char32_t c) {
+    return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF) ||
+           (c >= 0x10800 && c <= 0x10FFF) || (c >= 0x1E800 && c <= 0x1EFFF);
+}
+
+bool desvio(char32_t c) { return c == 0x00DF || c == 0x03C2 || c == 0x200C || c == 0x200D; }
+
+std::expected<std::string, std::string> idn2(const std::string& u8, int opcoes, int& rc) {
     char* saida = nullptr;
-    const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(u8.c_str()),
-                                  reinterpret_cast<uint8_t**>(&saida), IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+    rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(u8.c_str()), reinterpret_cast<uint8_t**>(&saida),
+                        opcoes | IDN2_NFC_INPUT);
     if (rc != IDN2_OK) {
         if (saida) idn2_free(saida);
         return Falha(ERRO_IDNA);
@@ -403,6 +408,24 @@ std::expected<std::string, std::string> rotulo_ascii(std::u32string_view rotulo)
     return r;
 }
 
+// One label through UTS #46 non-transitional processing (libidn2). libidn2
+// adds the IDNA2008 lookup rules on top, which refuse symbols such as U+2603
+// that UTS #46 keeps. Such a label is taken again through the transitional
+// mapping, which differs from the non-transitional one only on the deviation
+// characters (so only labels without them), and which leaves out the joiner
+// and bidi checks (so only in domains without right-to-left text).
+std::expected<std::string, std::string> rotulo_ascii(std::u32string_view rotulo, bool dominio_rtl) {
+    const std::string u8 = para_utf8(rotulo);
+    int rc = 0;
+    auto r = idn2(u8, IDN2_NONTRANSITIONAL, rc);
+    if (r) return r;
+    const bool so_idna2008 = rc == IDN2_DISALLOWED || rc == IDN2_CONTEXTO || rc == IDN2_CONTEXTO_NO_RULE;
+    bool tem_desvio = false;
+    for (char32_t c : rotulo) tem_desvio = tem_desvio || desvio(c);
+    if (!so_idna2008 || tem_desvio || dominio_rtl) return r;
+    return idn2(u8, IDN2_TRANSITIONAL, rc);
+}
+
 // Domain to ASCII. Labels that are ASCII and not A-labels only fold to lower
 // case; the others go through libidn2, one label at a time.
 std::expected<std::string, std::string> dominio_para_ascii(const std::u32string& dominio) {
@@ -410,6 +433,8 @@ std::expected<std::string, std::string> dominio_para_ascii(const std::u32string&
     std::u32string d = dominio;
     for (auto& c : d)
         if (c == 0x3002 || c == 0xFF0E || c == 0xFF61) c = '.';
+    bool rtl = false;
+    for (char32_t c : d) rtl = rtl || direita_para_esquerda(c);
     std::string saida;
     bool primeiro = true;
     for (auto rotulo : partes(d, '.')) {
@@ -421,8 +446,7 @@ std::expected<std::string, std::string> dominio_para_ascii(const std::u32string&
             for (char32_t c : rotulo) saida.push_back(static_cast<char>(minuscula(c)));
             continue;
         }
-        if (rotulo.empty()) continue;
-        auto r = rotulo_ascii(rotulo);
+        auto r = rotulo_ascii(rotulo, rtl);
         if (!r) return Falha(r.error());
         saida += *r;
     }
@@ -434,7 +458,7 @@ std::string percent_decodificar_bytes(std::string_view s) {
     std::string saida;
     saida.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() + 0 && hexa(static_cast<unsigned char>(s[i + 1])) &&
+        if (s[i] == '%' && i + 2 < s.size() && hexa(static_cast<unsigned char>(s[i + 1])) &&
             hexa(static_cast<unsigned char>(s[i + 2]))) {
             saida.push_back(static_cast<char>(valor_hexa(static_cast<unsigned char>(s[i + 1])) * 16 +
                                               valor_hexa(static_cast<unsigned char>(s[i + 2]))));

@@ -10,5 +10,7 @@ namespace lib {
 // Hides the application and starts an interactive capture on a worker thread.
 void iniciar_captura(casca::App& app);
 std::uint64_t obter_segundos();
+// The capture itself, on the worker thread.
+void capturar_para_pagina(casca::App& app);
 
 }  // namespace lib

@@ -9,6 +9,7 @@
 #include "comum/texto.hpp"
 #include "dock/dock.hpp"
 #include "janela/janela.hpp"
+#include "janela/sites.hpp"
 #include "lib/captura.hpp"
 #include "nativo/nativo.hpp"
 
@@ -212,6 +213,18 @@ void capturar_tela(casca::App& app, casca::ChamadaPagina& c) {
 
 void reiniciar_app(casca::App& app, casca::ChamadaPagina&) { app.reiniciar(); }
 
+void guardar_sites(casca::App&, casca::ChamadaPagina& c) {
+    auto v = ler_valor(c, "guardar_sites", "sites", true);
+    if (!ok(v, c)) return;
+    auto sites = janela::sites_de_json(**v);
+    if (!sites) {
+        c.responder.rejeitar(rejeicao_argumento("guardar_sites", "sites", sites.error()));
+        return;
+    }
+    janela::guardar_sites(*sites);
+    c.responder.resolver(nullptr);
+}
+
 void pegar_arquivos(casca::App& app, casca::ChamadaPagina& c) {
     std::vector<nativo::Arquivo> itens;
     if (auto* fila = app.estado<nativo::Fila>()) {
@@ -250,6 +263,7 @@ const std::map<std::string, Corpo>& tabela() {
         {"definir_badge", definir_badge},
         {"capturar_tela", capturar_tela},
         {"reiniciar_app", reiniciar_app},
+        {"guardar_sites", guardar_sites},
         {"pegar_arquivos", pegar_arquivos},
         {"info_plataforma", info_plataforma},
         {"gravar_saida_teste", gravar_saida_teste},

@@ -1,0 +1,277 @@
+#include "preview_local/caminhos_seguros.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+namespace preview_local {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string texto_erro(int e) { return std::system_category().message(e); }
+
+// Components of a "/"-separated text, without empty ones and ".".
+std::vector<std::string> componentes(std::string_view s) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i <= s.size()) {
+        std::size_t j = s.find('/', i);
+        if (j == std::string_view::npos) j = s.size();
+        std::string_view c = s.substr(i, j - i);
+        if (!c.empty() && c != ".") out.emplace_back(c);
+        i = j + 1;
+    }
+    return out;
+}
+
+std::string com_barras(std::string_view relativo) {
+    std::string r(relativo);
+    for (char& c : r)
+        if (c == '\\') c = '/';
+    return r;
+}
+
+// The root as a text for open/lstat: trailing "/" removed (a trailing "/" would
+// make the system follow a symbolic link in the root's last component).
+std::string texto_raiz(const fs::path& raiz) {
+    std::string s = raiz.native();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+bool tem_nulo(const std::vector<std::string>& comps) {
+    for (auto& c : comps)
+        if (c.find('\0') != std::string::npos) return true;
+    return false;
+}
+
+// A descriptor closed with the object.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            fechar();
+            fd = o.fd;
+            o.fd = -1;
+        }
+        return *this;
+    }
+    ~Fd() { fechar(); }
+    void fechar() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+// Why a walk stopped.
+struct Falha {
+    bool link = false;  // a symbolic link on the way
+    int erro = 0;       // otherwise the system error
+};
+
+bool eh_link(int dir, const char* nome) {
+    struct stat st{};
+    return ::fstatat(dir, nome, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+int abrir_pasta_em(int dir, const char* nome) {
+    int fd;
+    do {
+        fd = ::openat(dir, nome, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Opens the root itself as a folder, refusing it when it is a symbolic link
+// (links in the folders above the root are the system's and are followed).
+std::expected<Fd, Falha> abrir_raiz(const std::string& raiz) {
+    int fd = abrir_pasta_em(AT_FDCWD, raiz.c_str());
+    if (fd >= 0) return Fd(fd);
+    int e = errno;
+    if (eh_link(AT_FDCWD, raiz.c_str())) return std::unexpected(Falha{true, 0});
+    return std::unexpected(Falha{false, e});
+}
+
+// Walks down the folders comps[0 .. n) from dir, never following a link. With
+// criar, missing folders are made (0777 before the mask).
+std::expected<Fd, Falha> descer(Fd dir, const std::vector<std::string>& comps, std::size_t n, bool criar) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const char* nome = comps[i].c_str();
+        int fd = abrir_pasta_em(dir.fd, nome);
+        if (fd < 0 && errno == ENOENT && criar) {
+            if (::mkdirat(dir.fd, nome, 0777) != 0 && errno != EEXIST) return std::unexpected(Falha{false, errno});
+            fd = abrir_pasta_em(dir.fd, nome);
+        }
+        if (fd < 0) {
+            int e = errno;
+            if (eh_link(dir.fd, nome)) return std::unexpected(Falha{true, 0});
+            // An existing file where a folder is needed: the folder cannot be made.
+            if (e == ENOTDIR && criar) e = EEXIST;
+            return std::unexpected(Falha{false, e});
+        }
+        dir = Fd(fd);
+    }
+    return dir;
+}
+
+}  // namespace
+
+std::optional<fs::path> juntar_caminho(const fs::path& raiz, std::string_view relativo) {
+    std::string r = com_barras(relativo);
+    if (!r.empty() && r.front() == '/') return std::nullopt;
+    if (r.find(':') != std::string::npos) return std::nullopt;
+    std::size_t i = 0;
+    while (i <= r.size()) {
+        std::size_t j = r.find('/', i);
+        if (j == std::string::npos) j = r.size();
+        if (std::string_view(r).substr(i, j - i) == "..") return std::nullopt;
+        i = j + 1;
+    }
+    if (r.empty()) return raiz;
+    return raiz / r;
+}
+
+bool verificar_caminho_seguro(const fs::path& raiz, const fs::path& caminho) {
+    const std::string& rs = raiz.native();
+    const std::string& cs = caminho.native();
+    bool raiz_abs = !rs.empty() && rs.front() == '/';
+    bool cam_abs = !cs.empty() && cs.front() == '/';
+    if (raiz_abs != cam_abs) return true;
+    auto rc = componentes(rs);
+    auto cc = componentes(cs);
+    if (cc.size() < rc.size()) return true;
+    for (std::size_t i = 0; i < rc.size(); ++i)
+        if (rc[i] != cc[i]) return true;
+
+    std::string atual = texto_raiz(raiz);
+    struct stat st{};
+    if (!atual.empty() && ::lstat(atual.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+    for (std::size_t i = rc.size(); i < cc.size(); ++i) {
+        // A ".." below the root would climb back out of it.
+        if (cc[i] == "..") return true;
+        if (!atual.empty() && atual.back() != '/') atual += '/';
+        atual += cc[i];
+        if (cc[i].find('\0') != std::string::npos) return false;  // cannot exist
+        if (::lstat(atual.c_str(), &st) != 0) return false;
+        if (S_ISLNK(st.st_mode)) return true;
+    }
+    return false;
+}
+
+std::optional<std::string> ler_arquivo_na_raiz(const fs::path& raiz, std::string_view relativo) {
+    if (!juntar_caminho(raiz, relativo)) return std::nullopt;
+    std::string r = com_barras(relativo);
+    auto comps = componentes(r);
+    if (tem_nulo(comps)) return std::nullopt;
+    bool barra_final = !comps.empty() && !r.empty() && r.back() == '/';
+
+    auto dir = abrir_raiz(texto_raiz(raiz));
+    if (!dir) return std::nullopt;
+    Fd arq;
+    if (comps.empty()) {
+        arq = std::move(*dir);  // the root itself: a folder, refused below
+    } else {
+        auto pai = descer(std::move(*dir), comps, comps.size() - 1, false);
+        if (!pai) return std::nullopt;
+        int fd;
+        do {
+            // O_NONBLOCK: opening a named pipe must not wait for a writer.
+            fd = ::openat(pai->fd, comps.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return std::nullopt;
+        arq = Fd(fd);
+    }
+    struct stat st{};
+    if (::fstat(arq.fd, &st) != 0 || !S_ISREG(st.st_mode) || barra_final) return std::nullopt;
+    int flags = ::fcntl(arq.fd, F_GETFL);
+    if (flags >= 0) ::fcntl(arq.fd, F_SETFL, flags & ~O_NONBLOCK);
+
+    std::string dados;
+    if (st.st_size > 0) dados.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(arq.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        dados.append(buf, static_cast<std::size_t>(n));
+    }
+    return dados;
+}
+
+std::expected<void, std::string> gravar_arquivo_seguro(const fs::path& raiz, std::string_view relativo,
+                                                       std::string_view bytes) {
+    if (!juntar_caminho(raiz, relativo)) return std::unexpected(std::string("caminho inválido"));
+    const std::string erro_link = "link simbólico no caminho: " + std::string(relativo);
+    std::string r = com_barras(relativo);
+    auto comps = componentes(r);
+    // The root itself is no file to write.
+    if (comps.empty()) return std::unexpected(erro_link);
+    if (tem_nulo(comps)) return std::unexpected(texto_erro(EINVAL));
+
+    std::string rs = texto_raiz(raiz);
+    struct stat st{};
+    if (::lstat(rs.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) return std::unexpected(erro_link);
+    } else {
+        std::error_code ec;
+        fs::create_directories(rs, ec);
+        if (ec) return std::unexpected(ec.message());
+    }
+    auto dir = abrir_raiz(rs);
+    if (!dir) return std::unexpected(dir.error().link ? erro_link : texto_erro(dir.error().erro));
+    auto pai = descer(std::move(*dir), comps, comps.size() - 1, true);
+    if (!pai) return std::unexpected(pai.error().link ? erro_link : texto_erro(pai.error().erro));
+
+    const char* nome = comps.back().c_str();
+    if (r.back() == '/') return std::unexpected(texto_erro(EISDIR));
+    if (eh_link(pai->fd, nome) && ::unlinkat(pai->fd, nome, 0) != 0) return std::unexpected(texto_erro(errno));
+
+    int fd;
+    do {
+        fd = ::openat(pai->fd, nome, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                      0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(texto_erro(errno));
+    Fd arq(fd);
+    std::size_t feito = 0;
+    while (feito < bytes.size()) {
+        ssize_t n = ::write(arq.fd, bytes.data() + feito, bytes.size() - feito);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(texto_erro(errno));
+        }
+        feito += static_cast<std::size_t>(n);
+    }
+    int f = arq.fd;
+    arq.fd = -1;
+    if (::close(f) != 0 && errno != EINTR) return std::unexpected(texto_erro(errno));
+    return {};
+}
+
+std::expected<void, std::string> remover_arquivo_seguro(const fs::path& raiz, std::string_view relativo) {
+    if (!juntar_caminho(raiz, relativo)) return std::unexpected(std::string("caminho inválido"));
+    const std::string erro_link = "link simbólico no caminho: " + std::string(relativo);
+    std::string r = com_barras(relativo);
+    auto comps = componentes(r);
+    if (comps.empty()) return std::unexpected(erro_link);
+    if (tem_nulo(comps)) return std::unexpected(texto_erro(EINVAL));
+    auto dir = abrir_raiz(texto_raiz(raiz));
+    if (!dir) return std::unexpected(dir.error().link ? erro_link : texto_erro(dir.error().erro));
+    auto pai = descer(std::move(*dir), comps, comps.size() - 1, false);
+    if (!pai) return std::unexpected(pai.error().link ? erro_link : texto_erro(pai.error().erro));
+    if (::unlinkat(pai->fd, comps.back().c_str(), 0) != 0) return std::unexpected(texto_erro(errno));
+    return {};
+}
+
+}  // namespace preview_local

@@ -1,0 +1,556 @@
+// UI texts, language choice, the menu bar and the reaction to menu choices.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "casca/casca.hpp"
+#include "fixtures/fixtures.hpp"
+#include "janela/janela.hpp"
+#include "menu/menu.hpp"
+#include "nativo/nativo.hpp"
+
+namespace {
+
+using casca::ItemMenu;
+using casca::ItemPadrao;
+using menu::Idioma;
+using Tipo = casca::ItemMenu::Tipo;
+
+// ------------------------------------------------------------------ texts
+
+TEST(Textos, TabelaCom66ChavesUnicas) {
+    std::set<std::string_view> chaves;
+    for (const auto& t : menu::TEXTOS) {
+        EXPECT_TRUE(chaves.insert(t.chave).second) << "repeated key " << t.chave;
+        EXPECT_FALSE(t.pt.empty() || t.en.empty() || t.es.empty()) << t.chave;
+    }
+    EXPECT_EQ(chaves.size(), 66u);
+    EXPECT_EQ(menu::TEXTOS.front().chave, "sobre");
+    EXPECT_EQ(menu::TEXTOS.back().chave, "captura-permissao");
+}
+
+TEST(Textos, LinhasExatas) {
+    struct Caso {
+        const char* chave;
+        const char* pt;
+        const char* en;
+        const char* es;
+    };
+    const Caso casos[] = {
+        {"conta", "Minha conta…", "My Account…", "Mi cuenta…"},
+        {"assinatura", "Assinatura e créditos", "Subscription & Credits", "Suscripción y créditos"},
+        {"tela-cheia", "Tela Cheia", "Enter Full Screen", "Pantalla completa"},
+        {"ir-para", "Ir para", "Go", "Ir"},
+        {"download-corpo", "{nome} está na pasta Downloads", "{nome} is in your Downloads folder",
+         "{nome} está en la carpeta Descargas"},
+        {"abrir-terminal", "Abrir Terminal na pasta do site", "Open Terminal in Site Folder",
+         "Abrir Terminal en la carpeta del sitio"},
+        {"atualizacao-corpo", "A versão {versao} da Selvarine entra quando você reabrir o app.",
+         "Selvarine {versao} will be applied when you reopen the app.",
+         "La versión {versao} de Selvarine se aplicará al reabrir la app."},
+        {"atualizado", "Você está na versão mais nova", "You're up to date", "Tienes la versión más reciente"},
+        {"captura-permissao", "Libere a Selvarine em Ajustes do Sistema > Privacidade > Gravação de Tela.",
+         "Allow Selvarine in System Settings > Privacy > Screen Recording.",
+         "Permite Selvarine en Ajustes del Sistema > Privacidad > Grabación de pantalla."},
+    };
+    for (const auto& c : casos) {
+        EXPECT_EQ(menu::traduzir(Idioma::Portugues, c.chave), c.pt);
+        EXPECT_EQ(menu::traduzir(Idioma::Ingles, c.chave), c.en);
+        EXPECT_EQ(menu::traduzir(Idioma::Espanhol, c.chave), c.es);
+    }
+    // The ellipsis is the single character U+2026.
+    EXPECT_EQ(menu::traduzir(Idioma::Ingles, "publicar"), "Publish\u2026");
+}
+
+TEST(Textos, ChaveDesconhecidaVoltaComoEstava) {
+    for (Idioma i : {Idioma::Portugues, Idioma::Espanhol, Idioma::Ingles}) {
+        EXPECT_EQ(menu::traduzir(i, "nao-existe"), "nao-existe");
+        EXPECT_EQ(menu::traduzir(i, ""), "");
+        EXPECT_EQ(menu::traduzir(i, "Sobre"), "Sobre");
+        EXPECT_EQ(menu::traduzir(i, "sobre "), "sobre ");
+        EXPECT_EQ(menu::traduzir(i, std::string_view("sobre\0", 6)), std::string("sobre\0", 6));
+    }
+    // The process language is one of the three and stays the same.
+    EXPECT_EQ(menu::traduzir("sobre"), menu::traduzir(menu::idioma(), "sobre"));
+    EXPECT_EQ(menu::traduzir("xyz"), "xyz");
+}
+
+// ------------------------------------------------------------------ language
+
+TEST(Idioma, EscolhaPeloAmbiente) {
+    using Amb = std::map<std::string, std::string>;
+    struct Caso {
+        Amb amb;
+        Idioma esperado;
+    };
+    const Caso casos[] = {
+        {{{"LANG", "pt_BR.UTF-8"}}, Idioma::Portugues},
+        {{{"LANG", "pt_PT"}}, Idioma::Portugues},
+        {{{"LANG", "PT"}}, Idioma::Portugues},
+        {{{"LANG", "es_ES"}}, Idioma::Espanhol},
+        {{{"LANG", "es-419"}}, Idioma::Espanhol},
+        {{{"LANG", "en_US"}}, Idioma::Ingles},
+        {{{"LANG", "en_GB.UTF-8"}}, Idioma::Ingles},
+        {{{"LANG", "fr_FR"}}, Idioma::Ingles},
+        {{{"LANG", "C"}}, Idioma::Ingles},
+        {{{"LANG", "p"}}, Idioma::Ingles},
+        {{}, Idioma::Ingles},
+        {{{"LANGUAGE", ""}, {"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", ""}}, Idioma::Ingles},
+        // Only the first preferred language counts.
+        {{{"LANGUAGE", "fr:pt_BR"}, {"LANG", "pt_BR.UTF-8"}}, Idioma::Ingles},
+        {{{"LANGUAGE", "pt_BR:en"}, {"LANG", "en_US.UTF-8"}}, Idioma::Portugues},
+        {{{"LANGUAGE", "es"}}, Idioma::Espanhol},
+        // The first variable that is set and not empty wins.
+        {{{"LANGUAGE", ""}, {"LC_ALL", "es_MX.UTF-8"}, {"LANG", "pt_BR.UTF-8"}}, Idioma::Espanhol},
+        {{{"LC_ALL", "pt_BR"}, {"LC_MESSAGES", "es_ES"}}, Idioma::Portugues},
+        {{{"LC_MESSAGES", "es_ES"}, {"LANG", "pt_BR"}}, Idioma::Espanhol},
+        {{{"LC_ALL", "C"}, {"LANG", "pt_BR"}}, Idioma::Ingles},
+    };
+    for (const auto& c : casos) {
+        auto ler = [&](const char* nome) -> const char* {
+            auto it = c.amb.find(nome);
+            return it == c.amb.end() ? nullptr : it->second.c_str();
+        };
+        std::string desc;
+        for (auto& [k, v] : c.amb) desc += k + "=" + v + " ";
+        EXPECT_EQ(menu::escolher_idioma(menu::idiomas_preferidos(ler)), c.esperado) << desc;
+    }
+}
+
+TEST(Idioma, ListaDeLANGUAGE) {
+    auto ler = [](const char* nome) -> const char* {
+        return std::string_view(nome) == "LANGUAGE" ? "fr:pt_BR::en" : "es_ES";
+    };
+    EXPECT_EQ(menu::idiomas_preferidos(ler), (std::vector<std::string>{"fr", "pt_BR", "", "en"}));
+    EXPECT_EQ(menu::escolher_idioma({}), Idioma::Ingles);
+    EXPECT_EQ(menu::escolher_idioma({"", "pt"}), Idioma::Ingles);
+    EXPECT_EQ(menu::codigo_idioma(Idioma::Portugues), "pt");
+    EXPECT_EQ(menu::codigo_idioma(Idioma::Espanhol), "es");
+    EXPECT_EQ(menu::codigo_idioma(Idioma::Ingles), "en");
+}
+
+// ------------------------------------------------------------------ menu bar
+
+std::vector<std::string> ids_dos_itens(const std::vector<ItemMenu>& itens) {
+    std::vector<std::string> ids;
+    for (const auto& i : itens) {
+        if (i.tipo == Tipo::Item) ids.push_back(i.id);
+        if (i.tipo == Tipo::Submenu) {
+            auto filhos = ids_dos_itens(i.filhos);
+            ids.insert(ids.end(), filhos.begin(), filhos.end());
+        }
+    }
+    return ids;
+}
+
+// One entry as a short text: "item id|label|accelerator", "-", "std N|label".
+std::string resumo(const ItemMenu& i) {
+    switch (i.tipo) {
+        case Tipo::Item: return i.id + "|" + i.rotulo + "|" + i.atalho;
+        case Tipo::Separador: return "-";
+        case Tipo::Padrao: return "std " + std::to_string(static_cast<int>(i.padrao)) + "|" + i.rotulo;
+        case Tipo::Submenu: return "sub " + i.id;
+    }
+    return "?";
+}
+
+std::vector<std::string> resumos(const ItemMenu& sub) {
+    std::vector<std::string> r;
+    for (const auto& f : sub.filhos) r.push_back(resumo(f));
+    return r;
+}
+
+std::string padrao(ItemPadrao p, const char* rotulo) {
+    return "std " + std::to_string(static_cast<int>(p)) + "|" + rotulo;
+}
+
+TEST(MenuBar, OitoSubmenusEmOrdem) {
+    auto barra = menu::montar_menu(Idioma::Portugues);
+    ASSERT_TRUE(barra);
+    std::vector<std::string> ids, rotulos;
+    for (const auto& s : barra->itens) {
+        EXPECT_EQ(s.tipo, Tipo::Submenu);
+        ids.push_back(s.id);
+        rotulos.push_back(s.rotulo);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"selvarine", "arquivo", "editar", "ver", "site", "ir-para", "janela",
+                                             "ajuda"}));
+    EXPECT_EQ(rotulos, (std::vector<std::string>{"Selvarine", "Arquivo", "Editar", "Ver", "Site", "Ir para",
+                                                 "Janela", "Ajuda"}));
+    std::vector<std::size_t> tamanhos;
+    for (const auto& s : barra->itens) tamanhos.push_back(s.filhos.size());
+    EXPECT_EQ(tamanhos, (std::vector<std::size_t>{14, 8, 7, 7, 15, 7, 4, 5}));
+
+    EXPECT_EQ(ids_dos_itens(barra->itens),
+              (std::vector<std::string>{
+                  "procurar-atualizacao", "preferencias", "assinatura", "novo-site", "nova-janela", "buscar-sites",
+                  "abrir-navegador", "copiar-link", "recarregar", "zoom-mais", "zoom-menos", "zoom-real",
+                  "aba-preview", "aba-codigo", "aba-ajustes", "alternar-chat", "preview-janela", "capturar",
+                  "abrir-pasta", "abrir-editor", "abrir-claude", "abrir-codex", "abrir-terminal", "publicar",
+                  "ir-sites", "ir-templates", "ir-biblioteca", "ir-parceiros", "voltar", "avancar",
+                  "mostrar-principal", "ajuda-central", "ajuda-docs", "ajuda-termos", "ajuda-privacidade"}));
+}
+
+TEST(MenuBar, EntradasComRotulosEAtalhos) {
+    auto barra = menu::montar_menu(Idioma::Ingles);
+    ASSERT_TRUE(barra);
+    const auto& s = barra->itens;
+    EXPECT_EQ(resumos(s[0]), (std::vector<std::string>{
+                                 padrao(ItemPadrao::Sobre, "About Selvarine"), "-",
+                                 "procurar-atualizacao|Check for Updates…|", "-",
+                                 "preferencias|My Account…|CmdOrCtrl+,", "assinatura|Subscription & Credits|", "-",
+                                 padrao(ItemPadrao::Servicos, "Services"), "-",
+                                 padrao(ItemPadrao::Esconder, "Hide Selvarine"),
+                                 padrao(ItemPadrao::EsconderOutros, "Hide Others"),
+                                 padrao(ItemPadrao::MostrarTudo, "Show All"), "-",
+                                 padrao(ItemPadrao::Sair, "Quit Selvarine")}));
+    EXPECT_EQ(resumos(s[1]), (std::vector<std::string>{
+                                 "novo-site|New Site|CmdOrCtrl+N", "nova-janela|New Window|CmdOrCtrl+Shift+N",
+                                 "buscar-sites|Search Sites…|CmdOrCtrl+K", "-",
+                                 "abrir-navegador|Open in Browser|CmdOrCtrl+Shift+O",
+                                 "copiar-link|Copy Page Link|CmdOrCtrl+Shift+C", "-",
+                                 padrao(ItemPadrao::FecharJanela, "Close Window")}));
+    EXPECT_EQ(resumos(s[2]), (std::vector<std::string>{
+                                 padrao(ItemPadrao::Desfazer, "Undo"), padrao(ItemPadrao::Refazer, "Redo"), "-",
+                                 padrao(ItemPadrao::Recortar, "Cut"), padrao(ItemPadrao::Copiar, "Copy"),
+                                 padrao(ItemPadrao::Colar, "Paste"), padrao(ItemPadrao::SelecionarTudo, "Select All")}));
+    EXPECT_EQ(resumos(s[3]), (std::vector<std::string>{
+                                 "recarregar|Reload|CmdOrCtrl+R", "-", "zoom-mais|Zoom In|CmdOrCtrl+=",
+                                 "zoom-menos|Zoom Out|CmdOrCtrl+-", "zoom-real|Actual Size|CmdOrCtrl+0", "-",
+                                 padrao(ItemPadrao::TelaCheia, "Enter Full Screen")}));
+    EXPECT_EQ(resumos(s[4]), (std::vector<std::string>{
+                                 "aba-preview|Preview|CmdOrCtrl+Alt+1", "aba-codigo|Code|CmdOrCtrl+Alt+2",
+                                 "aba-ajustes|Settings|CmdOrCtrl+Alt+3", "-",
+                                 "alternar-chat|Show or Hide Chat|CmdOrCtrl+Backslash",
+                                 "preview-janela|Open Preview in Window|CmdOrCtrl+Alt+P",
+                                 "capturar|Capture Screen to Chat|CmdOrCtrl+Shift+2", "-",
+                                 "abrir-pasta|Open Site Folder|", "abrir-editor|Edit in My Code Editor|CmdOrCtrl+Shift+E",
+                                 "abrir-claude|Open in Claude Code|CmdOrCtrl+Shift+L", "abrir-codex|Open in Codex|",
+                                 "abrir-terminal|Open Terminal in Site Folder|CmdOrCtrl+Shift+T", "-",
+                                 "publicar|Publish…|CmdOrCtrl+Shift+P"}));
+    EXPECT_EQ(resumos(s[5]), (std::vector<std::string>{
+                                 "ir-sites|My Sites|CmdOrCtrl+1", "ir-templates|Templates|CmdOrCtrl+2",
+                                 "ir-biblioteca|Library|CmdOrCtrl+3", "ir-parceiros|Partners|CmdOrCtrl+4", "-",
+                                 "voltar|Back|CmdOrCtrl+[", "avancar|Forward|CmdOrCtrl+]"}));
+    EXPECT_EQ(resumos(s[6]), (std::vector<std::string>{padrao(ItemPadrao::Minimizar, "Minimize"),
+                                                       padrao(ItemPadrao::Zoom, "Zoom"), "-",
+                                                       "mostrar-principal|Selvarine|"}));
+    EXPECT_EQ(resumos(s[7]), (std::vector<std::string>{"ajuda-central|Help Center|", "ajuda-docs|Documentation|", "-",
+                                                       "ajuda-termos|Terms of Service|",
+                                                       "ajuda-privacidade|Privacy Policy|"}));
+
+    // The About entry carries the product's metadata.
+    ASSERT_TRUE(s[0].filhos[0].sobre);
+    EXPECT_EQ(s[0].filhos[0].sobre->nome, "Selvarine");
+    EXPECT_EQ(s[0].filhos[0].sobre->versao, "1.0.0");
+    EXPECT_EQ(s[0].filhos[0].sobre->site, "https://selvarine.com");
+    EXPECT_FALSE(s[0].filhos[0].sobre->direitos.empty());
+}
+
+TEST(MenuBar, RotulosFixosEmTodosOsIdiomas) {
+    for (Idioma i : {Idioma::Portugues, Idioma::Espanhol, Idioma::Ingles}) {
+        auto barra = menu::montar_menu(i);
+        ASSERT_TRUE(barra);
+        EXPECT_EQ(barra->itens[0].rotulo, "Selvarine");
+        EXPECT_EQ(barra->itens[6].filhos[3].rotulo, "Selvarine");
+        // Every label is a translation: none is left as a bare text key.
+        std::set<std::string_view> chaves;
+        for (const auto& t : menu::TEXTOS) chaves.insert(t.chave);
+        for (const auto& s : barra->itens) {
+            EXPECT_FALSE(chaves.contains(s.rotulo)) << s.rotulo;
+            for (const auto& f : s.filhos) {
+                if (f.tipo != Tipo::Separador) {
+                    EXPECT_FALSE(f.rotulo.empty()) << f.id;
+                    EXPECT_FALSE(chaves.contains(f.rotulo)) << f.rotulo;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(menu::montar_menu(Idioma::Espanhol)->itens[5].filhos[0].rotulo, "Mis sitios");
+    EXPECT_EQ(menu::montar_menu(Idioma::Portugues)->itens[4].filhos[6].rotulo, "Capturar da tela para o chat");
+}
+
+// ------------------------------------------------------------------ menu choices
+
+// A window of the test backend: records what the application asks of it.
+class JanelaTeste : public casca::Janela {
+public:
+    explicit JanelaTeste(std::string rotulo, std::string endereco)
+        : endereco(std::move(endereco)), rotulo_(std::move(rotulo)) {}
+    const std::string& rotulo() const override { return rotulo_; }
+    bool viva() const override { return true; }
+    void mostrar() override { visivel_ = true; }
+    void esconder() override { visivel_ = false; }
+    void minimizar() override {}
+    void desminimizar() override {}
+    void focar() override { ++focos; }
+    bool visivel() const override { return visivel_; }
+    bool minimizada() const override { return false; }
+    std::optional<bool> tem_foco() const override { return foco; }
+    void definir_titulo(const std::string&) override {}
+    std::string titulo() const override { return "Selvarine"; }
+    void definir_sempre_no_topo(bool) override {}
+    bool sempre_no_topo() const override { return false; }
+    void alternar_maximizar() override {}
+    void alternar_tela_cheia() override {}
+    void iniciar_arrasto() override {}
+    casca::Geometria geometria() const override { return {}; }
+    void aplicar_geometria(const casca::Geometria&, unsigned) override {}
+    void fechar() override {}
+    void destruir() override {}
+    std::expected<void, std::string> navegar(const std::string& url) override {
+        navegacoes.push_back(url);
+        return {};
+    }
+    std::string url_atual() const override { return endereco; }
+    void recarregar() override {}
+    void voltar() override {}
+    void avancar() override {}
+    void avaliar_script(const std::string& script) override { scripts.push_back(script); }
+    void definir_zoom(double f) override { zooms.push_back(f); }
+    double zoom() const override { return zooms.empty() ? 1.0 : zooms.back(); }
+    void comando_edicao(ItemPadrao) override {}
+    void definir_confianca_tls(
+        std::function<bool(const std::string&, const std::vector<std::uint8_t>&)>) override {}
+
+    std::string endereco;
+    bool foco = false;
+    int focos = 0;
+    std::vector<std::string> navegacoes, scripts;
+    std::vector<double> zooms;
+
+private:
+    std::string rotulo_;
+    bool visivel_ = true;
+};
+
+// The test backend: no display; windows are JanelaTeste; the test is the main thread.
+class BackendTeste : public casca::Backend {
+public:
+    std::expected<void, std::string> iniciar(casca::App&) override { return {}; }
+    int laco(std::function<void()> pronto) override {
+        pronto();
+        return 0;
+    }
+    void sair(int) override {}
+    void postar(std::function<void()> f) override { f(); }
+    bool na_thread_principal() const override { return true; }
+    std::expected<std::shared_ptr<casca::Janela>, std::string> criar_janela(const casca::OpcoesJanela& o) override {
+        auto j = std::make_shared<JanelaTeste>(o.rotulo, o.endereco);
+        lista.push_back(j);
+        return j;
+    }
+    std::vector<std::shared_ptr<casca::Janela>> janelas() const override {
+        return {lista.begin(), lista.end()};
+    }
+    std::expected<void, std::string> instalar_menu(const casca::Menu&) override { return {}; }
+    void esconder_app() override {}
+    void mostrar_app() override {}
+
+    std::vector<std::shared_ptr<JanelaTeste>> lista;
+};
+
+// A TCP listener on 127.0.0.1: the web application's host for the online check.
+class Escuta {
+public:
+    Escuta() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0)
+            throw std::runtime_error("listener");
+        socklen_t n = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        porta_ = ntohs(a.sin_port);
+    }
+    ~Escuta() { ::close(fd_); }
+    unsigned porta() const { return porta_; }
+
+private:
+    int fd_ = -1;
+    unsigned porta_ = 0;
+};
+
+class EventoMenu : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("SELV_HOST_WEBAPP", ("127.0.0.1:" + std::to_string(escuta_.porta())).c_str(), 1);
+        auto b = std::make_unique<BackendTeste>();
+        backend = b.get();
+        auto app = casca::Construtor().gerenciar<janela::Zoom>().construir(nullptr, std::move(b));
+        ASSERT_TRUE(app) << app.error();
+        this->app = std::move(*app);
+        base = janela::obter_url_base();
+    }
+    void TearDown() override { ::unsetenv("SELV_HOST_WEBAPP"); }
+
+    std::shared_ptr<JanelaTeste> abrir(const std::string& rotulo) {
+        auto j = backend->criar_janela(casca::OpcoesJanela{.rotulo = rotulo, .endereco = base + "/projects"});
+        return std::static_pointer_cast<JanelaTeste>(*j);
+    }
+    void escolher(const std::string& id) { menu::tratar_evento_menu(*app, id); }
+
+    Escuta escuta_;
+    BackendTeste* backend = nullptr;
+    std::unique_ptr<casca::App> app;
+    std::string base;
+};
+
+std::string evento_menu(const std::string& id) {
+    return nativo::script_evento(casca::Json{{"acao", id}, {"tipo", "menu"}});
+}
+
+TEST_F(EventoMenu, IdsDaPaginaVaoParaAJanelaAtual) {
+    auto principal = abrir("principal");
+    auto extra = abrir("janela-2");
+    const std::vector<std::string> ids = {"buscar-sites",   "aba-preview",  "aba-codigo",   "aba-ajustes",
+                                          "alternar-chat",  "preview-janela", "abrir-pasta", "abrir-editor",
+                                          "abrir-claude",   "abrir-codex",  "abrir-terminal", "publicar",
+                                          "bandeja-abrir",  "bandeja-novo", "bandeja-capturar"};
+    // No window has focus: "principal" is the current window.
+    for (const auto& id : ids) escolher(id);
+    ASSERT_EQ(principal->scripts.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(principal->scripts[i], evento_menu(ids[i]));
+    EXPECT_NE(principal->scripts.back().find(R"({"acao":"bandeja-capturar","tipo":"menu"})"), std::string::npos);
+    EXPECT_TRUE(extra->scripts.empty());
+
+    // The focused window gets it.
+    extra->foco = true;
+    escolher("publicar");
+    EXPECT_EQ(extra->scripts, std::vector<std::string>{evento_menu("publicar")});
+    EXPECT_EQ(principal->scripts.size(), ids.size());
+    EXPECT_TRUE(principal->navegacoes.empty() && extra->navegacoes.empty());
+}
+
+TEST_F(EventoMenu, SemJanelaNadaAcontece) {
+    for (const char* id : {"publicar", "voltar", "avancar", "recarregar", "copiar-link", "zoom-mais", "zoom-real",
+                           "abrir-navegador", "bandeja-novo", ""})
+        escolher(id);
+    EXPECT_TRUE(backend->lista.empty());
+    auto* zoom = app->estado<janela::Zoom>();
+    ASSERT_TRUE(zoom);
+    EXPECT_TRUE(zoom->fatores.empty());
+}
+
+TEST_F(EventoMenu, RotasDaAplicacao) {
+    auto principal = abrir("principal");
+    const std::pair<const char*, const char*> casos[] = {
+        {"ir-sites", "/projects"},         {"ir-templates", "/templates"},
+        {"ir-biblioteca", "/library"},     {"ir-parceiros", "/partners"},
+        {"assinatura", "/profile/subscription"}, {"preferencias", "/profile/edit"},
+        {"novo-site", "/new"},
+    };
+    std::vector<std::string> esperado;
+    for (const auto& [id, rota] : casos) {
+        escolher(id);
+        esperado.push_back(base + rota);
+    }
+    EXPECT_EQ(principal->navegacoes, esperado);
+    EXPECT_TRUE(principal->scripts.empty());
+    EXPECT_EQ(backend->lista.size(), 1u);
+}
+
+TEST_F(EventoMenu, ScriptsNaPaginaEZoom) {
+    auto principal = abrir("principal");
+    for (const char* id : {"recarregar", "voltar", "avancar", "copiar-link"}) escolher(id);
+    EXPECT_EQ(principal->scripts,
+              (std::vector<std::string>{"window.location.reload()", "window.history.back()", "window.history.forward()",
+                                        "navigator.clipboard.writeText(window.location.href)"}));
+
+    escolher("zoom-mais");
+    escolher("zoom-mais");
+    escolher("zoom-menos");
+    escolher("zoom-real");
+    ASSERT_EQ(principal->zooms.size(), 4u);
+    EXPECT_DOUBLE_EQ(principal->zooms[0], 1.1);
+    EXPECT_DOUBLE_EQ(principal->zooms[1], 1.2);
+    EXPECT_DOUBLE_EQ(principal->zooms[2], 1.1);
+    EXPECT_EQ(principal->zooms[3], 1.0);
+}
+
+TEST_F(EventoMenu, NovaJanelaEMostrarPrincipal) {
+    // With no window at all, "mostrar-principal" builds the main window and focuses it.
+    escolher("mostrar-principal");
+    ASSERT_EQ(backend->lista.size(), 1u);
+    EXPECT_EQ(backend->lista[0]->rotulo(), "principal");
+    EXPECT_TRUE(backend->lista[0]->endereco.starts_with(base + "/projects"));
+    EXPECT_GE(backend->lista[0]->focos, 1);
+
+    escolher("nova-janela");
+    ASSERT_EQ(backend->lista.size(), 2u);
+    EXPECT_EQ(backend->lista[1]->rotulo(), "janela-2");
+    EXPECT_EQ(backend->lista[1]->endereco, base + "/projects");
+}
+
+// The default browser of this test program: a desktop entry whose program
+// writes the address it gets into a file (set before anything asks GIO).
+class NavegadorDeTeste : public ::testing::Environment {
+public:
+    void SetUp() override {
+        pasta_ = std::make_unique<teste::PastaTemp>();
+        const auto script = *pasta_ / "navegador.sh";
+        teste::escrever(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + registro().string() + "'\n");
+        ::chmod(script.c_str(), 0755);
+        teste::escrever(*pasta_ / "dados/applications/navegador-teste.desktop",
+                        "[Desktop Entry]\nType=Application\nName=Navegador de teste\nExec=" + script.string() +
+                            " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+        teste::escrever(*pasta_ / "config/mimeapps.list",
+                        "[Default Applications]\nx-scheme-handler/https=navegador-teste.desktop\n"
+                        "x-scheme-handler/http=navegador-teste.desktop\n");
+        ::setenv("XDG_DATA_HOME", (*pasta_ / "dados").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (*pasta_ / "config").c_str(), 1);
+    }
+    void TearDown() override { pasta_.reset(); }
+    static std::filesystem::path registro() { return std::filesystem::temp_directory_path() / nome_registro(); }
+
+private:
+    static std::string nome_registro() { return "selv-navegador-" + std::to_string(::getpid()) + ".txt"; }
+    std::unique_ptr<teste::PastaTemp> pasta_;
+};
+const auto* const navegador = ::testing::AddGlobalTestEnvironment(new NavegadorDeTeste);
+
+std::vector<std::string> esperar_linhas(const std::filesystem::path& p, std::size_t n) {
+    std::vector<std::string> linhas;
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < limite) {
+        linhas.clear();
+        std::string texto = teste::ler(p);
+        for (std::size_t i = 0, f; (f = texto.find('\n', i)) != std::string::npos; i = f + 1)
+            linhas.push_back(texto.substr(i, f - i));
+        if (linhas.size() >= n) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return linhas;
+}
+
+TEST_F(EventoMenu, AjudaAbreOSitePublicoSemJanela) {
+    std::filesystem::remove(NavegadorDeTeste::registro());
+    std::size_t escolhidos = 0;
+    for (const char* id : {"ajuda-central", "ajuda-docs", "ajuda-termos", "ajuda-privacidade"}) {
+        escolher(id);
+        // One at a time, so that the file keeps the order of the choices.
+        esperar_linhas(NavegadorDeTeste::registro(), ++escolhidos);
+    }
+    auto linhas = esperar_linhas(NavegadorDeTeste::registro(), 4);
+    std::filesystem::remove(NavegadorDeTeste::registro());
+    EXPECT_EQ(linhas, (std::vector<std::string>{"https://selvarine.com/help", "https://selvarine.com/docs",
+                                                "https://selvarine.com/docs/terms-of-service",
+                                                "https://selvarine.com/docs/privacy-policy"}));
+    EXPECT_TRUE(backend->lista.empty());
+}
+
+}  // namespace
