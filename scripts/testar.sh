@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds the test build and runs every test (unit, display and
-# end-to-end) under Xvfb with a D-Bus session.
+# end-to-end) under Xvfb with a D-Bus session and a notification server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/preparar.sh teste
 cd build/teste
-exec dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" \
-  ctest --output-on-failure --timeout 600 -j"$(( $(nproc) > 4 ? 4 : $(nproc) ))" "$@"
+exec dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" bash ../../scripts/sessao_teste.sh "$@"

@@ -87,8 +87,13 @@ std::expected<std::uint32_t, std::string> ler_u32(const casca::ChamadaPagina& c,
             return std::unexpected(rejeicao_argumento(cmd, chave, "invalid value: integer `" + j.dump() + "`, expected u32"));
         return static_cast<std::uint32_t>(n);
     }
-    if (j.is_number_integer())  // negative
-        return std::unexpected(rejeicao_argumento(cmd, chave, "invalid value: integer `" + j.dump() + "`, expected u32"));
+    if (j.is_number_integer()) {
+        auto n = j.get<std::int64_t>();
+        if (n < 0 || n > 0xFFFFFFFFll)
+            return std::unexpected(
+                rejeicao_argumento(cmd, chave, "invalid value: integer `" + j.dump() + "`, expected u32"));
+        return static_cast<std::uint32_t>(n);
+    }
     return std::unexpected(rejeicao_argumento(cmd, chave, motivo_tipo(j, "u32")));
 }
 

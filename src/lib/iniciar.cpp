@@ -1,5 +1,6 @@
 #include "lib/iniciar.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 
 #include "atualizacao/pronta.hpp"
@@ -26,6 +28,7 @@
 #include "menu/menu.hpp"
 #include "nativo/nativo.hpp"
 #include "preview_local/estado.hpp"
+#include "preview_local/ligar.hpp"
 #include "tls_local/tls_local.hpp"
 
 namespace lib {
@@ -87,6 +90,9 @@ void parar_servidores_restantes(const std::string& pasta_interna, const std::str
     while (std::getline(linhas, linha)) {
         unsigned pid = 0;
         if (!comum::ler_u32(comum::aparar(linha), pid)) continue;
+        // 0 and 1 would name our own group and every process; ids above the
+        // range of pid_t cannot be processes.
+        if (pid < 2 || pid > static_cast<unsigned>(std::numeric_limits<pid_t>::max())) continue;
         comum::OpcoesProcesso ps;
         ps.argv = {"ps", "-o", "command=", "-p", std::to_string(pid)};
         ps.saida = comum::Saida::pipe();
@@ -94,11 +100,10 @@ void parar_servidores_restantes(const std::string& pasta_interna, const std::str
         auto r = comum::executar(ps);
         std::string comando = r ? comum::utf8_com_perdas(r->saida) : std::string();
         if (comando.find(marcador) == std::string::npos || comando.find("nuxt") == std::string::npos) continue;
-        comum::OpcoesProcesso kill;
-        kill.argv = {"kill", "-TERM", "-" + std::to_string(pid)};
-        kill.saida = comum::Saida::nulo();
-        kill.erro = comum::Saida::nulo();
-        (void)comum::executar(kill);
+        // The signal goes to the process group. Sent with the system call: the
+        // "kill -TERM -N" of some procps versions reads "-N" as -1 and signals
+        // every process of the user.
+        (void)::kill(-static_cast<pid_t>(pid), SIGTERM);
     }
 }
 
@@ -131,8 +136,8 @@ void tratar_evento_app(casca::App& app, const casca::EventoApp& e) {
         case casca::TipoEventoApp::Saida: {
             auto* estado = app.estado<preview_local::Estado>();
             if (!estado) return;
-            std::lock_guard trava(estado->sessoes.m);
-            for (auto& [id, sessao] : estado->sessoes.mapa) preview_local::parar_sessao(sessao);
+            auto sessoes = estado->sessoes.trancar();
+            for (auto& [id, sessao] : *sessoes) preview_local::parar_sessao(sessao);
             return;
         }
         case casca::TipoEventoApp::Reabrir:

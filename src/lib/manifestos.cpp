@@ -68,10 +68,21 @@ Manifesto de_comandos(std::initializer_list<const char*> cmds, std::optional<Con
 // ---------------------------------------------------------------- command lists
 
 constexpr std::initializer_list<const char*> CMD_APP_CASCA = {
-    "app_hide",          "app_show",        "bundle_type",       "default_window_icon",
-    "fetch_data_store_identifiers",          "identifier",        "name",
-    "register_listener", "remove_data_store", "remove_listener", "set_activation_policy",
-    "set_app_theme",     "set_dock_visibility", "shell_version", "theme",
+    "app_hide",
+    "app_show",
+    "bundle_type",
+    "default_window_icon",
+    "fetch_data_store_identifiers",
+    "identifier",
+    "name",
+    "register_listener",
+    "remove_data_store",
+    "remove_listener",
+    "set_activation_policy",
+    "set_app_theme",
+    "set_dock_visibility",
+    "shell_version",
+    "theme",
     "version",
 };
 
@@ -111,8 +122,17 @@ constexpr std::initializer_list<const char*> CMD_CAMINHO = {
 constexpr std::initializer_list<const char*> CMD_RECURSOS = {"close"};
 
 constexpr std::initializer_list<const char*> CMD_BANDEJA = {
-    "get_by_id",       "new",       "rect",      "remove_by_id", "set_icon",  "set_icon_as_template",
-    "set_menu",        "set_show_menu_on_left_click", "set_temp_dir_path",   "set_title", "set_tooltip",
+    "get_by_id",
+    "new",
+    "rect",
+    "remove_by_id",
+    "set_icon",
+    "set_icon_as_template",
+    "set_menu",
+    "set_show_menu_on_left_click",
+    "set_temp_dir_path",
+    "set_title",
+    "set_tooltip",
     "set_visible",
 };
 

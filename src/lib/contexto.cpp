@@ -1,0 +1,252 @@
+#include "lib/contexto.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "comum/ajustes.hpp"
+
+namespace lib {
+
+extern const std::array<std::uint8_t, 4096> ICONE_JANELA_RGBA;  // contexto_icone.cpp
+
+namespace {
+
+// A failure while the context is built: the application never starts
+// half-configured.
+[[noreturn]] void falha_fatal(const std::string& texto) {
+    std::fprintf(stderr, "failed to build the application context: %s\n", texto.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+template <class T>
+T ou_falha(std::expected<T, std::string> r) {
+    if (!r) falha_fatal(r.error());
+    return std::move(*r);
+}
+
+bool eh_digito(char c) { return c >= '0' && c <= '9'; }
+bool eh_numerico(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), eh_digito);
+}
+bool eh_identificador(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return eh_digito(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    });
+}
+
+std::expected<std::uint64_t, std::string> numero_versao(std::string_view s, std::string_view texto) {
+    if (!eh_numerico(s)) return std::unexpected("invalid version \"" + std::string(texto) + "\": expected a number");
+    if (s.size() > 1 && s[0] == '0')
+        return std::unexpected("invalid version \"" + std::string(texto) + "\": leading zero in a number");
+    std::uint64_t n = 0;
+    for (char c : s) {
+        auto d = static_cast<std::uint64_t>(c - '0');
+        if (n > (UINT64_MAX - d) / 10)
+            return std::unexpected("invalid version \"" + std::string(texto) + "\": number too large");
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+std::vector<std::string_view> dividir(std::string_view s, char sep) {
+    std::vector<std::string_view> v;
+    std::size_t i = 0;
+    while (true) {
+        auto p = s.find(sep, i);
+        v.push_back(s.substr(i, p == std::string_view::npos ? std::string_view::npos : p - i));
+        if (p == std::string_view::npos) break;
+        i = p + 1;
+    }
+    return v;
+}
+
+std::strong_ordering comparar_identificador(const std::string& a, const std::string& b) {
+    bool na = eh_numerico(a), nb = eh_numerico(b);
+    if (na && nb) {
+        if (a.size() != b.size()) return a.size() <=> b.size();  // no leading zeros
+        return a.compare(b) <=> 0;
+    }
+    if (na != nb) return na ? std::strong_ordering::less : std::strong_ordering::greater;
+    return a.compare(b) <=> 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- version
+
+std::expected<VersaoSemantica, std::string> analisar_versao(std::string_view texto) {
+    auto erro = [&](std::string_view m) {
+        return std::unexpected("invalid version \"" + std::string(texto) + "\": " + std::string(m));
+    };
+    VersaoSemantica v;
+    std::string_view resto = texto;
+    if (auto mais = resto.find('+'); mais != std::string_view::npos) {
+        std::string_view build = resto.substr(mais + 1);
+        for (auto id : dividir(build, '.'))
+            if (!eh_identificador(id)) return erro("invalid build metadata");
+        v.build = std::string(build);
+        resto = resto.substr(0, mais);
+    }
+    if (auto menos = resto.find('-'); menos != std::string_view::npos) {
+        for (auto id : dividir(resto.substr(menos + 1), '.')) {
+            if (!eh_identificador(id)) return erro("invalid pre-release");
+            if (eh_numerico(id) && id.size() > 1 && id[0] == '0') return erro("leading zero in pre-release");
+            v.pre.emplace_back(id);
+        }
+        resto = resto.substr(0, menos);
+    }
+    auto partes = dividir(resto, '.');
+    if (partes.size() != 3) return erro("expected major.minor.patch");
+    std::uint64_t* alvos[3] = {&v.maior, &v.menor, &v.correcao};
+    for (int i = 0; i < 3; ++i) {
+        auto n = numero_versao(partes[i], texto);
+        if (!n) return std::unexpected(n.error());
+        *alvos[i] = *n;
+    }
+    return v;
+}
+
+std::string VersaoSemantica::texto() const {
+    std::string s = std::to_string(maior) + "." + std::to_string(menor) + "." + std::to_string(correcao);
+    for (std::size_t i = 0; i < pre.size(); ++i) s += (i == 0 ? "-" : ".") + pre[i];
+    if (!build.empty()) s += "+" + build;
+    return s;
+}
+
+std::strong_ordering VersaoSemantica::operator<=>(const VersaoSemantica& o) const {
+    if (auto c = maior <=> o.maior; c != 0) return c;
+    if (auto c = menor <=> o.menor; c != 0) return c;
+    if (auto c = correcao <=> o.correcao; c != 0) return c;
+    // A pre-release sorts before its release.
+    if (pre.empty() || o.pre.empty()) {
+        if (pre.empty() && o.pre.empty()) return std::strong_ordering::equal;
+        return pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+    }
+    for (std::size_t i = 0; i < pre.size() && i < o.pre.size(); ++i)
+        if (auto c = comparar_identificador(pre[i], o.pre[i]); c != 0) return c;
+    return pre.size() <=> o.pre.size();
+}
+
+// ---------------------------------------------------------------- assets, icon
+
+const std::vector<std::uint8_t>* TabelaAtivos::buscar(const std::string& caminho) const {
+    auto it = arquivos.find(caminho);
+    return it == arquivos.end() ? nullptr : &it->second;
+}
+
+Imagem icone_janela_padrao() {
+    return Imagem{std::vector<std::uint8_t>(ICONE_JANELA_RGBA.begin(), ICONE_JANELA_RGBA.end()), 32, 32};
+}
+
+// ---------------------------------------------------------------- the context
+
+Contexto gerar_contexto(std::unique_ptr<TabelaAtivos> ativos) {
+    Configuracao c;
+    c.nome_produto = "Selvarine";
+    c.versao = "1.0.0";
+    c.identificador = ajustes::IDENTIFICADOR;
+
+    c.app.seguranca.capacidades = {ReferenciaCapacidade{"padrao"}};
+    c.app.api_global = true;
+
+    comum::Url frontend = ou_falha(comum::analisar_url("https://" + ajustes::host_webapp() + "/"));
+    c.build.endereco_frontend = frontend;
+
+    auto& e = c.empacotamento;
+    e.icones = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                "icons/icon.ico"};
+    e.rpm_release = "1";
+    e.macos_versao_minima = "10.13";
+    e.dmg.janela = {660, 400};
+    e.dmg.icone_app = {180, 170};
+    e.dmg.link_aplicativos = {480, 170};
+    e.ios_versao_minima = "15.0";
+    e.android_sdk_minimo = 24;
+
+    c.componentes["deep-link"] = nlohmann::json{{"desktop", {{"schemes", nlohmann::json::array({"selvarine"})}}}};
+    c.componentes["updater"] = nlohmann::json{
+        {"endpoints", nlohmann::json::array({ajustes::url_atualizacao()})},
+        {"pubkey", ajustes::chave_atualizacao()},
+        {"windows", {{"installMode", "passive"}}},
+    };
+
+    Contexto ctx;
+    ctx.ativos = ativos ? std::move(ativos) : std::make_unique<TabelaAtivos>();
+    ctx.pacote = InfoPacote{
+        "Selvarine",
+        ou_falha(analisar_versao("1.0.0")),
+        "Selvarine",
+        "Selvarine: app desktop (macOS e Windows)",
+        "selvarine-desktop",
+    };
+    ctx.acesso = ou_falha(gerar_tabela_acesso(frontend));
+    ctx.configuracao = std::move(c);
+    ctx.icone_janela = icone_janela_padrao();
+    return ctx;
+}
+
+void executar_thread_contexto(std::unique_ptr<PacoteContexto> pacote) {
+    Contexto ctx = (pacote->gerar ? pacote->gerar : &gerar_contexto)(std::move(pacote->ativos));
+    std::shared_ptr<SlotContexto> slot = std::move(pacote->slot);
+    slot->valor.reset();
+    slot->valor.emplace(std::move(ctx));
+    slot.reset();
+}
+
+namespace {
+
+void* main_thread_contexto(void* arg) {
+    std::unique_ptr<PacoteContexto> pacote(static_cast<PacoteContexto*>(arg));
+    pthread_setname_np(pthread_self(), "contexto-app");
+    try {
+        executar_thread_contexto(std::move(pacote));
+    } catch (const std::exception& e) {
+        falha_fatal(e.what());
+    } catch (...) {
+        falha_fatal("unknown error");
+    }
+    return nullptr;
+}
+
+[[noreturn]] void falha_thread(int erro) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(erro));
+    std::fflush(stderr);
+    std::abort();
+}
+
+}  // namespace
+
+std::shared_ptr<const Contexto> construir_contexto_em_thread(std::unique_ptr<TabelaAtivos> ativos,
+                                                             GeradorContexto gerar) {
+    auto slot = std::make_shared<SlotContexto>();
+    auto pacote = std::make_unique<PacoteContexto>(PacoteContexto{std::move(ativos), slot, gerar});
+
+    pthread_attr_t attr;
+    if (int r = pthread_attr_init(&attr); r != 0) falha_thread(r);
+    if (int r = pthread_attr_setstacksize(&attr, PILHA_CONTEXTO); r != 0) {
+        pthread_attr_destroy(&attr);
+        falha_thread(r);
+    }
+    pthread_t t;
+    PacoteContexto* bruto = pacote.release();
+    int r = pthread_create(&t, &attr, main_thread_contexto, bruto);
+    pthread_attr_destroy(&attr);
+    if (r != 0) {
+        delete bruto;  // the package goes unused, its slot reference with it
+        falha_thread(r);
+    }
+    pthread_join(t, nullptr);
+    if (!slot->valor) falha_fatal("the context thread left no context");
+    auto ctx = std::make_shared<const Contexto>(std::move(*slot->valor));
+    slot.reset();
+    return ctx;
+}
+
+}  // namespace lib
