@@ -111,7 +111,6 @@ int main(int argc, char** argv) {
     });
     int porta = srv.bind_to_any_port("127.0.0.1");
     std::thread t([&] { srv.listen_after_bind(); });
-    srv.wait_until_ready();
 
     const std::string bin = SELV_PASTA_BINARIOS;
     const std::string host = "127.0.0.1:" + std::to_string(porta);

@@ -1,5 +1,3 @@
 #include "lib/iniciar.hpp"
 
-int main(int argc, char** argv) {
-    lib::iniciar_app(argc, argv);
-}
+int main() { lib::iniciar_app(); }

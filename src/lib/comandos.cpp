@@ -11,6 +11,8 @@
 #include "janela/janela.hpp"
 #include "janela/sites.hpp"
 #include "lib/captura.hpp"
+#include "lib/preview_janela.hpp"
+#include "preview_local/ligar.hpp"
 #include "nativo/nativo.hpp"
 
 namespace lib {
@@ -261,6 +263,48 @@ void atualizacao_pronta(casca::App& app, casca::ChamadaPagina& c) {
         c.responder.resolver(nullptr);
 }
 
+void abrir_preview_janela(casca::App& app, casca::ChamadaPagina& c) {
+    const std::string cmd = "abrir_preview_janela";
+    auto url = ler_texto(c, cmd, "url");
+    if (!ok(url, c)) return;
+    auto titulo = ler_texto_opcional(c, cmd, "titulo");
+    if (!ok(titulo, c)) return;
+    auto largura = ler_numero_opcional(c, cmd, "largura");
+    if (!ok(largura, c)) return;
+    auto altura = ler_numero_opcional(c, cmd, "altura");
+    if (!ok(altura, c)) return;
+    auto flutuante = ler_booleano_opcional(c, cmd, "flutuante");
+    if (!ok(flutuante, c)) return;
+    responder_resultado(c.responder, lib::abrir_preview_janela(app, *url, *titulo, *largura, *altura, *flutuante));
+}
+
+void preview_local_ligar(casca::App& app, casca::ChamadaPagina& c) {
+    const std::string cmd = "preview_local_ligar";
+    auto projeto = ler_texto(c, cmd, "projeto");
+    if (!ok(projeto, c)) return;
+    auto api = ler_texto(c, cmd, "api");  // read and dropped: the builder API address is fixed
+    if (!ok(api, c)) return;
+    auto token = ler_texto(c, cmd, "token");
+    if (!ok(token, c)) return;
+    if (auto v = validar_projeto(*projeto); !v) {
+        c.responder.rejeitar(v.error());
+        return;
+    }
+    auto r = preview_local::ligar(app, *projeto, *token);
+    if (!r) {
+        c.responder.rejeitar(r.error());
+        return;
+    }
+    responder_valor_json(c.responder, *r);
+}
+
+void preview_local_desligar(casca::App& app, casca::ChamadaPagina& c) {
+    auto projeto = ler_texto(c, "preview_local_desligar", "projeto");
+    if (!ok(projeto, c)) return;
+    if (validar_projeto(*projeto)) preview_local::desligar(app, *projeto);
+    c.responder.resolver(nullptr);
+}
+
 const std::map<std::string, Corpo>& tabela() {
     static const std::map<std::string, Corpo> t = {
         {"notificar", notificar},
@@ -273,6 +317,9 @@ const std::map<std::string, Corpo>& tabela() {
         {"info_plataforma", info_plataforma},
         {"gravar_saida_teste", gravar_saida_teste},
         {"atualizacao_pronta", atualizacao_pronta},
+        {"abrir_preview_janela", abrir_preview_janela},
+        {"preview_local_ligar", preview_local_ligar},
+        {"preview_local_desligar", preview_local_desligar},
     };
     return t;
 }

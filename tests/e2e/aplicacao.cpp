@@ -1,4 +1,3 @@
-#define CPPHTTPLIB_OPENSSL_SUPPORT
 #include "e2e/aplicacao.hpp"
 
 #include <fcntl.h>
@@ -19,10 +18,12 @@ namespace e2e {
 namespace fs = std::filesystem;
 
 WebApp::WebApp(const std::string& pasta_dados) {
-    setenv("XDG_DATA_HOME", pasta_dados.c_str(), 1);
-    auto cert = tls_local::obter_certificado();
+    // The application's own certificate pair, made where the application will
+    // find it (each test has its own data folder).
+    auto cert = tls_local::carregar_ou_gerar(pasta_dados + "/com.selvarine.desktop/interno/tls");
     if (!cert) throw std::runtime_error("certificado: " + cert.error());
-    srv_ = std::make_unique<httplib::SSLServer>(cert->caminho_certificado.c_str(), cert->caminho_chave.c_str());
+    const tls_local::Certificado& c = *cert;
+    srv_ = std::make_unique<httplib::SSLServer>(c.caminho_cert.c_str(), c.caminho_chave.c_str());
     srv_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard t(m_);
         auto it = paginas_.find(req.path);
@@ -46,7 +47,6 @@ WebApp::WebApp(const std::string& pasta_dados) {
     });
     porta_ = srv_->bind_to_any_port("127.0.0.1");
     t_ = std::thread([this] { srv_->listen_after_bind(); });
-    srv_->wait_until_ready();
 }
 
 WebApp::~WebApp() {

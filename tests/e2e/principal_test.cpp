@@ -93,7 +93,8 @@ TEST(AplicacaoE2E, PaginaPrincipalComandosEAcesso) {
     std::string ids = e2e::executar("xdotool search --onlyvisible --pid " + std::to_string(app.pid()) + " 2>/dev/null");
     ASSERT_FALSE(ids.empty()) << "no visible window of the application";
     std::string id = ids.substr(0, ids.find('\n'));
-    e2e::executar("xdotool windowactivate --sync " + id + " 2>/dev/null; xdotool key --window " + id + " ctrl+w");
+    // No window manager runs under Xvfb: focus the window directly, then press the key.
+    e2e::executar("xdotool windowfocus --sync " + id + " 2>/dev/null; xdotool key ctrl+w");
     EXPECT_TRUE(e2e::esperar_ate([&] {
         return e2e::executar("xdotool search --onlyvisible --pid " + std::to_string(app.pid()) + " 2>/dev/null").empty();
     })) << "the window should be hidden";

@@ -1,0 +1,197 @@
+// The backend: GTK start, the GLib main loop, work posted from other threads,
+// the shared web context, the window list and the menu bar of every window.
+#include "casca/gtk/backend.hpp"
+
+#include <exception>
+
+#include "casca/gtk/interno.hpp"
+#include "comum/ajustes.hpp"
+#include "comum/texto.hpp"
+
+namespace casca::gtk {
+
+// ------------------------------------------------------------ threads
+
+namespace {
+std::atomic<std::thread::id> g_principal{};
+
+gboolean rodar_postado(gpointer dados) {
+    auto* f = static_cast<std::function<void()>*>(dados);
+    try {
+        (*f)();
+    } catch (const std::exception& e) {
+        comum::log_linha("[casca] ", std::string("falha em tarefa da thread principal: ") + e.what());
+    } catch (...) {
+        comum::log_linha("[casca] ", "falha em tarefa da thread principal");
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void liberar_postado(gpointer dados) { delete static_cast<std::function<void()>*>(dados); }
+}  // namespace
+
+bool na_principal() { return g_principal.load() == std::this_thread::get_id(); }
+void marcar_principal() { g_principal.store(std::this_thread::get_id()); }
+
+void postar_principal(std::function<void()> f) {
+    if (!f) return;
+    g_idle_add_full(G_PRIORITY_DEFAULT, rodar_postado, new std::function<void()>(std::move(f)), liberar_postado);
+}
+
+// ------------------------------------------------------------ signals
+
+void Sinais::conectar(gpointer objeto, const char* sinal, GCallback cb, gpointer dados) {
+    gulong id = g_signal_connect(objeto, sinal, cb, dados);
+    if (id) ids_.emplace_back(Ref<GObject>::compartilhar(G_OBJECT(objeto)), id);
+}
+
+void Sinais::desconectar() {
+    for (auto& [obj, id] : ids_)
+        if (obj && g_signal_handler_is_connected(obj.get(), id)) g_signal_handler_disconnect(obj.get(), id);
+    ids_.clear();
+}
+
+// ------------------------------------------------------------ backend
+
+namespace {
+void ao_iniciar_download(WebKitWebContext*, WebKitDownload* d, gpointer dados) {
+    conectar_download(*static_cast<BackendGtk*>(dados), d);
+}
+}  // namespace
+
+BackendGtk::~BackendGtk() {
+    // No event reaches the application from here on: it is being taken down.
+    auto lista = std::move(janelas_);
+    for (auto& j : lista) j->encerrar();
+    lista.clear();
+    if (contexto_ && sinal_download_ && g_signal_handler_is_connected(contexto_.get(), sinal_download_))
+        g_signal_handler_disconnect(contexto_.get(), sinal_download_);
+    if (loop_) g_main_loop_unref(loop_);
+}
+
+std::expected<void, std::string> BackendGtk::iniciar(App& app) {
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("não foi possível abrir a tela (GTK)"));
+    marcar_principal();
+    app_ = &app;
+    std::string pasta = ajustes::pasta_dados();
+    if (pasta.empty()) {
+        dados_ = Ref<WebKitWebsiteDataManager>::adotar(webkit_website_data_manager_new_ephemeral());
+    } else {
+        std::string base = pasta + "/webkit";
+        std::string cache = base + "/cache";
+        dados_ = Ref<WebKitWebsiteDataManager>::adotar(webkit_website_data_manager_new(
+            "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+    }
+    if (!dados_) return std::unexpected(std::string("não foi possível criar os dados do WebKit"));
+    contexto_ = Ref<WebKitWebContext>::adotar(webkit_web_context_new_with_website_data_manager(dados_.get()));
+    if (!contexto_) return std::unexpected(std::string("não foi possível criar o contexto do WebKit"));
+    sinal_download_ =
+        g_signal_connect(contexto_.get(), "download-started", G_CALLBACK(ao_iniciar_download), this);
+    return {};
+}
+
+int BackendGtk::laco(std::function<void()> pronto) {
+    marcar_principal();
+    if (!loop_) loop_ = g_main_loop_new(nullptr, FALSE);
+    saida_pedida_ = false;
+    // The start work runs first, before the loop handles any input.
+    auto* inicio = new std::function<void()>(std::move(pronto));
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer d) -> gboolean {
+            auto* f = static_cast<std::function<void()>*>(d);
+            if (*f) rodar_postado(f);
+            return G_SOURCE_REMOVE;
+        },
+        inicio, liberar_postado);
+    g_main_loop_run(loop_);
+    int codigo = codigo_.load();
+    if (app_) {
+        EventoApp e;
+        e.tipo = TipoEventoApp::Saida;
+        e.codigo = codigo;
+        try {
+            app_->receber_evento_app(e);
+        } catch (const std::exception& ex) {
+            comum::log_linha("[casca] ", std::string("falha no evento de saída: ") + ex.what());
+        } catch (...) {
+        }
+    }
+    return codigo;
+}
+
+void BackendGtk::sair(int codigo) {
+    codigo_ = codigo;
+    saida_pedida_ = true;
+    if (loop_) g_main_loop_quit(loop_);
+}
+
+void BackendGtk::postar(std::function<void()> f) { postar_principal(std::move(f)); }
+
+bool BackendGtk::na_thread_principal() const { return na_principal(); }
+
+std::expected<std::shared_ptr<Janela>, std::string> BackendGtk::criar_janela(const OpcoesJanela& o) {
+    if (!contexto_) return std::unexpected(std::string("o backend não foi iniciado"));
+    if (!na_principal()) return std::unexpected(std::string("janelas só são criadas na thread principal"));
+    for (auto& j : janelas_)
+        if (j->viva() && j->rotulo() == o.rotulo)
+            return std::unexpected("já existe uma janela com o rótulo " + o.rotulo);
+    auto j = std::make_shared<JanelaGtk>(*this, o);
+    if (auto r = j->construir(); !r) return std::unexpected(r.error());
+    janelas_.push_back(j);
+    if (menu_ && o.barra_menu) j->aplicar_menu(&*menu_);
+    return std::shared_ptr<Janela>(j);
+}
+
+std::vector<std::shared_ptr<Janela>> BackendGtk::janelas() const {
+    std::vector<std::shared_ptr<Janela>> r;
+    for (auto& j : janelas_)
+        if (j->viva()) r.push_back(j);
+    return r;
+}
+
+std::expected<void, std::string> BackendGtk::instalar_menu(const Menu& m) {
+    if (!na_principal()) return std::unexpected(std::string("o menu só é instalado na thread principal"));
+    // Every accelerator must parse before anything is drawn.
+    std::function<std::expected<void, std::string>(const std::vector<ItemMenu>&)> validar =
+        [&](const std::vector<ItemMenu>& itens) -> std::expected<void, std::string> {
+        for (auto& i : itens) {
+            if (i.tipo == ItemMenu::Tipo::Item && !i.atalho.empty()) {
+                guint t;
+                GdkModifierType mm;
+                std::string erro;
+                if (!ler_atalho(i.atalho, t, mm, erro)) return std::unexpected(erro);
+            }
+            if (i.tipo == ItemMenu::Tipo::Submenu)
+                if (auto r = validar(i.filhos); !r) return r;
+        }
+        return {};
+    };
+    if (auto r = validar(m.itens); !r) return r;
+    menu_ = m;
+    for (auto& j : janelas_)
+        if (j->viva()) j->aplicar_menu(&*menu_);
+    return {};
+}
+
+void BackendGtk::esconder_app() {
+    for (auto& j : janelas()) j->esconder();
+}
+
+void BackendGtk::mostrar_app() {
+    for (auto& j : janelas()) j->mostrar();
+}
+
+void BackendGtk::remover(JanelaGtk* j) {
+    std::erase_if(janelas_, [j](const std::shared_ptr<JanelaGtk>& p) { return p.get() == j; });
+}
+
+std::shared_ptr<JanelaGtk> BackendGtk::janela_do_web_view(WebKitWebView* w) const {
+    for (auto& j : janelas_)
+        if (j->viva() && j->web_view() == w) return j;
+    return nullptr;
+}
+
+std::unique_ptr<casca::Backend> criar_backend() { return std::make_unique<BackendGtk>(); }
+
+}  // namespace casca::gtk

@@ -1,0 +1,164 @@
+// The menu bar of a window: items, separators, submenus and the standard
+// entries, with their accelerators in one accel group per window.
+#include <exception>
+
+#include "casca/gtk/interno.hpp"
+#include "comum/texto.hpp"
+
+namespace casca::gtk {
+
+namespace {
+
+// What one entry does when chosen. Owned by the entry's widget.
+struct Acao {
+    JanelaGtk* janela;  // the entry's widgets die with the window
+    ItemMenu::Tipo tipo;
+    std::string id;
+    ItemPadrao padrao{};
+    std::optional<DadosSobre> sobre;
+};
+
+void liberar_acao(gpointer d, GClosure*) { delete static_cast<Acao*>(d); }
+
+}  // namespace
+
+struct Menus {
+    static void ativar(GtkMenuItem*, gpointer d) {
+        auto* a = static_cast<Acao*>(d);
+        JanelaGtk* j = a->janela;
+        if (!j->viva()) return;
+        auto guarda = j->shared_from_this();
+        try {
+            if (a->tipo == ItemMenu::Tipo::Item) {
+                if (j->app_) j->app_->receber_menu(a->id);
+            } else {
+                padrao(*j, *a);
+            }
+        } catch (const std::exception& e) {
+            comum::log_linha("[casca] ", std::string("falha no menu: ") + e.what());
+        } catch (...) {
+            comum::log_linha("[casca] ", "falha no menu");
+        }
+    }
+
+    static void padrao(JanelaGtk& j, const Acao& a) {
+        switch (a.padrao) {
+            case ItemPadrao::Sobre: sobre(j, a.sobre ? *a.sobre : DadosSobre{}); break;
+            case ItemPadrao::Servicos: break;
+            case ItemPadrao::Esconder:
+                if (j.backend_) j.backend_->esconder_app();
+                break;
+            case ItemPadrao::EsconderOutros:
+            case ItemPadrao::MostrarTudo:
+                if (j.backend_) j.backend_->mostrar_app();
+                break;
+            case ItemPadrao::Sair:
+                if (j.app_) j.app_->sair(0);
+                break;
+            case ItemPadrao::FecharJanela: j.fechar(); break;
+            case ItemPadrao::Desfazer:
+            case ItemPadrao::Refazer:
+            case ItemPadrao::Recortar:
+            case ItemPadrao::Copiar:
+            case ItemPadrao::Colar:
+            case ItemPadrao::SelecionarTudo: j.comando_edicao(a.padrao); break;
+            case ItemPadrao::TelaCheia: j.alternar_tela_cheia(); break;
+            case ItemPadrao::Minimizar: j.minimizar(); break;
+            case ItemPadrao::Zoom: j.alternar_maximizar(); break;
+        }
+    }
+
+    static void sobre(JanelaGtk& j, const DadosSobre& d) {
+        GtkWidget* dlg = gtk_about_dialog_new();
+        GtkAboutDialog* ab = GTK_ABOUT_DIALOG(dlg);
+        if (!d.nome.empty()) gtk_about_dialog_set_program_name(ab, d.nome.c_str());
+        if (!d.versao.empty()) gtk_about_dialog_set_version(ab, d.versao.c_str());
+        if (!d.site.empty()) gtk_about_dialog_set_website(ab, d.site.c_str());
+        if (!d.direitos.empty()) gtk_about_dialog_set_copyright(ab, d.direitos.c_str());
+        if (j.janela_) gtk_window_set_transient_for(GTK_WINDOW(dlg), j.win());
+        gtk_window_set_destroy_with_parent(GTK_WINDOW(dlg), TRUE);
+        g_signal_connect(dlg, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+        gtk_widget_show(dlg);
+    }
+
+    // GTK's own accelerators for the standard entries.
+    static const char* atalho_padrao(ItemPadrao p) {
+        switch (p) {
+            case ItemPadrao::Sair: return "<Control>q";
+            case ItemPadrao::FecharJanela: return "<Control>w";
+            case ItemPadrao::Desfazer: return "<Control>z";
+            case ItemPadrao::Refazer: return "<Control><Shift>z";
+            case ItemPadrao::Recortar: return "<Control>x";
+            case ItemPadrao::Copiar: return "<Control>c";
+            case ItemPadrao::Colar: return "<Control>v";
+            case ItemPadrao::SelecionarTudo: return "<Control>a";
+            case ItemPadrao::TelaCheia: return "F11";
+            case ItemPadrao::Minimizar: return "<Control>m";
+            default: return nullptr;
+        }
+    }
+
+    static GtkWidget* entrada(JanelaGtk& j, const ItemMenu& i, GtkAccelGroup* grupo) {
+        switch (i.tipo) {
+            case ItemMenu::Tipo::Separador: return gtk_separator_menu_item_new();
+            case ItemMenu::Tipo::Submenu: {
+                GtkWidget* w = gtk_menu_item_new_with_label(i.rotulo.c_str());
+                GtkWidget* sub = gtk_menu_new();
+                gtk_menu_set_accel_group(GTK_MENU(sub), grupo);
+                for (auto& f : i.filhos)
+                    if (GtkWidget* e = entrada(j, f, grupo)) gtk_menu_shell_append(GTK_MENU_SHELL(sub), e);
+                gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), sub);
+                return w;
+            }
+            case ItemMenu::Tipo::Item:
+            case ItemMenu::Tipo::Padrao: {
+                GtkWidget* w = gtk_menu_item_new_with_label(i.rotulo.c_str());
+                if (i.tipo == ItemMenu::Tipo::Padrao && i.padrao == ItemPadrao::Servicos) {
+                    gtk_widget_set_sensitive(w, FALSE);  // no such facility here: the label stays
+                    return w;
+                }
+                auto* a = new Acao{&j, i.tipo, i.id, i.padrao, i.sobre};
+                g_signal_connect_data(w, "activate", G_CALLBACK(ativar), a, liberar_acao, GConnectFlags{});
+                guint tecla = 0;
+                GdkModifierType mods{};
+                if (i.tipo == ItemMenu::Tipo::Item && !i.atalho.empty()) {
+                    std::string erro;
+                    if (!ler_atalho(i.atalho, tecla, mods, erro)) tecla = 0;
+                } else if (i.tipo == ItemMenu::Tipo::Padrao) {
+                    if (const char* t = atalho_padrao(i.padrao)) gtk_accelerator_parse(t, &tecla, &mods);
+                }
+                if (tecla) gtk_widget_add_accelerator(w, "activate", grupo, tecla, mods, GTK_ACCEL_VISIBLE);
+                return w;
+            }
+        }
+        return nullptr;
+    }
+};
+
+GtkWidget* montar_barra(JanelaGtk& j, const Menu& m, GtkAccelGroup* grupo) {
+    GtkWidget* barra = gtk_menu_bar_new();
+    for (auto& i : m.itens)
+        if (GtkWidget* e = Menus::entrada(j, i, grupo)) gtk_menu_shell_append(GTK_MENU_SHELL(barra), e);
+    return barra;
+}
+
+void JanelaGtk::aplicar_menu(const Menu* m) {
+    if (!na_principal() || !viva_ || !janela_ || !caixa_) return;
+    if (barra_) {
+        gtk_widget_destroy(barra_);
+        barra_ = nullptr;
+    }
+    if (atalhos_) {
+        gtk_window_remove_accel_group(win(), atalhos_.get());
+        atalhos_.reset();
+    }
+    if (!m || !opcoes_.barra_menu) return;
+    atalhos_ = Ref<GtkAccelGroup>::adotar(gtk_accel_group_new());
+    gtk_window_add_accel_group(win(), atalhos_.get());
+    barra_ = montar_barra(*this, *m, atalhos_.get());
+    gtk_box_pack_start(GTK_BOX(caixa_), barra_, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(caixa_), barra_, 0);
+    gtk_widget_show_all(barra_);
+}
+
+}  // namespace casca::gtk

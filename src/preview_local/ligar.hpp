@@ -1,0 +1,44 @@
+// A preview's life: the bodies of the page commands preview_local_ligar and
+// preview_local_desligar, the start worker, the restart, the eviction of the
+// least recently used preview and the stop.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "preview_local/estado.hpp"
+
+namespace casca {
+class App;
+}
+
+namespace preview_local {
+
+// Body of preview_local_ligar (main thread, answers at once): {"status":…}
+// or {"status":"pronto","url":…}; rejected with the text of
+// lib::validar_projeto ("projeto inválido").
+std::expected<nlohmann::json, std::string> ligar(casca::App& app, const std::string& projeto,
+                                                 const std::string& token);
+// Body of preview_local_desligar: stops the project's preview (no page event);
+// an invalid id does nothing. The command answers null.
+void desligar(casca::App& app, const std::string& projeto);
+
+// The start worker: sync, eviction, then the server. The local address or an error text.
+std::expected<std::string, std::string> ligar_projeto(casca::App& app, const std::string& id);
+// Body of the start thread: runs ligar_projeto and reports "pronto" or "erro".
+void executar_ligar(casca::App& app, const std::string& id);
+// Stops and starts a preview again (worker threads only); does nothing while
+// the project's status is "ligando".
+void religar_projeto(casca::App& app, const std::string& id);
+
+// Stops a preview; the caller holds the sessoes lock. Ends with status "parado".
+void parar_sessao(Sessao& sessao);
+// True when chave differs from id and that entry runs a server.
+bool verificar_outra_ativa(const std::string& id, const std::string& chave, const Sessao& sessao);
+// At exit: stops every preview (nothing when the state is not registered).
+void parar_todas(casca::App& app);
+
+}  // namespace preview_local

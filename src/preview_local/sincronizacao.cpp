@@ -1,0 +1,373 @@
+#include "preview_local/sincronizacao.hpp"
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+
+#include "casca/casca.hpp"
+#include "comum/base64.hpp"
+#include "comum/digest.hpp"
+#include "preview_local/caminhos_seguros.hpp"
+#include "preview_local/http.hpp"
+
+namespace preview_local {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+// ------------------------------------------------------------ reading JSON
+
+// Builds the document like the library's own parser does (a repeated member:
+// the last one stays), and keeps the members of the top-level "body" object in
+// document order, repeated ones included.
+class LeitorResposta : public nlohmann::json_sax<Json> {
+public:
+    Json raiz;
+    std::optional<Membros> membros_body;
+    std::string erro;
+
+    bool null() override { return colocar(Json(nullptr)); }
+    bool boolean(bool v) override { return colocar(Json(v)); }
+    bool number_integer(number_integer_t v) override { return colocar(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return colocar(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return colocar(Json(v)); }
+    bool string(string_t& v) override { return colocar(Json(std::move(v))); }
+    bool binary(binary_t& v) override { return colocar(Json::binary(std::move(v))); }
+
+    bool start_object(std::size_t) override {
+        bool gravar = pilha_.size() == 1 && pilha_[0].valor.is_object() && pilha_[0].chave == "body";
+        pilha_.push_back(Nivel{Json::object(), {}, {}, gravar});
+        return true;
+    }
+    bool key(string_t& k) override {
+        pilha_.back().chave = k;
+        return true;
+    }
+    bool end_object() override {
+        Nivel n = std::move(pilha_.back());
+        pilha_.pop_back();
+        std::optional<Membros> m;
+        if (n.gravar) m = std::move(n.membros);
+        return colocar(std::move(n.valor), std::move(m));
+    }
+    bool start_array(std::size_t) override {
+        pilha_.push_back(Nivel{Json::array(), {}, {}, false});
+        return true;
+    }
+    bool end_array() override {
+        Nivel n = std::move(pilha_.back());
+        pilha_.pop_back();
+        return colocar(std::move(n.valor));
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        erro = e.what();
+        return false;
+    }
+
+private:
+    struct Nivel {
+        Json valor;
+        std::string chave;
+        Membros membros;
+        bool gravar = false;
+    };
+    std::vector<Nivel> pilha_;
+
+    bool colocar(Json v, std::optional<Membros> m = std::nullopt) {
+        if (pilha_.empty()) {
+            raiz = std::move(v);
+            return true;
+        }
+        Nivel& topo = pilha_.back();
+        if (topo.valor.is_object()) {
+            if (pilha_.size() == 1 && topo.chave == "body") membros_body = std::move(m);
+            if (topo.gravar) topo.membros.emplace_back(topo.chave, v);
+            topo.valor[topo.chave] = std::move(v);
+        } else {
+            topo.valor.push_back(std::move(v));
+        }
+        return true;
+    }
+};
+
+// How a value that is not of the expected type is named in error texts.
+std::string texto_depuracao(const std::string& s) {
+    std::string r = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': r += "\\\""; break;
+            case '\\': r += "\\\\"; break;
+            case '\n': r += "\\n"; break;
+            case '\r': r += "\\r"; break;
+            case '\t': r += "\\t"; break;
+            case '\0': r += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f)
+                    {
+                    char b[16];
+                    std::snprintf(b, sizeof b, "\\u{%x}", c);
+                    r += b;
+                }
+                else
+                    r += static_cast<char>(c);
+        }
+    }
+    return r + "\"";
+}
+
+std::string texto_real(double v) {
+    std::string s = Json(v).dump();
+    // Exponent without "+" and leading zeros ("1e100", "1.5e-7"); a whole number keeps ".0".
+    auto e = s.find('e');
+    if (e != std::string::npos) {
+        std::string mant = s.substr(0, e), exp = s.substr(e + 1);
+        bool neg = !exp.empty() && exp[0] == '-';
+        if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) exp.erase(0, 1);
+        while (exp.size() > 1 && exp[0] == '0') exp.erase(0, 1);
+        s = mant + "e" + (neg ? "-" : "") + exp;
+    } else if (s.find('.') == std::string::npos && s != "null") {
+        s += ".0";
+    }
+    return s;
+}
+
+std::string inesperado(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+        case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+        case Json::value_t::number_float: return "floating point `" + texto_real(v.get<double>()) + "`";
+        case Json::value_t::string: return "string " + texto_depuracao(v.get_ref<const std::string&>());
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return "bytes";
+    }
+}
+
+std::string tipo_invalido(const Json& v, std::string_view esperado) {
+    return "invalid type: " + inesperado(v) + ", expected " + std::string(esperado);
+}
+
+std::expected<void, std::string> ler_texto(const Json& v, std::string& saida) {
+    if (!v.is_string()) return std::unexpected(tipo_invalido(v, "a string"));
+    saida = v.get<std::string>();
+    return {};
+}
+
+std::expected<void, std::string> ler_mapa(const Json& v, std::map<std::string, std::string>& saida) {
+    if (!v.is_object()) return std::unexpected(tipo_invalido(v, "a map"));
+    saida.clear();
+    for (const auto& [k, x] : v.items()) {
+        std::string s;
+        if (auto r = ler_texto(x, s); !r) return r;
+        saida[k] = std::move(s);
+    }
+    return {};
+}
+
+std::expected<void, std::string> ler_lista(const Json& v, std::vector<std::string>& saida) {
+    if (!v.is_array()) return std::unexpected(tipo_invalido(v, "a sequence"));
+    saida.clear();
+    for (const auto& x : v) {
+        std::string s;
+        if (auto r = ler_texto(x, s); !r) return r;
+        saida.push_back(std::move(s));
+    }
+    return {};
+}
+
+std::expected<void, std::string> ler_booleano(const Json& v, bool& saida) {
+    if (!v.is_boolean()) return std::unexpected(tipo_invalido(v, "a boolean"));
+    saida = v.get<bool>();
+    return {};
+}
+
+constexpr std::array<std::string_view, 7> CAMPOS = {"modo", "raiz", "files", "marcadas", "remove", "hashes", "completo"};
+
+std::expected<void, std::string> ler_campo(std::size_t i, const Json& v, Diferenca& d) {
+    switch (i) {
+        case 0: return ler_texto(v, d.modo);
+        case 1: return ler_texto(v, d.raiz);
+        case 2: return ler_mapa(v, d.files);
+        case 3: return ler_mapa(v, d.marcadas);
+        case 4: return ler_lista(v, d.remove);
+        case 5: return ler_mapa(v, d.hashes);
+        default: return ler_booleano(v, d.completo);
+    }
+}
+
+}  // namespace
+
+std::expected<RespostaSync, std::string> ler_resposta_sync(std::string_view texto) {
+    LeitorResposta leitor;
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(texto.begin(), texto.end(), &leitor);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    if (!ok) return std::unexpected(leitor.erro.empty() ? std::string("invalid JSON") : leitor.erro);
+    return RespostaSync{std::move(leitor.raiz), std::move(leitor.membros_body)};
+}
+
+std::expected<Diferenca, std::string> ler_diferenca(const Json& valor, const Membros* membros) {
+    Diferenca d;
+    if (valor.is_object()) {
+        Membros proprios;
+        if (!membros) {
+            for (const auto& [k, v] : valor.items()) proprios.emplace_back(k, v);
+            membros = &proprios;
+        }
+        std::array<bool, 7> visto{};
+        for (const auto& [nome, v] : *membros) {
+            std::size_t i = 0;
+            while (i < CAMPOS.size() && CAMPOS[i] != nome) ++i;
+            if (i == CAMPOS.size()) continue;  // other members are ignored
+            if (visto[i]) return std::unexpected("duplicate field `" + nome + "`");
+            visto[i] = true;
+            if (auto r = ler_campo(i, v, d); !r) return std::unexpected(r.error());
+        }
+        if (!visto[0]) return std::unexpected(std::string("missing field `modo`"));
+        return d;
+    }
+    if (valor.is_array()) {
+        // The seven fields by position; missing trailing ones keep their defaults.
+        if (valor.empty()) return std::unexpected(std::string("invalid length 0, expected struct Diferenca with 7 elements"));
+        for (std::size_t i = 0; i < valor.size() && i < CAMPOS.size(); ++i)
+            if (auto r = ler_campo(i, valor[i], d); !r) return std::unexpected(r.error());
+        if (valor.size() > CAMPOS.size())
+            return std::unexpected("invalid length " + std::to_string(valor.size()) + ", expected fewer elements in array");
+        return d;
+    }
+    return std::unexpected(tipo_invalido(valor, "struct Diferenca"));
+}
+
+std::string corpo_pedido(const MapaHashes& hashes) {
+    Json h = Json::object();
+    for (const auto& [k, v] : hashes) h[k] = v;
+    return Json{{"hashes", std::move(h)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool caminho_reinicia(std::string_view p) {
+    static constexpr std::array<std::string_view, 6> exatos = {"package.json",  "app/app.vue",    "app/error.vue",
+                                                               "nuxt.config.ts", "nuxt.config.js", "app/app.config.ts"};
+    static constexpr std::array<std::string_view, 4> prefixos = {"app/plugins/", "app/middleware/", "modules/",
+                                                                 "app/layouts/"};
+    for (auto e : exatos)
+        if (p == e) return true;
+    for (auto e : prefixos)
+        if (p.starts_with(e)) return true;
+    return false;
+}
+
+std::expected<ResultadoSync, std::string> sincronizar_projeto(casca::App& app, const std::string& id) {
+    return sincronizar_projeto(obter_estado(app), id);
+}
+
+std::expected<ResultadoSync, std::string> sincronizar_projeto(Estado& estado, const std::string& id) {
+    std::lock_guard<std::mutex> trava(estado.trava_sincronizacao);
+
+    std::string api, token;
+    MapaHashes atuais;
+    {
+        auto mapa = estado.sessoes.trancar();
+        const Sessao* s = buscar_sessao(*mapa, id);
+        if (!s) return std::unexpected(std::string("site não ligado"));
+        api = s->api;
+        token = s->token;
+        atuais = s->hashes;
+    }
+
+    const fs::path raiz_site = resolver_pasta_site(id);
+    const fs::path raiz_marcadas = resolver_pasta_marcadas(id);
+
+    MapaHashes novos_locais;
+    std::string modo, raiz;
+    ResultadoSync r;
+    unsigned trocas = 0;
+
+    for (;;) {
+        auto cliente = criar_cliente_http();
+        if (!cliente) return std::unexpected(cliente.error());
+        PedidoHttp pedido;
+        pedido.metodo = "POST";
+        pedido.url = api + "/projects/" + id + "/local";
+        pedido.cabecalhos.emplace_back("content-type", "application/json");
+        anexar_token(pedido, token);
+        ++trocas;
+        pedido.corpo = corpo_pedido(atuais);
+
+        auto resposta = cliente->enviar(pedido);
+        if (!resposta) return std::unexpected(resposta.error());
+        auto lida = ler_resposta_sync(resposta->corpo);
+        if (!lida)
+            return std::unexpected("erro ao decodificar a resposta (" + texto_status(resposta->status) + "): " + lida.error());
+        const Json& doc = lida->documento;
+        const bool tem_body = doc.is_object() && doc.contains("body");
+
+        if (resposta->status < 200 || resposta->status > 299) {
+            if (tem_body)
+                return std::unexpected(doc.at("body").dump(-1, ' ', false, Json::error_handler_t::replace));
+            return std::unexpected(texto_status(resposta->status));
+        }
+
+        static const Json nulo;
+        const Json& body = tem_body ? doc.at("body") : nulo;
+        const Membros* membros = (body.is_object() && lida->membros_body) ? &*lida->membros_body : nullptr;
+        auto dif = ler_diferenca(body, membros);
+        if (!dif) return std::unexpected(dif.error());
+
+        modo = dif->modo;
+        raiz = dif->raiz;
+
+        for (const auto& [caminho, conteudo] : dif->files) {
+            auto junto = juntar_caminho(raiz_site, caminho);
+            if (!junto) continue;  // a path that would leave the site folder is skipped
+            auto bytes = comum::base64_decodificar(conteudo);
+            if (!bytes) return std::unexpected(bytes.error());
+            fs::path pai = junto->parent_path();
+            std::error_code ec;
+            if (!pai.empty() && !fs::exists(pai, ec)) r.reiniciar = true;
+            if (auto g = gravar_arquivo_seguro(raiz_site, caminho, *bytes); !g) return std::unexpected(g.error());
+            novos_locais[caminho] = comum::sha1_hex(*bytes);
+            if (caminho_reinicia(caminho)) r.reiniciar = true;
+            ++r.alteracoes;
+        }
+
+        for (const auto& [caminho, conteudo] : dif->marcadas) {
+            auto bytes = comum::base64_decodificar(conteudo);
+            if (!bytes) continue;
+            (void)gravar_arquivo_seguro(raiz_marcadas, caminho, *bytes);
+        }
+
+        for (const auto& caminho : dif->remove) {
+            // Removal never follows a symbolic link below either root; errors
+            // (a missing file included) are ignored.
+            if (juntar_caminho(raiz_site, caminho)) (void)remover_arquivo_seguro(raiz_site, caminho);
+            if (juntar_caminho(raiz_marcadas, caminho)) (void)remover_arquivo_seguro(raiz_marcadas, caminho);
+            ++r.alteracoes;
+        }
+
+        atuais = std::move(dif->hashes);
+        if (dif->completo || trocas >= 20) break;
+    }
+
+    {
+        auto mapa = estado.sessoes.trancar();
+        if (Sessao* s = localizar_sessao(*mapa, id)) {
+            s->hashes = atuais;
+            s->modo = modo;
+            s->raiz = raiz;
+            for (auto& [k, v] : novos_locais) s->hashes_locais[k] = v;
+        }
+    }
+    return r;
+}
+
+}  // namespace preview_local

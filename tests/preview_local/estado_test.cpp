@@ -1,0 +1,157 @@
+// Status events, paths and the port reservation.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "fixtures/fixtures.hpp"
+#include "preview_local/apoio.hpp"
+#include "preview_local/estado.hpp"
+
+namespace fs = std::filesystem;
+using namespace preview_local;
+using teste::Json;
+
+namespace {
+
+TEST(StatusPreview, EventoSoParaJanelaPrincipalEExtras) {
+    auto a = teste::criar_app_preview();
+    const std::string id = teste::novo_projeto();
+    {
+        auto mapa = obter_estado(a.app()).sessoes.trancar();
+        (*mapa)[id];
+    }
+    emitir_status(a.app(), id, STATUS_PRONTO, "https://127.0.0.1:4000/", "");
+    emitir_status(a.app(), id, STATUS_ERRO, "", "falhou \"x\"");
+    // A project without an entry still gets its event.
+    const std::string sem = teste::novo_projeto();
+    emitir_status(a.app(), sem, STATUS_SINCRONIZANDO);
+    a.a.backend->bombear();
+
+    for (const char* r : {"principal", "janela-1"}) {
+        auto scripts = a.janela(r)->scripts_avaliados();
+        ASSERT_EQ(scripts.size(), 3u) << r;
+        EXPECT_NE(scripts[0].find(R"({"erro":"","projeto":")" + id +
+                                  R"(","status":"pronto","tipo":"previewLocal","url":"https://127.0.0.1:4000/"})"),
+                  std::string::npos)
+            << scripts[0];
+        auto ev = teste::eventos(*a.janela(r));
+        ASSERT_EQ(ev.size(), 3u);
+        EXPECT_EQ(ev[1], Json({{"tipo", "previewLocal"}, {"projeto", id}, {"status", "erro"}, {"url", ""},
+                               {"erro", "falhou \"x\""}}));
+        EXPECT_EQ(ev[2]["projeto"], sem);
+        EXPECT_EQ(ev[2]["url"], "");
+        EXPECT_EQ(ev[2]["erro"], "");
+    }
+    EXPECT_TRUE(a.janela("preview")->scripts_avaliados().empty());
+    EXPECT_TRUE(a.janela("outra")->scripts_avaliados().empty());
+
+    auto mapa = obter_estado(a.app()).sessoes.trancar();
+    EXPECT_EQ(mapa->at(id).status, "erro");
+    EXPECT_EQ(buscar_sessao(*mapa, sem), nullptr);
+}
+
+TEST(StatusPreview, SemJanelasOStatusFicaGuardado) {
+    casca::Construtor c;
+    c.gerenciar<Estado>();
+    auto a = teste::construir(c);
+    const std::string id = teste::novo_projeto();
+    {
+        auto mapa = obter_estado(*a.app).sessoes.trancar();
+        (*mapa)[id];
+    }
+    emitir_status(*a.app, id, STATUS_BAIXANDO);
+    a.backend->bombear();
+    auto mapa = obter_estado(*a.app).sessoes.trancar();
+    EXPECT_EQ(mapa->at(id).status, "baixando");
+}
+
+class VariavelTemp {
+public:
+    VariavelTemp(const char* nome, const char* valor) : nome_(nome) {
+        if (const char* v = std::getenv(nome)) antigo_ = v;
+        if (valor)
+            ::setenv(nome, valor, 1);
+        else
+            ::unsetenv(nome);
+    }
+    ~VariavelTemp() {
+        if (antigo_)
+            ::setenv(nome_, antigo_->c_str(), 1);
+        else
+            ::unsetenv(nome_);
+    }
+
+private:
+    const char* nome_;
+    std::optional<std::string> antigo_;
+};
+
+TEST(CaminhosPreview, PastaDeDadosEFallbackTemporario) {
+    teste::ambiente_preview();
+    const std::string id = "0123456789abcdef01234567";
+    {
+        teste::PastaTemp dados;
+        VariavelTemp xdg("XDG_DATA_HOME", dados.caminho().c_str());
+        const fs::path base = dados / "com.selvarine.desktop";
+        EXPECT_EQ(resolver_pasta_interna(), base / "interno");
+        EXPECT_TRUE(fs::is_directory(base / "interno"));
+        EXPECT_EQ(resolver_arquivo_log(id), base / "interno" / "logs" / (id + ".log"));
+        EXPECT_TRUE(fs::is_directory(base / "interno" / "logs"));
+        EXPECT_FALSE(fs::exists(base / "interno" / "logs" / (id + ".log")));
+        EXPECT_EQ(resolver_pasta_preview(), base / "preview");
+        EXPECT_FALSE(fs::exists(base / "preview"));
+        EXPECT_EQ(resolver_pasta_site(id), base / "preview" / "sites" / id);
+        EXPECT_EQ(resolver_pasta_marcadas(id), base / "preview" / "marcadas" / id);
+    }
+    {
+        // Neither XDG_DATA_HOME nor HOME names a folder: the temporary folder stands in.
+        teste::PastaTemp tmp;
+        VariavelTemp xdg("XDG_DATA_HOME", nullptr);
+        VariavelTemp home("HOME", nullptr);
+        VariavelTemp t("TMPDIR", tmp.caminho().c_str());
+        EXPECT_EQ(resolver_pasta_interna(), tmp / "interno");
+        EXPECT_TRUE(fs::is_directory(tmp / "interno"));
+        EXPECT_EQ(resolver_arquivo_log(id), tmp / "interno" / "logs" / (id + ".log"));
+        EXPECT_EQ(resolver_pasta_preview(), tmp / "preview");
+        EXPECT_EQ(resolver_pasta_site(id), tmp / "preview" / "sites" / id);
+        EXPECT_EQ(resolver_pasta_marcadas(id), tmp / "preview" / "marcadas" / id);
+    }
+}
+
+TEST(PortaPreview, PortaReservadaPodeSerUsada) {
+    auto p = reservar_porta();
+    ASSERT_TRUE(p) << p.error();
+    ASSERT_NE(*p, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(*p);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);
+}
+
+TEST(ProcessoPreview, FecharSaidasFechaOsPipes) {
+    comum::OpcoesProcesso o;
+    o.argv = {"cat"};
+    o.entrada = comum::Saida::pipe();
+    o.saida = comum::Saida::pipe();
+    o.erro = comum::Saida::pipe();
+    auto f = comum::iniciar_processo(o);
+    ASSERT_TRUE(f) << f.error();
+    comum::Filho filho = *f;
+    fechar_saidas(filho);
+    EXPECT_EQ(filho.entrada, -1);
+    EXPECT_EQ(filho.saida, -1);
+    EXPECT_EQ(filho.erro, -1);
+    // cat sees the end of its input and ends by itself.
+    auto st = comum::esperar(filho.pid);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(*st, 0);
+}
+
+}  // namespace

@@ -1,0 +1,327 @@
+// Starting, restarting, evicting and stopping previews of "html" projects,
+// against the builder-API fixture, with the real static HTTPS server.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "comum/ajustes.hpp"
+#include "preview_local/apoio.hpp"
+#include "preview_local/estado.hpp"
+#include "preview_local/http.hpp"
+#include "preview_local/ligar.hpp"
+
+using namespace preview_local;
+using teste::Json;
+
+namespace {
+
+bool porta_livre(std::uint16_t porta) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(porta);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::uint16_t porta_de(const std::string& url) {
+    auto p = url.rfind(':');
+    return static_cast<std::uint16_t>(std::stoi(url.substr(p + 1)));
+}
+
+std::expected<RespostaHttp, std::string> buscar(const std::string& url) {
+    ClienteHttp c(std::chrono::seconds(20), teste::ambiente_preview().cert.cert_pem);
+    return c.enviar(PedidoHttp{"GET", url, {}, {}});
+}
+
+class Ligar : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ajustes::build_teste()) GTEST_SKIP() << "needs a test build (SELV_API_BUILDER)";
+        ::setenv("SELV_API_BUILDER", api.base().c_str(), 1);
+    }
+    void TearDown() override {
+        if (a.a.app) parar_todas(a.app());
+    }
+
+    void site_html(const std::string& id, const std::string& conteudo, const std::string& raiz = "") {
+        std::string caminho = raiz.empty() ? "index.html" : raiz + "/index.html";
+        api.roteiro(id, {teste::diferenca({{"modo", "html"}, {"raiz", raiz}, {"files", {{caminho, teste::b64(conteudo)}}}})});
+    }
+    std::size_t n_eventos() { return teste::eventos(*a.janela("principal")).size(); }
+    std::vector<std::string> status_de(const std::string& id, std::size_t depois = 0) {
+        std::vector<std::string> r;
+        auto ev = teste::eventos(*a.janela("principal"));
+        for (std::size_t i = depois; i < ev.size(); ++i)
+            if (ev[i]["projeto"] == id) r.push_back(ev[i]["status"]);
+        return r;
+    }
+    // Starts a preview and waits for it to be ready; its address.
+    std::string ligar_pronto(const std::string& id) {
+        std::size_t antes = n_eventos();
+        auto r = ligar(a.app(), id, "tok");
+        EXPECT_TRUE(r);
+        auto ev = teste::esperar_evento(a, id, "pronto", antes);
+        EXPECT_TRUE(ev) << "no pronto for " << id;
+        return ev ? (*ev)["url"].get<std::string>() : std::string();
+    }
+    Sessao copia(const std::string& id) {
+        auto mapa = obter_estado(a.app()).sessoes.trancar();
+        return mapa->at(id);
+    }
+
+    teste::ApiFalsa api;
+    teste::AppPreview a = teste::criar_app_preview();
+};
+
+TEST_F(Ligar, PrimeiraChamadaSincronizaServeEDesliga) {
+    const std::string id = teste::novo_projeto();
+    std::promise<void> soltar;
+    std::shared_future<void> sinal = soltar.get_future().share();
+    api.responder(id, [sinal](const teste::PedidoRecebido&) {
+        sinal.wait();
+        return teste::diferenca({{"modo", "html"}, {"files", {{"index.html", teste::b64("<h1>oi</h1>")}}}});
+    });
+
+    auto r1 = ligar(a.app(), id, "tok-1");
+    ASSERT_TRUE(r1);
+    EXPECT_EQ(r1->dump(), R"({"status":"sincronizando"})");
+    // While the first start syncs, a second call starts nothing.
+    auto r2 = ligar(a.app(), id, "tok-2");
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(r2->dump(), R"({"status":"sincronizando"})");
+    soltar.set_value();
+
+    auto pronto = teste::esperar_evento(a, id, "pronto");
+    ASSERT_TRUE(pronto);
+    const std::string url = (*pronto)["url"];
+    EXPECT_TRUE(url.starts_with("https://127.0.0.1:") && url.ends_with("/")) << url;
+    EXPECT_EQ((*pronto)["erro"], "");
+    EXPECT_EQ(status_de(id), (std::vector<std::string>{"sincronizando", "pronto"}));
+    EXPECT_EQ(status_de(id), [&] {
+        std::vector<std::string> r;
+        for (auto& e : teste::eventos(*a.janela("janela-1")))
+            if (e["projeto"] == id) r.push_back(e["status"]);
+        return r;
+    }());
+    EXPECT_TRUE(a.janela("preview")->scripts_avaliados().empty());
+    ASSERT_EQ(api.pedidos(id).size(), 1u);
+    EXPECT_EQ(api.pedidos(id)[0].token, "tok-2");  // the latest token is the one used
+
+    auto pagina = buscar(url);
+    ASSERT_TRUE(pagina) << pagina.error();
+    EXPECT_EQ(pagina->status, 200);
+    EXPECT_EQ(pagina->corpo, "<h1>oi</h1>");
+
+    // Running: the answer carries the address and nothing new starts.
+    auto r3 = ligar(a.app(), id, "tok-3");
+    ASSERT_TRUE(r3);
+    EXPECT_EQ(*r3, Json({{"status", "pronto"}, {"url", url}}));
+    EXPECT_EQ(copia(id).token, "tok-3");
+
+    // Stop: no event, the port is released.
+    std::size_t antes = n_eventos();
+    desligar(a.app(), id);
+    Sessao s = copia(id);
+    EXPECT_EQ(s.status, "parado");
+    EXPECT_TRUE(s.url.empty());
+    EXPECT_EQ(s.servidor, nullptr);
+    EXPECT_TRUE(teste::esperar_ate(a, [&] { return porta_livre(porta_de(url)); }));
+    EXPECT_FALSE(buscar(url));
+    a.a.backend->bombear();
+    EXPECT_EQ(n_eventos(), antes);
+
+    // Stopped: the next call starts again.
+    auto r4 = ligar(a.app(), id, "tok-4");
+    ASSERT_TRUE(r4);
+    EXPECT_EQ(r4->dump(), R"({"status":"sincronizando"})");
+    EXPECT_TRUE(teste::esperar_evento(a, id, "pronto", antes));
+}
+
+TEST_F(Ligar, QuartoPreviewParaOMenosUsado) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) {
+        ids.push_back(teste::novo_projeto());
+        site_html(ids.back(), "site " + std::to_string(i));
+    }
+    std::vector<std::string> urls;
+    for (int i = 0; i < 3; ++i) urls.push_back(ligar_pronto(ids[i]));
+    // Two others running: nothing was stopped.
+    for (int i = 0; i < 3; ++i) EXPECT_NE(copia(ids[i]).servidor, nullptr) << i;
+
+    // The first project is used again: the second becomes the least recently used.
+    auto r = ligar(a.app(), ids[0], "tok");
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["status"], "pronto");
+
+    std::size_t antes = n_eventos();
+    urls.push_back(ligar_pronto(ids[3]));
+    Sessao parado = copia(ids[1]);
+    EXPECT_EQ(parado.status, "parado");
+    EXPECT_EQ(parado.servidor, nullptr);
+    EXPECT_TRUE(parado.url.empty());
+    for (int i : {0, 2, 3}) {
+        Sessao s = copia(ids[i]);
+        EXPECT_NE(s.servidor, nullptr) << i;
+        EXPECT_EQ(s.url, urls[i]) << i;
+    }
+    EXPECT_TRUE(status_de(ids[1], antes).empty());  // its page got no event
+    EXPECT_TRUE(teste::esperar_ate(a, [&] { return porta_livre(porta_de(urls[1])); }));
+    auto pagina = buscar(urls[3]);
+    ASSERT_TRUE(pagina) << pagina.error();
+    EXPECT_EQ(pagina->corpo, "site 3");
+}
+
+TEST_F(Ligar, ErrosTerminamComStatusErro) {
+    auto invalido = ligar(a.app(), "xyz", "tok");
+    ASSERT_FALSE(invalido);
+    EXPECT_EQ(invalido.error(), "projeto inválido");
+    desligar(a.app(), "xyz");                  // nothing happens
+    desligar(a.app(), teste::novo_projeto());  // never started: nothing happens
+
+    struct Caso {
+        std::vector<teste::RespostaRoteiro> respostas;
+        std::string erro;
+    };
+    const std::vector<Caso> casos = {
+        {{{403, R"({"body":"token expirado"})"}}, R"("token expirado")"},
+        {{teste::diferenca({{"modo", "nuxt"}})}, "projetos Nuxt ainda não são suportados nesta versão"},
+        {{teste::diferenca({{"modo", "html"}, {"raiz", "../fora"}})}, "caminho inválido"},
+    };
+    for (const auto& c : casos) {
+        const std::string id = teste::novo_projeto();
+        api.roteiro(id, c.respostas);
+        std::size_t antes = n_eventos();
+        ASSERT_TRUE(ligar(a.app(), id, "tok"));
+        auto ev = teste::esperar_evento(a, id, "erro", antes);
+        ASSERT_TRUE(ev) << c.erro;
+        EXPECT_EQ((*ev)["erro"], c.erro);
+        EXPECT_EQ((*ev)["url"], "");
+        EXPECT_EQ(status_de(id, antes), (std::vector<std::string>{"sincronizando", "erro"}));
+        EXPECT_EQ(copia(id).status, "erro");
+        // After an error a new call starts again.
+        auto r = ligar(a.app(), id, "tok");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->dump(), R"({"status":"sincronizando"})");
+        ASSERT_TRUE(teste::esperar_evento(a, id, "erro", antes + 2));
+    }
+}
+
+TEST_F(Ligar, RaizDoSiteEReinicio) {
+    const std::string id = teste::novo_projeto();
+    site_html(id, "na raiz", "publico");
+    const std::string url = ligar_pronto(id);
+    auto pagina = buscar(url);
+    ASSERT_TRUE(pagina) << pagina.error();
+    EXPECT_EQ(pagina->corpo, "na raiz");
+
+    // A restart stops the running server and starts a new one.
+    site_html(id, "nova versão", "publico");
+    std::size_t antes = n_eventos();
+    std::thread t([&] { religar_projeto(a.app(), id); });
+    t.join();
+    auto ev = teste::esperar_evento(a, id, "pronto", antes);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(status_de(id, antes), (std::vector<std::string>{"ligando", "sincronizando", "pronto"}));
+    const std::string url2 = (*ev)["url"];
+    EXPECT_EQ(copia(id).url, url2);
+    auto nova = buscar(url2);
+    ASSERT_TRUE(nova) << nova.error();
+    EXPECT_EQ(nova->corpo, "nova versão");
+    if (url2 != url) EXPECT_TRUE(teste::esperar_ate(a, [&] { return porta_livre(porta_de(url)); }));
+
+    // While the status is "ligando" a restart does nothing.
+    {
+        auto mapa = obter_estado(a.app()).sessoes.trancar();
+        mapa->at(id).status = STATUS_LIGANDO;
+    }
+    const auto pedidos = api.pedidos(id).size();
+    antes = n_eventos();
+    std::thread t2([&] { religar_projeto(a.app(), id); });
+    t2.join();
+    a.a.backend->bombear();
+    EXPECT_EQ(api.pedidos(id).size(), pedidos);
+    EXPECT_EQ(n_eventos(), antes);
+    EXPECT_NE(copia(id).servidor, nullptr);
+
+    // At exit every preview stops.
+    parar_todas(a.app());
+    EXPECT_EQ(copia(id).status, "parado");
+    EXPECT_EQ(copia(id).servidor, nullptr);
+    EXPECT_TRUE(teste::esperar_ate(a, [&] { return porta_livre(porta_de(url2)); }));
+}
+
+// A development server that ended by itself is noticed by the next call.
+TEST_F(Ligar, ProcessoEncerradoSozinhoEhLimpo) {
+    const std::string id = teste::novo_projeto();
+    api.roteiro(id, {teste::diferenca({{"modo", "nuxt"}})});
+    comum::OpcoesProcesso o;
+    o.argv = {"true"};
+    o.saida = comum::Saida::pipe();
+    auto f = comum::iniciar_processo(o);
+    ASSERT_TRUE(f) << f.error();
+    {
+        auto mapa = obter_estado(a.app()).sessoes.trancar();
+        Sessao& s = (*mapa)[id];
+        s.processo = *f;
+        s.url = "https://127.0.0.1:1/";
+        s.status = STATUS_PRONTO;
+    }
+    // Wait for the child to end without reaping it.
+    ASSERT_TRUE(teste::esperar_ate(a, [&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, f->pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == f->pid;
+    }));
+    std::size_t antes = n_eventos();
+    auto r = ligar(a.app(), id, "tok");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->dump(), R"({"status":"sincronizando"})");
+    EXPECT_FALSE(copia(id).processo);
+    EXPECT_TRUE(teste::esperar_evento(a, id, "erro", antes));
+}
+
+// Stopping a development server signals its whole process group and reaps the leader.
+TEST_F(Ligar, DesligarEncerraOGrupoDoServidor) {
+    const std::string id = teste::novo_projeto();
+    comum::OpcoesProcesso o;
+    o.argv = {"sh", "-c", "sleep 60 & wait"};
+    o.entrada = comum::Saida::pipe();
+    o.saida = comum::Saida::pipe();
+    o.novo_grupo = true;
+    auto f = comum::iniciar_processo(o);
+    ASSERT_TRUE(f) << f.error();
+    ASSERT_GT(f->pid, 0);
+    ASSERT_EQ(::getpgid(f->pid), f->pid);
+    // A second reader end: end of file once every member of the group let go of the pipe.
+    int leitura = ::dup(f->saida);
+    {
+        auto mapa = obter_estado(a.app()).sessoes.trancar();
+        Sessao& s = (*mapa)[id];
+        s.processo = *f;
+        s.url = "https://127.0.0.1:1/";
+        s.status = STATUS_PRONTO;
+    }
+    desligar(a.app(), id);
+    Sessao s = copia(id);
+    EXPECT_FALSE(s.processo);
+    EXPECT_TRUE(s.url.empty());
+    EXPECT_EQ(s.status, "parado");
+    errno = 0;
+    EXPECT_EQ(::waitpid(f->pid, nullptr, WNOHANG), -1);  // already reaped
+    EXPECT_EQ(errno, ECHILD);
+
+    pollfd p{leitura, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1);
+    char c;
+    EXPECT_EQ(::read(leitura, &c, 1), 0);  // the grandchild ended too
+    ::close(leitura);
+}
+
+}  // namespace

@@ -1,0 +1,282 @@
+// The sync against a builder-API fixture over HTTPS on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "comum/ajustes.hpp"
+#include "comum/digest.hpp"
+#include "fixtures/fixtures.hpp"
+#include "preview_local/apoio.hpp"
+#include "preview_local/estado.hpp"
+#include "preview_local/sincronizacao.hpp"
+
+namespace fs = std::filesystem;
+using namespace preview_local;
+using teste::Json;
+
+namespace {
+
+class Sincronizacao : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ajustes::build_teste()) GTEST_SKIP() << "needs a test build (SELV_CA_EXTRA)";
+        teste::ambiente_preview();
+        id = teste::novo_projeto();
+        auto mapa = estado.sessoes.trancar();
+        Sessao& s = (*mapa)[id];
+        s.api = api.base();
+        s.token = "tok-123";
+    }
+    Sessao copia() {
+        auto mapa = estado.sessoes.trancar();
+        return mapa->at(id);
+    }
+    fs::path site() const { return resolver_pasta_site(id); }
+    fs::path marcadas() const { return resolver_pasta_marcadas(id); }
+
+    teste::ApiFalsa api;
+    Estado estado;
+    std::string id;
+};
+
+TEST_F(Sincronizacao, SiteHtmlEmTresTrocas) {
+    const std::string index = "<!doctype html><h1>Olá</h1>";
+    const std::string css = "body{color:red}";
+    const std::string sobre = "<p>sobre</p>";
+    const Json h1 = {{"index.html", "a1"}, {"css/site.css", "b1"}};
+    const Json h2 = {{"index.html", "a1"}, {"css/site.css", "b1"}, {"sobre/index.html", "c1"}};
+    const Json h3 = {{"index.html", "a1"}, {"sobre/index.html", "c1"}};
+    api.roteiro(id, {
+                        teste::diferenca({{"modo", "html"},
+                                          {"raiz", ""},
+                                          {"files", {{"index.html", teste::b64(index)}, {"css/site.css", teste::b64(css)}}},
+                                          {"hashes", h1},
+                                          {"completo", false}}),
+                        // A backslash counts as "/"; a marked file goes to its own root.
+                        teste::diferenca({{"modo", "html"},
+                                          {"files", {{"sobre\\index.html", teste::b64(sobre)}}},
+                                          {"marcadas", {{"index.html", teste::b64("marcado")}}},
+                                          {"hashes", h2},
+                                          {"completo", false}}),
+                        // No "completo": the sync ends here. A missing file still counts.
+                        teste::diferenca({{"modo", "html"},
+                                          {"raiz", "site"},
+                                          {"remove", {"css/site.css", "nao-existe.txt"}},
+                                          {"hashes", h3}}),
+                    });
+
+    auto r = sincronizar_projeto(estado, id);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->reiniciar);  // the site folder did not exist yet
+    EXPECT_EQ(r->alteracoes, 5u);
+
+    auto pedidos = api.pedidos(id);
+    ASSERT_EQ(pedidos.size(), 3u);
+    EXPECT_EQ(pedidos[0].caminho, "/projects/" + id + "/local");
+    EXPECT_EQ(pedidos[0].corpo, R"({"hashes":{}})");
+    EXPECT_EQ(pedidos[1].corpo, Json({{"hashes", h1}}).dump());
+    EXPECT_EQ(pedidos[2].corpo, Json({{"hashes", h2}}).dump());
+    for (const auto& p : pedidos) {
+        EXPECT_EQ(p.token, "tok-123");
+        EXPECT_EQ(p.tipo, "application/json");
+    }
+
+    EXPECT_EQ(teste::ler(site() / "index.html"), index);
+    EXPECT_EQ(teste::ler(site() / "sobre" / "index.html"), sobre);
+    EXPECT_FALSE(fs::exists(site() / "css" / "site.css"));
+    EXPECT_EQ(teste::ler(marcadas() / "index.html"), "marcado");
+
+    Sessao s = copia();
+    EXPECT_EQ(s.modo, "html");
+    EXPECT_EQ(s.raiz, "site");
+    EXPECT_EQ(Json(s.hashes), h3);
+    EXPECT_EQ(s.hashes_locais.at("index.html"), comum::sha1_hex(index));
+    EXPECT_EQ(s.hashes_locais.at("sobre\\index.html"), comum::sha1_hex(sobre));
+    // A deleted path keeps its local hash; marked files get none.
+    EXPECT_EQ(s.hashes_locais.at("css/site.css"), comum::sha1_hex(css));
+    EXPECT_EQ(s.hashes_locais.size(), 3u);
+
+    // The next sync starts from the stored hashes; new local hashes replace old ones.
+    api.roteiro(id, {teste::diferenca({{"modo", "html"}, {"files", {{"index.html", teste::b64("v2")}}}, {"hashes", h3}})});
+    auto r2 = sincronizar_projeto(estado, id);
+    ASSERT_TRUE(r2) << r2.error();
+    EXPECT_FALSE(r2->reiniciar);  // index.html goes into an existing folder
+    EXPECT_EQ(r2->alteracoes, 1u);
+    pedidos = api.pedidos(id);
+    ASSERT_EQ(pedidos.size(), 4u);
+    EXPECT_EQ(pedidos[3].corpo, Json({{"hashes", h3}}).dump());
+    EXPECT_EQ(copia().hashes_locais.at("index.html"), comum::sha1_hex("v2"));
+}
+
+TEST_F(Sincronizacao, VinteTrocasNoMaximo) {
+    // Array form: the fields by position, missing trailing ones defaulted.
+    api.roteiro(id, {teste::diferenca(Json::array({"html", "", Json::object(), Json::object(), Json::array(),
+                                                   Json::object(), false}))});
+    auto r = sincronizar_projeto(estado, id);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(api.pedidos(id).size(), 20u);
+    EXPECT_EQ(copia().modo, "html");
+}
+
+TEST_F(Sincronizacao, GatilhosDeReinicio) {
+    for (const char* p : {"package.json", "app/app.vue", "app/error.vue", "nuxt.config.ts", "nuxt.config.js",
+                          "app/app.config.ts", "app/plugins/a.js", "app/middleware/auth.ts", "modules/x/y.ts",
+                          "app/layouts/default.vue"})
+        EXPECT_TRUE(caminho_reinicia(p)) << p;
+    for (const char* p : {"app/pages/index.vue", "app\\plugins\\a.js", "./package.json", "app/app.vue.bak",
+                          "src/modules/x.ts", "app/plugins"})
+        EXPECT_FALSE(caminho_reinicia(p)) << p;
+
+    // A page written into folders that already exist does not ask for a restart.
+    teste::escrever(site() / "app" / "pages" / "velha.vue", "x");
+    api.roteiro(id, {teste::diferenca({{"modo", "nuxt"}, {"files", {{"app/pages/index.vue", teste::b64("<template/>")}}}})});
+    auto r = sincronizar_projeto(estado, id);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->reiniciar);
+    api.roteiro(id, {teste::diferenca({{"modo", "nuxt"}, {"files", {{"nuxt.config.ts", teste::b64("export {}")}}}})});
+    r = sincronizar_projeto(estado, id);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->reiniciar);
+}
+
+// Paths that would leave the roots are skipped; links planted in the site
+// folder are never followed; nothing is written outside the two roots.
+TEST_F(Sincronizacao, CaminhosHostisNaoSaemDasRaizes) {
+    teste::PastaTemp fora;
+    teste::escrever(fora / "alvo.txt", "intocado");
+    teste::escrever(site() / "ok.txt", "antes");
+    fs::create_directory_symlink(fora.caminho(), site() / "link");
+    fs::create_directories(marcadas());
+    fs::create_directory_symlink(fora.caminho(), marcadas() / "link");
+
+    const std::string c = teste::b64("MAL");
+    api.roteiro(id, {teste::diferenca({{"modo", "html"},
+                                       {"files",
+                                        {{"../fora.txt", c},
+                                         {"/tmp/absoluto.txt", c},
+                                         {"C:/x.txt", c},
+                                         {"a:b.txt", c},
+                                         {"sub/../../fora2.txt", c},
+                                         {"..\\fora3.txt", c}}},
+                                       {"marcadas", {{"../m.txt", c}, {"link/m.txt", c}, {"ruim.txt", "%%%"}}},
+                                       {"remove", {"link/alvo.txt", "../ok.txt", "/x"}},
+                                       {"hashes", Json::object()}})});
+    auto r = sincronizar_projeto(estado, id);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->alteracoes, 3u);  // only the three removals count
+    EXPECT_TRUE(copia().hashes_locais.empty());
+    EXPECT_EQ(teste::ler(fora / "alvo.txt"), "intocado");
+    EXPECT_EQ(teste::ler(site() / "ok.txt"), "antes");
+    EXPECT_FALSE(fs::exists(fora / "m.txt"));
+    EXPECT_FALSE(fs::exists(marcadas() / "ruim.txt"));
+    auto pai = resolver_pasta_preview() / "sites";
+    for (const char* n : {"fora.txt", "fora2.txt", "fora3.txt"}) EXPECT_FALSE(fs::exists(pai / n)) << n;
+    EXPECT_FALSE(fs::exists("/tmp/absoluto.txt"));
+    // Nothing but the planted link, the old file and nothing else in the outside folder.
+    std::size_t n = 0;
+    for (auto& e : fs::directory_iterator(fora.caminho())) (void)e, ++n;
+    EXPECT_EQ(n, 1u);
+
+    // A site file below the planted link fails the whole sync with the writer's text.
+    api.roteiro(id, {teste::diferenca({{"modo", "html"}, {"files", {{"link/novo.txt", c}}}})});
+    auto r2 = sincronizar_projeto(estado, id);
+    ASSERT_FALSE(r2);
+    EXPECT_EQ(r2.error(), "link simbólico no caminho: link/novo.txt");
+    EXPECT_FALSE(fs::exists(fora / "novo.txt"));
+}
+
+struct CasoErro {
+    const char* nome;
+    teste::RespostaRoteiro resposta;
+    std::string erro;
+};
+
+TEST_F(Sincronizacao, TextosDeErro) {
+    const std::vector<CasoErro> casos = {
+        {"403 com body texto", {403, R"({"body":"sem acesso ao projeto"})"}, R"("sem acesso ao projeto")"},
+        {"403 com body objeto", {403, R"({"body":{"mensagem":"não","codigo":7}})"}, R"({"codigo":7,"mensagem":"não"})"},
+        {"500 sem body", {500, R"({"outra":1})"}, "500 Internal Server Error"},
+        {"404 sem body", {404, R"([])"}, "404 Not Found"},
+        {"código sem frase", {599, R"({})"}, "599 <unknown status code>"},
+        {"2xx sem body", {200, R"({"dados":{}})"}, "invalid type: null, expected struct Diferenca"},
+        {"sem modo", {200, R"({"body":{"raiz":"","files":{}}})"}, "missing field `modo`"},
+        {"lista vazia", {200, R"({"body":[]})"}, "invalid length 0, expected struct Diferenca with 7 elements"},
+        {"modo repetido", {200, R"({"body":{"modo":"html","raiz":"","modo":"html"}})"}, "duplicate field `modo`"},
+        {"modo numérico", {200, R"({"body":{"modo":1}})"}, "invalid type: integer `1`, expected a string"},
+        {"completo texto", {200, R"({"body":{"modo":"html","completo":"sim"}})"},
+         R"(invalid type: string "sim", expected a boolean)"},
+        {"files nulo", {200, R"({"body":{"modo":"html","files":null}})"}, "invalid type: null, expected a map"},
+        {"remove com número", {200, R"({"body":{"modo":"html","remove":["a",2.5]}})"},
+         "invalid type: floating point `2.5`, expected a string"},
+        {"body texto", {200, R"({"body":"x"})"}, R"(invalid type: string "x", expected struct Diferenca)"},
+        {"base64 inválido", teste::diferenca({{"modo", "html"}, {"files", {{"a.html", "!AAA"}}}}),
+         "Invalid symbol 33, offset 0."},
+        {"base64 sem preenchimento", teste::diferenca({{"modo", "html"}, {"files", {{"a.html", "QQ"}}}}),
+         "Invalid padding"},
+    };
+    // A successful sync first, so that the entry has hashes a failure must keep.
+    const Json antes = {{"x.html", "h"}};
+    api.roteiro(id, {teste::diferenca({{"modo", "html"}, {"hashes", antes}})});
+    ASSERT_TRUE(sincronizar_projeto(estado, id));
+
+    for (const auto& c : casos) {
+        api.roteiro(id, {c.resposta});
+        auto r = sincronizar_projeto(estado, id);
+        ASSERT_FALSE(r) << c.nome;
+        EXPECT_EQ(r.error(), c.erro) << c.nome;
+        Sessao s = copia();
+        EXPECT_EQ(Json(s.hashes), antes) << c.nome;
+        EXPECT_EQ(s.modo, "html") << c.nome;
+    }
+
+    // A gateway's HTML page is not JSON: the client's decoding text names the status.
+    api.roteiro(id, {{502, "<html><body><h1>502 Bad Gateway</h1></body></html>", "text/html"}});
+    auto r = sincronizar_projeto(estado, id);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("erro ao decodificar a resposta (502 Bad Gateway): ")) << r.error();
+
+    // Files written before a bad base64 in the same answer stay; the entry does not change.
+    api.roteiro(id, {teste::diferenca({{"modo", "outro"}, {"files", {{"a.html", teste::b64("A")}, {"b.html", "@@@@"}}}})});
+    r = sincronizar_projeto(estado, id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Invalid symbol 64, offset 0.");
+    EXPECT_EQ(teste::ler(site() / "a.html"), "A");
+    EXPECT_EQ(copia().modo, "html");
+    EXPECT_FALSE(copia().hashes_locais.contains("a.html"));
+}
+
+TEST_F(Sincronizacao, SemEntradaOuSemServidor) {
+    auto r = sincronizar_projeto(estado, teste::novo_projeto());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "site não ligado");
+
+    api.parar();
+    r = sincronizar_projeto(estado, id);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("erro ao enviar a requisição para " + api.base() + "/projects/" + id + "/local: "))
+        << r.error();
+}
+
+// The reader alone: members of other names are ignored, defaults apply.
+TEST(Diferenca, LeituraEPadroes) {
+    auto d = ler_diferenca(Json{{"modo", "html"}, {"extra", {1, 2}}});
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(d->modo, "html");
+    EXPECT_TRUE(d->completo);
+    EXPECT_TRUE(d->files.empty() && d->remove.empty() && d->hashes.empty() && d->raiz.empty());
+
+    auto lida = ler_resposta_sync(R"({"body":{"modo":"a","files":{"x":"eA=="},"modo":"b"},"outro":1})");
+    ASSERT_TRUE(lida);
+    ASSERT_TRUE(lida->membros_body);
+    auto r = ler_diferenca(lida->documento["body"], &*lida->membros_body);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "duplicate field `modo`");
+
+    auto longa = ler_diferenca(Json::array({"html", "", Json::object(), Json::object(), Json::array(), Json::object(), true, 1}));
+    ASSERT_FALSE(longa);
+    EXPECT_EQ(longa.error(), "invalid length 8, expected fewer elements in array");
+    EXPECT_EQ(corpo_pedido({{"b", "2"}, {"a", "1"}}), R"({"hashes":{"a":"1","b":"2"}})");
+}
+
+}  // namespace
