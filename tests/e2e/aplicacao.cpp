@@ -1,6 +1,9 @@
 #include "e2e/aplicacao.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +21,19 @@ namespace e2e {
 namespace fs = std::filesystem;
 
 WebApp::WebApp(const std::string& pasta_dados) {
+    montar(pasta_dados);
+    porta_ = srv_->bind_to_any_port("127.0.0.1");
+    t_ = std::thread([this] { srv_->listen_after_bind(); });
+}
+
+WebApp::WebApp(const std::string& pasta_dados, int porta) {
+    montar(pasta_dados);
+    if (!srv_->bind_to_port("127.0.0.1", porta)) throw std::runtime_error("porta ocupada: " + std::to_string(porta));
+    porta_ = porta;
+    t_ = std::thread([this] { srv_->listen_after_bind(); });
+}
+
+void WebApp::montar(const std::string& pasta_dados) {
     // The application's own certificate pair, made where the application will
     // find it (each test has its own data folder).
     auto cert = tls_local::carregar_ou_gerar(pasta_dados + "/com.selvarine.desktop/interno/tls");
@@ -45,8 +61,6 @@ WebApp::WebApp(const std::string& pasta_dados) {
         res.set_header("Access-Control-Allow-Origin", "*");
         res.set_content("ok", "text/plain");
     });
-    porta_ = srv_->bind_to_any_port("127.0.0.1");
-    t_ = std::thread([this] { srv_->listen_after_bind(); });
 }
 
 WebApp::~WebApp() {
@@ -76,6 +90,26 @@ Json WebApp::esperar(const std::string& tipo, std::chrono::seconds prazo) {
 std::vector<Json> WebApp::registros() {
     std::lock_guard t(m_);
     return registros_;
+}
+
+std::vector<Json> WebApp::registros(const std::string& tipo) {
+    std::lock_guard t(m_);
+    std::vector<Json> r;
+    for (auto& j : registros_)
+        if (j.is_object() && j.value("tipo", "") == tipo) r.push_back(j);
+    return r;
+}
+
+std::vector<Json> WebApp::esperar_n(const std::string& tipo, std::size_t n, std::chrono::seconds prazo) {
+    std::unique_lock t(m_);
+    std::vector<Json> achados;
+    cv_.wait_for(t, prazo, [&] {
+        achados.clear();
+        for (auto& r : registros_)
+            if (r.is_object() && r.value("tipo", "") == tipo) achados.push_back(r);
+        return achados.size() >= n;
+    });
+    return achados;
 }
 
 Aplicacao::Aplicacao(const teste::PastaTemp& pasta, const std::map<std::string, std::string>& ambiente,
@@ -158,6 +192,41 @@ bool esperar_ate(const std::function<bool()>& pred, std::chrono::seconds prazo) 
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return pred();
+}
+
+int porta_livre() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) throw std::runtime_error("socket");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t n = sizeof a;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+        ::close(s);
+        throw std::runtime_error("bind");
+    }
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+std::vector<std::string> janelas_visiveis(pid_t pid) {
+    std::string saida = executar("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null");
+    std::vector<std::string> ids;
+    std::size_t ini = 0;
+    while (ini < saida.size()) {
+        auto fim = saida.find('\n', ini);
+        if (fim == std::string::npos) fim = saida.size();
+        if (fim > ini) ids.push_back(saida.substr(ini, fim - ini));
+        ini = fim + 1;
+    }
+    return ids;
+}
+
+void teclar(const std::string& janela, const std::string& teclas) {
+    executar("xdotool windowfocus --sync " + janela + " 2>/dev/null; xdotool key --clearmodifiers " + teclas +
+             " 2>/dev/null");
 }
 
 std::string script_registro() {

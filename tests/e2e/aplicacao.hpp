@@ -31,14 +31,22 @@ using Json = nlohmann::json;
 class WebApp {
 public:
     explicit WebApp(const std::string& pasta_dados);
+    // The same on a given port of 127.0.0.1 (throws when it cannot be bound).
+    WebApp(const std::string& pasta_dados, int porta);
     ~WebApp();
     int porta() const { return porta_; }
     void pagina(const std::string& caminho, std::string html);
     // Waits until a record with "tipo" == tipo arrives; returns it (null on timeout).
     Json esperar(const std::string& tipo, std::chrono::seconds prazo = std::chrono::seconds(60));
     std::vector<Json> registros();
+    // The records of one "tipo", in arrival order.
+    std::vector<Json> registros(const std::string& tipo);
+    // Waits until at least n records of that "tipo" arrived; returns them all.
+    std::vector<Json> esperar_n(const std::string& tipo, std::size_t n,
+                                std::chrono::seconds prazo = std::chrono::seconds(60));
 
 private:
+    void montar(const std::string& pasta_dados);
     std::unique_ptr<httplib::SSLServer> srv_;
     std::thread t_;
     int porta_ = 0;
@@ -70,6 +78,13 @@ std::string capturar_tela(const std::string& nome);
 std::string executar(const std::string& comando);
 // Waits until pred() holds.
 bool esperar_ate(const std::function<bool()>& pred, std::chrono::seconds prazo = std::chrono::seconds(30));
+
+// A port of 127.0.0.1 that was free a moment ago (nothing listens on it).
+int porta_livre();
+// The ids of the visible X windows of a process (xdotool), in its order.
+std::vector<std::string> janelas_visiveis(pid_t pid);
+// Focuses an X window (no window manager runs under Xvfb) and presses the keys.
+void teclar(const std::string& janela, const std::string& teclas);
 
 // The script every fixture page uses: registrar(tipo, dados) posts a record.
 std::string script_registro();

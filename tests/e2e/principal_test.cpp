@@ -118,3 +118,36 @@ TEST(AplicacaoE2E, OutraOrigemNaoChamaNada) {
     ASSERT_FALSE(r.is_null()) << app.saida_erro();
     EXPECT_EQ(r["info"], Json({{"ok", false}, {"erro", "Command info_plataforma not allowed by ACL"}}));
 }
+
+TEST(AplicacaoE2E, JanelaDePreviewNaoChamaNada) {
+    teste::PastaTemp pasta;
+    const std::string dados = (pasta / "dados").string();
+    fs::create_directories(dados);
+    e2e::WebApp web(dados);
+    // The web application opens a page of its own server in the preview window
+    // (localhost is one of the preview's hosts); that page tries a command.
+    const std::string alvo = "https://localhost:" + std::to_string(web.porta()) + "/no-preview";
+    web.pagina("/projects", "<!doctype html><meta charset=utf-8><script>" + e2e::script_registro() +
+                                "window.addEventListener('load', async function () {"
+                                "  registrar('abriu', await chamar('abrir_preview_janela', {url: '" + alvo + "'}));"
+                                "});</script>");
+    web.pagina("/no-preview", "<!doctype html><meta charset=utf-8><script>" + e2e::script_registro() +
+                                  "window.addEventListener('load', async function () {"
+                                  "  var api = !!window.__CASCA__;"
+                                  "  registrar('preview', {api: api, info: api ? await chamar('info_plataforma') : null,"
+                                  "    desktop: window.__SELV_DESKTOP__ || null});"
+                                  "});</script>");
+    e2e::Aplicacao app(pasta, {{"XDG_DATA_HOME", dados},
+                               {"HOME", pasta.caminho().string()},
+                               {"SELV_HOST_WEBAPP", "127.0.0.1:" + std::to_string(web.porta())}});
+    Json abriu = web.esperar("abriu", std::chrono::seconds(90));
+    ASSERT_FALSE(abriu.is_null()) << app.saida_erro();
+    EXPECT_EQ(abriu["ok"], true) << abriu.dump();
+    Json r = web.esperar("preview", std::chrono::seconds(60));
+    ASSERT_FALSE(r.is_null()) << app.saida_erro();
+    // The preview window gets no start script, and its calls are refused.
+    EXPECT_TRUE(r["desktop"].is_null());
+    ASSERT_EQ(r["api"], true) << "the shell's page API is in every window";
+    EXPECT_EQ(r["info"], Json({{"ok", false}, {"erro", "Command info_plataforma not allowed by ACL"}}));
+}
+

@@ -72,6 +72,10 @@ BackendGtk::~BackendGtk() {
 std::expected<void, std::string> BackendGtk::iniciar(App& app) {
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("não foi possível abrir a tela (GTK)"));
     marcar_principal();
+    // The windows are dark (the web application's own colours): the dark variant
+    // of the theme keeps the menu bar readable on them.
+    if (GtkSettings* ajustes_gtk = gtk_settings_get_default())
+        g_object_set(ajustes_gtk, "gtk-application-prefer-dark-theme", TRUE, nullptr);
     app_ = &app;
     std::string pasta = ajustes::pasta_dados();
     if (pasta.empty()) {
