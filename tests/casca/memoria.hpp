@@ -3,7 +3,9 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -45,6 +47,7 @@ public:
     void destruir() override;
     std::expected<void, std::string> navegar(const std::string& url) override {
         url_ = url;
+        navegacoes.push_back(url);
         return {};
     }
     std::string url_atual() const override { return url_; }
@@ -55,11 +58,16 @@ public:
         std::lock_guard lk(m);
         scripts.push_back(script);
     }
-    void definir_zoom(double f) override { zoom_ = f; }
+    void definir_zoom(double f) override {
+        zoom_ = f;
+        zooms.push_back(f);
+    }
     double zoom() const override { return zoom_; }
     void comando_edicao(casca::ItemPadrao) override {}
     void definir_confianca_tls(
-        std::function<bool(const std::string&, const std::vector<std::uint8_t>&)>) override {}
+        std::function<bool(const std::string&, const std::vector<std::uint8_t>&)> f) override {
+        confianca = std::move(f);
+    }
 
     std::vector<std::string> scripts_avaliados() {
         std::lock_guard lk(m);
@@ -71,6 +79,13 @@ public:
     int focos = 0, arrastos = 0, maximizacoes = 0;
     std::mutex m;
     std::vector<std::string> scripts;
+    // The options the window was built with (its first address is opcoes.endereco).
+    casca::OpcoesJanela opcoes;
+    // Every address given to navegar and every zoom factor set, in order.
+    std::vector<std::string> navegacoes;
+    std::vector<double> zooms;
+    // The web view's trust rule for certificate errors, as installed (empty: none).
+    std::function<bool(const std::string&, const std::vector<std::uint8_t>&)> confianca;
 
 private:
     BackendMemoria& b_;
@@ -157,6 +172,8 @@ public:
             if (j->viva() && j->rotulo() == rotulo) return j;
         return nullptr;
     }
+    // Every window built so far, in order, closed ones included.
+    const std::vector<std::shared_ptr<JanelaMemoria>>& criadas() const { return janelas_; }
 
     casca::App* app_ = nullptr;
     casca::Menu menu;
@@ -173,7 +190,7 @@ private:
 };
 
 inline JanelaMemoria::JanelaMemoria(BackendMemoria& b, const casca::OpcoesJanela& o)
-    : b_(b), rotulo_(o.rotulo), titulo_(o.titulo), url_(o.endereco) {
+    : opcoes(o), b_(b), rotulo_(o.rotulo), titulo_(o.titulo), url_(o.endereco) {
     geo.largura = o.largura;
     geo.altura = o.altura;
     if (o.posicao) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "casca/casca.hpp"
+#include "casca/memoria.hpp"
 #include "fixtures/fixtures.hpp"
 #include "janela/janela.hpp"
 #include "menu/menu.hpp"
@@ -285,84 +286,6 @@ TEST(MenuBar, RotulosFixosEmTodosOsIdiomas) {
 
 // ------------------------------------------------------------------ menu choices
 
-// A window of the test backend: records what the application asks of it.
-class JanelaTeste : public casca::Janela {
-public:
-    explicit JanelaTeste(std::string rotulo, std::string endereco)
-        : endereco(std::move(endereco)), rotulo_(std::move(rotulo)) {}
-    const std::string& rotulo() const override { return rotulo_; }
-    bool viva() const override { return true; }
-    void mostrar() override { visivel_ = true; }
-    void esconder() override { visivel_ = false; }
-    void minimizar() override {}
-    void desminimizar() override {}
-    void focar() override { ++focos; }
-    bool visivel() const override { return visivel_; }
-    bool minimizada() const override { return false; }
-    std::optional<bool> tem_foco() const override { return foco; }
-    void definir_titulo(const std::string&) override {}
-    std::string titulo() const override { return "Selvarine"; }
-    void definir_sempre_no_topo(bool) override {}
-    bool sempre_no_topo() const override { return false; }
-    void alternar_maximizar() override {}
-    void alternar_tela_cheia() override {}
-    void iniciar_arrasto() override {}
-    casca::Geometria geometria() const override { return {}; }
-    void aplicar_geometria(const casca::Geometria&, unsigned) override {}
-    void fechar() override {}
-    void destruir() override {}
-    std::expected<void, std::string> navegar(const std::string& url) override {
-        navegacoes.push_back(url);
-        return {};
-    }
-    std::string url_atual() const override { return endereco; }
-    void recarregar() override {}
-    void voltar() override {}
-    void avancar() override {}
-    void avaliar_script(const std::string& script) override { scripts.push_back(script); }
-    void definir_zoom(double f) override { zooms.push_back(f); }
-    double zoom() const override { return zooms.empty() ? 1.0 : zooms.back(); }
-    void comando_edicao(ItemPadrao) override {}
-    void definir_confianca_tls(
-        std::function<bool(const std::string&, const std::vector<std::uint8_t>&)>) override {}
-
-    std::string endereco;
-    bool foco = false;
-    int focos = 0;
-    std::vector<std::string> navegacoes, scripts;
-    std::vector<double> zooms;
-
-private:
-    std::string rotulo_;
-    bool visivel_ = true;
-};
-
-// The test backend: no display; windows are JanelaTeste; the test is the main thread.
-class BackendTeste : public casca::Backend {
-public:
-    std::expected<void, std::string> iniciar(casca::App&) override { return {}; }
-    int laco(std::function<void()> pronto) override {
-        pronto();
-        return 0;
-    }
-    void sair(int) override {}
-    void postar(std::function<void()> f) override { f(); }
-    bool na_thread_principal() const override { return true; }
-    std::expected<std::shared_ptr<casca::Janela>, std::string> criar_janela(const casca::OpcoesJanela& o) override {
-        auto j = std::make_shared<JanelaTeste>(o.rotulo, o.endereco);
-        lista.push_back(j);
-        return j;
-    }
-    std::vector<std::shared_ptr<casca::Janela>> janelas() const override {
-        return {lista.begin(), lista.end()};
-    }
-    std::expected<void, std::string> instalar_menu(const casca::Menu&) override { return {}; }
-    void esconder_app() override {}
-    void mostrar_app() override {}
-
-    std::vector<std::shared_ptr<JanelaTeste>> lista;
-};
-
 // A TCP listener on 127.0.0.1: the web application's host for the online check.
 class Escuta {
 public:
@@ -389,7 +312,7 @@ class EventoMenu : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("SELV_HOST_WEBAPP", ("127.0.0.1:" + std::to_string(escuta_.porta())).c_str(), 1);
-        auto b = std::make_unique<BackendTeste>();
+        auto b = std::make_unique<teste::BackendMemoria>();
         backend = b.get();
         auto app = casca::Construtor().gerenciar<janela::Zoom>().construir(nullptr, std::move(b));
         ASSERT_TRUE(app) << app.error();
@@ -398,14 +321,18 @@ protected:
     }
     void TearDown() override { ::unsetenv("SELV_HOST_WEBAPP"); }
 
-    std::shared_ptr<JanelaTeste> abrir(const std::string& rotulo) {
+    std::shared_ptr<teste::JanelaMemoria> abrir(const std::string& rotulo) {
         auto j = backend->criar_janela(casca::OpcoesJanela{.rotulo = rotulo, .endereco = base + "/projects"});
-        return std::static_pointer_cast<JanelaTeste>(*j);
+        return std::static_pointer_cast<teste::JanelaMemoria>(*j);
     }
-    void escolher(const std::string& id) { menu::tratar_evento_menu(*app, id); }
+    // The test is the main thread: a choice runs to its end, posted work included.
+    void escolher(const std::string& id) {
+        menu::tratar_evento_menu(*app, id);
+        backend->bombear();
+    }
 
     Escuta escuta_;
-    BackendTeste* backend = nullptr;
+    teste::BackendMemoria* backend = nullptr;
     std::unique_ptr<casca::App> app;
     std::string base;
 };
@@ -429,7 +356,7 @@ TEST_F(EventoMenu, IdsDaPaginaVaoParaAJanelaAtual) {
     EXPECT_TRUE(extra->scripts.empty());
 
     // The focused window gets it.
-    extra->foco = true;
+    extra->focar();
     escolher("publicar");
     EXPECT_EQ(extra->scripts, std::vector<std::string>{evento_menu("publicar")});
     EXPECT_EQ(principal->scripts.size(), ids.size());
@@ -440,7 +367,7 @@ TEST_F(EventoMenu, SemJanelaNadaAcontece) {
     for (const char* id : {"publicar", "voltar", "avancar", "recarregar", "copiar-link", "zoom-mais", "zoom-real",
                            "abrir-navegador", "bandeja-novo", ""})
         escolher(id);
-    EXPECT_TRUE(backend->lista.empty());
+    EXPECT_TRUE(backend->criadas().empty());
     auto* zoom = app->estado<janela::Zoom>();
     ASSERT_TRUE(zoom);
     EXPECT_TRUE(zoom->fatores.empty());
@@ -461,7 +388,7 @@ TEST_F(EventoMenu, RotasDaAplicacao) {
     }
     EXPECT_EQ(principal->navegacoes, esperado);
     EXPECT_TRUE(principal->scripts.empty());
-    EXPECT_EQ(backend->lista.size(), 1u);
+    EXPECT_EQ(backend->criadas().size(), 1u);
 }
 
 TEST_F(EventoMenu, ScriptsNaPaginaEZoom) {
@@ -485,15 +412,15 @@ TEST_F(EventoMenu, ScriptsNaPaginaEZoom) {
 TEST_F(EventoMenu, NovaJanelaEMostrarPrincipal) {
     // With no window at all, "mostrar-principal" builds the main window and focuses it.
     escolher("mostrar-principal");
-    ASSERT_EQ(backend->lista.size(), 1u);
-    EXPECT_EQ(backend->lista[0]->rotulo(), "principal");
-    EXPECT_TRUE(backend->lista[0]->endereco.starts_with(base + "/projects"));
-    EXPECT_GE(backend->lista[0]->focos, 1);
+    ASSERT_EQ(backend->criadas().size(), 1u);
+    EXPECT_EQ(backend->criadas()[0]->rotulo(), "principal");
+    EXPECT_TRUE(backend->criadas()[0]->opcoes.endereco.starts_with(base + "/projects"));
+    EXPECT_GE(backend->criadas()[0]->focos, 1);
 
     escolher("nova-janela");
-    ASSERT_EQ(backend->lista.size(), 2u);
-    EXPECT_EQ(backend->lista[1]->rotulo(), "janela-2");
-    EXPECT_EQ(backend->lista[1]->endereco, base + "/projects");
+    ASSERT_EQ(backend->criadas().size(), 2u);
+    EXPECT_EQ(backend->criadas()[1]->rotulo(), "janela-2");
+    EXPECT_EQ(backend->criadas()[1]->opcoes.endereco, base + "/projects");
 }
 
 // The default browser of this test program: a desktop entry whose program
@@ -550,7 +477,7 @@ TEST_F(EventoMenu, AjudaAbreOSitePublicoSemJanela) {
     EXPECT_EQ(linhas, (std::vector<std::string>{"https://selvarine.com/help", "https://selvarine.com/docs",
                                                 "https://selvarine.com/docs/terms-of-service",
                                                 "https://selvarine.com/docs/privacy-policy"}));
-    EXPECT_TRUE(backend->lista.empty());
+    EXPECT_TRUE(backend->criadas().empty());
 }
 
 }  // namespace

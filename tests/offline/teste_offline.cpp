@@ -87,23 +87,7 @@ std::vector<Site> sites_numerados(std::size_t n) {
 }
 
 // Points the data folder (and the web application's host) at test values for one test.
-class Ambiente {
-public:
-    Ambiente(const char* nome, const std::string& valor) : nome_(nome) {
-        if (const char* v = std::getenv(nome)) antigo_ = v;
-        ::setenv(nome, valor.c_str(), 1);
-    }
-    ~Ambiente() {
-        if (antigo_)
-            ::setenv(nome_, antigo_->c_str(), 1);
-        else
-            ::unsetenv(nome_);
-    }
-
-private:
-    const char* nome_;
-    std::optional<std::string> antigo_;
-};
+using Ambiente = teste::VariavelAmbiente;
 
 // ------------------------------------------------------------------ online check
 

@@ -69,26 +69,7 @@ TEST(StatusPreview, SemJanelasOStatusFicaGuardado) {
     EXPECT_EQ(mapa->at(id).status, "baixando");
 }
 
-class VariavelTemp {
-public:
-    VariavelTemp(const char* nome, const char* valor) : nome_(nome) {
-        if (const char* v = std::getenv(nome)) antigo_ = v;
-        if (valor)
-            ::setenv(nome, valor, 1);
-        else
-            ::unsetenv(nome);
-    }
-    ~VariavelTemp() {
-        if (antigo_)
-            ::setenv(nome_, antigo_->c_str(), 1);
-        else
-            ::unsetenv(nome_);
-    }
-
-private:
-    const char* nome_;
-    std::optional<std::string> antigo_;
-};
+using VariavelTemp = teste::VariavelAmbiente;
 
 TEST(CaminhosPreview, PastaDeDadosEFallbackTemporario) {
     teste::ambiente_preview();

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "casca/casca.hpp"
+#include "casca/memoria.hpp"
 #include "comum/digest.hpp"
 #include "comum/processo.hpp"
 #include "fixtures/fixtures.hpp"
@@ -226,47 +227,6 @@ TEST(Certificado, PastaQueNaoPodeSerCriadaDaOErroDoSistema) {
 
 // ------------------------------------------------------------ process-wide identity
 
-// A window whose only working part is the trust hook.
-class JanelaTeste : public casca::Janela {
-public:
-    std::function<bool(const std::string&, const std::vector<std::uint8_t>&)> confianca;
-    std::string r_ = "principal";
-    const std::string& rotulo() const override { return r_; }
-    bool viva() const override { return true; }
-    void mostrar() override {}
-    void esconder() override {}
-    void minimizar() override {}
-    void desminimizar() override {}
-    void focar() override {}
-    bool visivel() const override { return true; }
-    bool minimizada() const override { return false; }
-    std::optional<bool> tem_foco() const override { return std::nullopt; }
-    void definir_titulo(const std::string&) override {}
-    std::string titulo() const override { return {}; }
-    void definir_sempre_no_topo(bool) override {}
-    bool sempre_no_topo() const override { return false; }
-    void alternar_maximizar() override {}
-    void alternar_tela_cheia() override {}
-    void iniciar_arrasto() override {}
-    casca::Geometria geometria() const override { return {}; }
-    void aplicar_geometria(const casca::Geometria&, unsigned) override {}
-    void fechar() override {}
-    void destruir() override {}
-    std::expected<void, std::string> navegar(const std::string&) override { return {}; }
-    std::string url_atual() const override { return {}; }
-    void recarregar() override {}
-    void voltar() override {}
-    void avancar() override {}
-    void avaliar_script(const std::string&) override {}
-    void definir_zoom(double) override {}
-    double zoom() const override { return 1.0; }
-    void comando_edicao(casca::ItemPadrao) override {}
-    void definir_confianca_tls(
-        std::function<bool(const std::string&, const std::vector<std::uint8_t>&)> f) override {
-        confianca = std::move(f);
-    }
-};
-
 // Run in a child process by the test below: prints the fingerprint it loads.
 TEST(IdentidadeFilho, ImprimeImpressao) {
     if (!std::getenv("SELV_TESTE_TLS_FILHO")) GTEST_SKIP() << "run only as the child of IdentidadeDoProcesso";
@@ -280,7 +240,10 @@ TEST(IdentidadeDoProcesso, CelulaUnicaConfiancaEReusoEntreProcessos) {
     teste::PastaTemp tmp;
     ASSERT_EQ(tls_local::certificado_carregado(), nullptr) << "this test must be the only one to fill the identity";
 
-    JanelaTeste janela;
+    teste::BackendMemoria backend;
+    auto criada = backend.criar_janela(casca::OpcoesJanela{.rotulo = "principal"});
+    ASSERT_TRUE(criada) << criada.error();
+    auto& janela = *backend.janela_memoria("principal");
     tls_local::instalar_confianca(janela);
     ASSERT_TRUE(janela.confianca);
 
