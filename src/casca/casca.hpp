@@ -190,6 +190,13 @@ public:
     // the handler answers true to allow that certificate for that host and load again.
     virtual void definir_confianca_tls(
         std::function<bool(const std::string& host, const std::vector<std::uint8_t>& der)> f) = 0;
+    // Trusts one certificate (PEM) for these hosts up front, so that requests
+    // the page makes itself (fetch, frames, images) to them are accepted too,
+    // not only whole-page loads that go through the handler above.
+    virtual void confiar_certificado(const std::string& pem, const std::vector<std::string>& hosts) {
+        (void)pem;
+        (void)hosts;
+    }
 };
 
 // ---------------------------------------------------------------- page bridge

@@ -101,6 +101,10 @@ Resultado pelo_portal(const std::string& destino) {
                 res = Resultado::Cancelado;
             }
             g_free(arquivo);
+        } else if (resposta.chegou && resposta.codigo == 2) {
+            // The portal itself failed (no screenshot backend on this desktop):
+            // the capture tools on PATH get their turn.
+            res = Resultado::Indisponivel;
         } else {
             res = Resultado::Cancelado;
         }

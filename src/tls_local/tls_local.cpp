@@ -256,6 +256,10 @@ void instalar_confianca(casca::Janela& janela) {
     janela.definir_confianca_tls([](const std::string& host, const std::vector<std::uint8_t>& der) {
         return responder_desafio(host, der);
     });
+    // The same rule for requests the page makes itself (the offline page's
+    // retry, frames and fetches to a preview): the stored certificate, for
+    // exactly these two hosts.
+    if (const Certificado* c = certificado_carregado()) janela.confiar_certificado(c->cert_pem, {"127.0.0.1", "localhost"});
 }
 
 }  // namespace tls_local

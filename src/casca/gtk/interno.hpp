@@ -131,6 +131,7 @@ public:
     void comando_edicao(ItemPadrao p) override;
     void definir_confianca_tls(
         std::function<bool(const std::string& host, const std::vector<std::uint8_t>& der)> f) override;
+    void confiar_certificado(const std::string& pem, const std::vector<std::string>& hosts) override;
 
     // The page address that calls are checked against: the address of the
     // document the web view has committed (see ponte.cpp).

@@ -609,4 +609,18 @@ void JanelaGtk::definir_confianca_tls(
     ui([this, f = std::move(f)] { confianca_tls_ = f; });
 }
 
+void JanelaGtk::confiar_certificado(const std::string& pem, const std::vector<std::string>& hosts) {
+    ui([this, pem, hosts] {
+        GError* erro = nullptr;
+        GTlsCertificate* cert = g_tls_certificate_new_from_pem(pem.c_str(), -1, &erro);
+        if (!cert) {
+            if (erro) g_error_free(erro);
+            return;
+        }
+        WebKitWebContext* ctx = webkit_web_view_get_context(web_);
+        for (const auto& h : hosts) webkit_web_context_allow_tls_certificate_for_host(ctx, cert, h.c_str());
+        g_object_unref(cert);
+    });
+}
+
 }  // namespace casca::gtk
