@@ -286,11 +286,7 @@ void preview_local_ligar(casca::App& app, casca::ChamadaPagina& c) {
     if (!ok(api, c)) return;
     auto token = ler_texto(c, cmd, "token");
     if (!ok(token, c)) return;
-    if (auto v = validar_projeto(*projeto); !v) {
-        c.responder.rejeitar(v.error());
-        return;
-    }
-    auto r = preview_local::ligar(app, *projeto, *token);
+    auto r = preview_local::ligar(app, *projeto, *token);  // checks the project id first
     if (!r) {
         c.responder.rejeitar(r.error());
         return;
@@ -301,7 +297,7 @@ void preview_local_ligar(casca::App& app, casca::ChamadaPagina& c) {
 void preview_local_desligar(casca::App& app, casca::ChamadaPagina& c) {
     auto projeto = ler_texto(c, "preview_local_desligar", "projeto");
     if (!ok(projeto, c)) return;
-    if (validar_projeto(*projeto)) preview_local::desligar(app, *projeto);
+    preview_local::desligar(app, *projeto);  // an invalid id does nothing
     c.responder.resolver(nullptr);
 }
 

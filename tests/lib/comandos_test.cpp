@@ -135,7 +135,9 @@ TEST(ValidarProjeto, Casos) {
     for (const auto& c : casos) {
         auto r = lib::validar_projeto(c.id);
         EXPECT_EQ(r.has_value(), c.valido) << c.id;
-        if (!r) EXPECT_EQ(r.error(), "projeto inválido");
+        if (!r) {
+            EXPECT_EQ(r.error(), "projeto inválido");
+        }
     }
 }
 
