@@ -83,6 +83,17 @@ struct Menu {
     std::vector<ItemMenu> itens;
 };
 
+// The tray icon: what the backend draws. Its menu's items reach the app's menu
+// handlers (App::receber_menu) by id; a standard Sair item ends the application.
+struct OpcoesBandeja {
+    std::string id;
+    std::string icone;          // path of a PNG file
+    bool icone_modelo = false;  // a template image (tinted by the desktop where it can)
+    std::string dica;           // tooltip / title
+    std::vector<ItemMenu> menu;
+    bool menu_clique_esquerdo = true;
+};
+
 // ---------------------------------------------------------------- events
 
 enum class TipoEventoJanela { PedidoFechar, Destruida, Foco, Movida, Redimensionada };
@@ -251,6 +262,21 @@ public:
     virtual std::expected<void, std::string> instalar_menu(const Menu& m) = 0;
     virtual void esconder_app() = 0;
     virtual void mostrar_app() = 0;
+    // The tray icon, kept by the backend until the process ends (main thread).
+    virtual std::expected<void, std::string> criar_bandeja(const OpcoesBandeja& o) {
+        (void)o;
+        return std::unexpected(std::string("bandeja indisponível neste backend"));
+    }
+    // A system-wide shortcut (accelerator text of the menus, "CmdOrCtrl+Shift+U");
+    // f runs on the main thread with true for a press, false for a release
+    // (main thread).
+    virtual std::expected<void, std::string> registrar_atalho_global(const std::string& atalho,
+                                                                     std::function<void(bool pressionado)> f) {
+        (void)atalho;
+        (void)f;
+        return std::unexpected(std::string("atalhos globais indisponíveis neste backend"));
+    }
+    virtual void remover_atalho_global(const std::string& atalho) { (void)atalho; }
 };
 
 // ---------------------------------------------------------------- components

@@ -12,7 +12,12 @@
 #include <limits>
 #include <sstream>
 
+#include "atualizacao/atualizacao.hpp"
 #include "atualizacao/pronta.hpp"
+#include "casca/componentes/atualizador/atualizador.hpp"
+#include "casca/componentes/atalho_global/atalho_global.hpp"
+#include "casca/componentes/instancia_unica/instancia_unica.hpp"
+#include "casca/componentes/link_profundo/link_profundo.hpp"
 #include "casca/componentes/notificacao/notificacao.hpp"
 #include "casca/componentes/opener/opener.hpp"
 #include "casca/componentes/processo/processo.hpp"
@@ -23,6 +28,8 @@
 #include "comum/url.hpp"
 #include "janela/janela.hpp"
 #include "lib/acesso.hpp"
+#include "lib/bandeja.hpp"
+#include "lib/links.hpp"
 #include "lib/comandos.hpp"
 #include "lib/contexto.hpp"
 #include "menu/menu.hpp"
@@ -120,6 +127,17 @@ std::expected<void, std::string> preparar_app(casca::App& app) {
     auto principal = janela::abrir_principal(app);
     if (!principal) return std::unexpected(principal.error());
 
+    // 6. The periodic update checks, detached: the join handle is dropped.
+    (void)atualizacao::agendar_verificacoes(app);
+
+    // 4. The tray.
+    if (auto r = montar_bandeja(app); !r) comum::log_linha("[bandeja] ", r.error());
+
+    // 5. The global shortcut.
+    if (auto* atalhos = app.componente<casca::atalho_global::Componente>()) {
+        if (auto r = atalhos->registrar(app, ATALHO_CAPTURA); !r) comum::log_linha("[atalho] ", r.error());
+    }
+
     // 7. Development servers left over from an earlier run.
     parar_servidores_restantes(std::filesystem::path(preview_local::resolver_pasta_interna()).string(),
                                std::filesystem::path(preview_local::resolver_pasta_preview()).string());
@@ -128,6 +146,9 @@ std::expected<void, std::string> preparar_app(casca::App& app) {
     const auto& args = app.argumentos();
     std::vector<std::string> resto(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
     nativo::receber_caminhos(app, caminhos_de_argumentos(resto));
+
+    // 9. Deep links: those that arrive later, then the launch links.
+    conectar_links_profundos(app);
     return {};
 }
 
@@ -161,11 +182,15 @@ void tratar_evento_app(casca::App& app, const casca::EventoApp& e) {
 
 void iniciar_app() {
     casca::Construtor c;
-    c.componente(std::make_unique<casca::opener::Componente>())
+    c.componente(std::make_unique<casca::instancia_unica::Componente>(tratar_segunda_instancia))
+        .componente(std::make_unique<casca::link_profundo::Componente>())
+        .componente(std::make_unique<casca::opener::Componente>())
         .componente(std::make_unique<casca::notificacao::Componente>())
         .componente(std::make_unique<casca::estado_janela::Componente>(std::vector<std::string>{"preview"}, 63u,
                                                                       ".window-state.json"))
-        .componente(std::make_unique<casca::processo::Componente>());
+        .componente(std::make_unique<casca::atualizador::Componente>())
+        .componente(std::make_unique<casca::processo::Componente>())
+        .componente(std::make_unique<casca::atalho_global::Componente>(tratar_atalho_global));
     c.gerenciar<janela::Zoom>()
         .gerenciar<nativo::Fila>()
         .gerenciar<atualizacao::Pronta>()

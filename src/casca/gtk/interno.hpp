@@ -197,6 +197,11 @@ public:
     std::expected<void, std::string> instalar_menu(const Menu& m) override;
     void esconder_app() override;
     void mostrar_app() override;
+    // Tray (bandeja_gtk.cpp) and global shortcut (atalho_gtk.cpp).
+    std::expected<void, std::string> criar_bandeja(const OpcoesBandeja& o) override;
+    std::expected<void, std::string> registrar_atalho_global(const std::string& atalho,
+                                                             std::function<void(bool)> f) override;
+    void remover_atalho_global(const std::string& atalho) override;
 
     App* app() const { return app_; }
     WebKitWebContext* contexto() const { return contexto_.get(); }
