@@ -127,9 +127,6 @@ std::expected<void, std::string> preparar_app(casca::App& app) {
     auto principal = janela::abrir_principal(app);
     if (!principal) return std::unexpected(principal.error());
 
-    // 6. The periodic update checks, detached: the join handle is dropped.
-    (void)atualizacao::agendar_verificacoes(app);
-
     // 4. The tray.
     if (auto r = montar_bandeja(app); !r) comum::log_linha("[bandeja] ", r.error());
 
@@ -137,6 +134,9 @@ std::expected<void, std::string> preparar_app(casca::App& app) {
     if (auto* atalhos = app.componente<casca::atalho_global::Componente>()) {
         if (auto r = atalhos->registrar(app, ATALHO_CAPTURA); !r) comum::log_linha("[atalho] ", r.error());
     }
+
+    // 6. The periodic update checks, detached: the join handle is dropped.
+    (void)atualizacao::agendar_verificacoes(app);
 
     // 7. Development servers left over from an earlier run.
     parar_servidores_restantes(std::filesystem::path(preview_local::resolver_pasta_interna()).string(),

@@ -44,9 +44,16 @@ public:
             motivo_ = erro->message;
             g_error_free(erro);
         }
+        // Only this process's signals (the badge is sent on the shared session
+        // connection): other test programs on the same bus send theirs too.
+        // The reference is kept for the whole test program so that the shared
+        // connection, and with it its unique name, stays the same.
+        static GDBusConnection* propria = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (propria) remetente_ = g_dbus_connection_get_unique_name(propria);
         if (bus_) {
             inscricao_ = g_dbus_connection_signal_subscribe(
-                bus_, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr,
+                bus_, remetente_.empty() ? nullptr : remetente_.c_str(), "com.canonical.Unity.LauncherEntry",
+                "Update", nullptr, nullptr,
                 G_DBUS_SIGNAL_FLAGS_NONE, &Ouvinte::ao_sinal, this, nullptr);
             // A round trip to the bus daemon: the match rule is in place once it answers.
             GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -78,6 +85,7 @@ public:
         return sinais_;
     }
 private:
+    std::string remetente_;
     static void ao_sinal(GDBusConnection*, const gchar*, const gchar* caminho, const gchar*, const gchar*,
                          GVariant* params, gpointer dados) {
         auto* self = static_cast<Ouvinte*>(dados);

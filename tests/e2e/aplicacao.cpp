@@ -124,6 +124,14 @@ Aplicacao::Aplicacao(const teste::PastaTemp& pasta, const std::map<std::string, 
             dup2(fd, 2);
             dup2(fd, 1);
         }
+        // Each test's application has a single-instance socket of its own, so
+        // that tests running side by side do not hand over to one another.
+        setenv("SELV_SOCKET_INSTANCIA", (pasta / "instancia.sock").c_str(), 1);
+        // No test reaches the maker's real services: addresses a test does not
+        // set point at a closed loopback port.
+        setenv("SELV_URL_ATUALIZACAO", "https://127.0.0.1:9/desktop/latest.json", 1);
+        setenv("SELV_API_BUILDER", "https://127.0.0.1:9", 1);
+        setenv("SELV_DOMINIO_PUBLICO", "selvarine.invalid", 1);
         for (auto& [k, v] : ambiente) setenv(k.c_str(), v.c_str(), 1);
         std::vector<char*> argv;
         argv.push_back(bin.data());

@@ -1,0 +1,618 @@
+#include "casca/componentes/atualizador/atualizador.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "casca/componentes/argumentos.hpp"
+#include "comum/ajustes.hpp"
+#include "comum/base64.hpp"
+#include "comum/texto.hpp"
+#include "lib/contexto.hpp"
+#include "preview_local/http.hpp"
+#include "tls_local/tls_local.hpp"
+
+namespace casca::atualizador {
+
+namespace {
+
+std::string erro_sistema(const std::string& o_que, int e) { return o_que + ": " + std::strerror(e); }
+
+// The text without surrounding white space.
+std::string_view aparado(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+// Lines of a minisign file, without their line ends; empty lines dropped.
+std::vector<std::string> linhas(std::string_view texto) {
+    std::vector<std::string> r;
+    std::size_t i = 0;
+    while (i <= texto.size()) {
+        auto fim = texto.find('\n', i);
+        if (fim == std::string_view::npos) fim = texto.size();
+        std::string_view l = texto.substr(i, fim - i);
+        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+        if (!aparado(l).empty()) r.emplace_back(l);
+        i = fim + 1;
+    }
+    return r;
+}
+
+std::expected<std::string, std::string> decodificar(std::string_view texto, const std::string& o_que) {
+    auto r = comum::base64_decodificar(aparado(texto));
+    if (!r) return std::unexpected(o_que + " is not valid base64: " + r.error());
+    return r;
+}
+
+bool iniciar_sodium() {
+    static const bool ok = sodium_init() >= 0;
+    return ok;
+}
+
+std::expected<lib::VersaoSemantica, std::string> versao(std::string_view texto) {
+    if (!texto.empty() && (texto.front() == 'v' || texto.front() == 'V')) texto.remove_prefix(1);
+    return lib::analisar_versao(texto);
+}
+
+std::expected<std::string, std::string> buscar(const std::string& url, std::chrono::seconds tempo,
+                                               const std::optional<std::string>& raizes, bool* sem_conteudo) {
+    if (!url.starts_with("https://")) return std::unexpected("refusing a non-https update address: " + url);
+    tls_local::instalar_provedor();
+    preview_local::ClienteHttp cliente(tempo, raizes);
+    preview_local::PedidoHttp pedido;
+    pedido.url = url;
+    pedido.cabecalhos.emplace_back("Accept", sem_conteudo ? "application/json" : "application/octet-stream");
+    auto r = cliente.enviar(pedido);
+    if (!r) return std::unexpected(r.error());
+    if (sem_conteudo && r->status == 204) {
+        *sem_conteudo = true;
+        return std::string();
+    }
+    if (r->status < 200 || r->status > 299)
+        return std::unexpected(url + " answered " + preview_local::texto_status(r->status));
+    return std::move(r->corpo);
+}
+
+// A folder made with mkdtemp, removed with the object.
+class PastaTemporaria {
+public:
+    static std::expected<PastaTemporaria, std::string> criar(const std::filesystem::path& base) {
+        std::string modelo = (base / "selv-atualizacao-XXXXXX").string();
+        if (!::mkdtemp(modelo.data())) return std::unexpected(erro_sistema("cannot create " + modelo, errno));
+        return PastaTemporaria(modelo);
+    }
+    PastaTemporaria(PastaTemporaria&& o) noexcept : p_(std::move(o.p_)) { o.p_.clear(); }
+    PastaTemporaria& operator=(PastaTemporaria&&) = delete;
+    ~PastaTemporaria() {
+        if (p_.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove_all(p_, ec);
+    }
+    const std::filesystem::path& caminho() const { return p_; }
+
+private:
+    explicit PastaTemporaria(std::filesystem::path p) : p_(std::move(p)) {}
+    std::filesystem::path p_;
+};
+
+struct Descritor {
+    int fd = -1;
+    explicit Descritor(int f) : fd(f) {}
+    ~Descritor() {
+        if (fd >= 0) ::close(fd);
+    }
+    Descritor(const Descritor&) = delete;
+    Descritor& operator=(const Descritor&) = delete;
+};
+
+bool escrever_tudo(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+// The entry's name as a relative path of plain components, or an error.
+// "./" prefixes and empty components are dropped; an empty result is the root.
+std::expected<std::filesystem::path, std::string> nome_seguro(const char* bruto) {
+    if (!bruto) return std::unexpected(std::string("the update archive has an entry without a name"));
+    std::string_view nome(bruto);
+    if (nome.starts_with('/')) return std::unexpected("the update archive has an absolute name: " + std::string(nome));
+    std::filesystem::path r;
+    std::size_t i = 0;
+    while (i <= nome.size()) {
+        auto fim = nome.find('/', i);
+        if (fim == std::string_view::npos) fim = nome.size();
+        std::string_view parte = nome.substr(i, fim - i);
+        i = fim + 1;
+        if (parte.empty() || parte == ".") continue;
+        if (parte == "..") return std::unexpected("the update archive has a name with \"..\": " + std::string(nome));
+        r /= std::string(parte);
+    }
+    return r;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- settings and description
+
+std::expected<Ajustes, std::string> ajustes_da_configuracao(const Json& config, std::string versao_atual) {
+    if (!config.is_object()) return std::unexpected(std::string("the updater has no settings"));
+    Ajustes a;
+    auto ep = config.find("endpoints");
+    if (ep == config.end() || !ep->is_array() || ep->empty())
+        return std::unexpected(std::string("the updater settings name no endpoint"));
+    for (const auto& e : *ep) {
+        if (!e.is_string()) return std::unexpected(std::string("an updater endpoint is not a string"));
+        a.endpoints.push_back(e.get<std::string>());
+    }
+    auto pk = config.find("pubkey");
+    if (pk == config.end() || !pk->is_string() || pk->get<std::string>().empty())
+        return std::unexpected(std::string("the updater settings have no public key"));
+    a.chave_publica = pk->get<std::string>();
+    a.versao_atual = std::move(versao_atual);
+    if (ajustes::build_teste()) {
+        if (const char* arq = std::getenv("SELV_CA_EXTRA"); arq && *arq) {
+            std::ifstream f(arq, std::ios::binary);
+            if (!f) return std::unexpected(std::string("SELV_CA_EXTRA ilegível: ") + arq);
+            a.raizes_extra_pem = std::string(std::istreambuf_iterator<char>(f), {});
+        }
+    }
+    return a;
+}
+
+std::expected<bool, std::string> mais_nova(std::string_view v, std::string_view atual) {
+    auto nova = versao(v);
+    if (!nova) return std::unexpected(nova.error());
+    auto velha = versao(atual);
+    if (!velha) return std::unexpected(velha.error());
+    return *nova > *velha;
+}
+
+std::expected<std::optional<Lancamento>, std::string> ler_descricao(std::string_view texto,
+                                                                    const std::string& plataforma,
+                                                                    const std::string& versao_atual) {
+    Json j = Json::parse(texto, nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+        return std::unexpected(std::string("the release description is not a JSON object"));
+    auto campo_texto = [&](const Json& o, const char* chave) -> std::expected<std::string, std::string> {
+        auto it = o.find(chave);
+        if (it == o.end() || it->is_null()) return std::string();
+        if (!it->is_string())
+            return std::unexpected("the release description's \"" + std::string(chave) + "\" is not a string");
+        return it->get<std::string>();
+    };
+    auto v = campo_texto(j, "version");
+    if (!v) return std::unexpected(v.error());
+    if (v->empty()) return std::unexpected(std::string("the release description has no version"));
+    auto nova = mais_nova(*v, versao_atual);
+    if (!nova) return std::unexpected("the release description's version is invalid: " + nova.error());
+    if (!*nova) return std::nullopt;
+
+    Lancamento l;
+    l.versao = *v;
+    if (!v->empty() && (v->front() == 'v' || v->front() == 'V')) l.versao = v->substr(1);
+    l.versao_atual = versao_atual;
+    auto notas = campo_texto(j, "notes");
+    if (!notas) return std::unexpected(notas.error());
+    l.notas = *notas;
+    auto data = campo_texto(j, "pub_date");
+    if (!data) return std::unexpected(data.error());
+    l.data = *data;
+    auto pl = j.find("platforms");
+    if (pl == j.end() || !pl->is_object())
+        return std::unexpected(std::string("the release description has no platforms"));
+    auto entrada = pl->find(plataforma);
+    if (entrada == pl->end() || !entrada->is_object())
+        return std::unexpected("the release has no entry for the platform " + plataforma);
+    auto url = campo_texto(*entrada, "url");
+    if (!url) return std::unexpected(url.error());
+    auto assinatura = campo_texto(*entrada, "signature");
+    if (!assinatura) return std::unexpected(assinatura.error());
+    if (url->empty() || assinatura->empty())
+        return std::unexpected("the release's entry for " + plataforma + " lacks its url or signature");
+    l.url = *url;
+    l.assinatura = *assinatura;
+    l.bruto = std::move(j);
+    return l;
+}
+
+// ---------------------------------------------------------------- signatures
+
+std::expected<ChavePublica, std::string> ler_chave_publica(std::string_view base64_arquivo) {
+    auto arquivo = decodificar(base64_arquivo, "the update public key");
+    if (!arquivo) return std::unexpected(arquivo.error());
+    auto ls = linhas(*arquivo);
+    if (ls.size() != 2 || !ls[0].starts_with("untrusted comment:"))
+        return std::unexpected(std::string("the update public key is not a minisign public key file"));
+    auto bruta = decodificar(ls[1], "the update public key");
+    if (!bruta) return std::unexpected(bruta.error());
+    if (bruta->size() != 42 || bruta->compare(0, 2, "Ed") != 0)
+        return std::unexpected(std::string("the update public key is not an Ed25519 minisign key"));
+    ChavePublica c;
+    std::memcpy(c.id.data(), bruta->data() + 2, 8);
+    std::memcpy(c.chave.data(), bruta->data() + 10, 32);
+    return c;
+}
+
+std::expected<void, std::string> verificar_assinatura(std::string_view dados, std::string_view assinatura_base64,
+                                                      const ChavePublica& chave) {
+    if (!iniciar_sodium()) return std::unexpected(std::string("libsodium could not be initialised"));
+    auto arquivo = decodificar(assinatura_base64, "the update signature");
+    if (!arquivo) return std::unexpected(arquivo.error());
+    auto ls = linhas(*arquivo);
+    constexpr std::string_view confiavel = "trusted comment: ";
+    if (ls.size() != 4 || !ls[0].starts_with("untrusted comment:") || !ls[2].starts_with(confiavel))
+        return std::unexpected(std::string("the update signature is not a minisign signature file"));
+    auto sig = decodificar(ls[1], "the update signature");
+    if (!sig) return std::unexpected(sig.error());
+    if (sig->size() != 74) return std::unexpected(std::string("the update signature has the wrong size"));
+    const std::string alg = sig->substr(0, 2);
+    if (alg != "ED" && alg != "Ed")
+        return std::unexpected(std::string("the update signature uses an unknown algorithm"));
+    if (std::memcmp(sig->data() + 2, chave.id.data(), 8) != 0)
+        return std::unexpected(std::string("the update was signed with a different key than the configured one"));
+    const auto* assinatura = reinterpret_cast<const unsigned char*>(sig->data() + 10);
+
+    int ok;
+    if (alg == "ED") {
+        unsigned char resumo[crypto_generichash_BYTES_MAX];
+        crypto_generichash(resumo, sizeof resumo, reinterpret_cast<const unsigned char*>(dados.data()), dados.size(),
+                           nullptr, 0);
+        ok = crypto_sign_verify_detached(assinatura, resumo, sizeof resumo, chave.chave.data());
+    } else {
+        ok = crypto_sign_verify_detached(assinatura, reinterpret_cast<const unsigned char*>(dados.data()),
+                                         dados.size(), chave.chave.data());
+    }
+    if (ok != 0) return std::unexpected(std::string("the update signature does not match the downloaded archive"));
+
+    auto global = decodificar(ls[3], "the update signature's trusted comment signature");
+    if (!global) return std::unexpected(global.error());
+    if (global->size() != crypto_sign_BYTES)
+        return std::unexpected(std::string("the update signature's trusted comment signature has the wrong size"));
+    std::string mensagem(reinterpret_cast<const char*>(assinatura), 64);
+    mensagem += ls[2].substr(confiavel.size());
+    if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
+                                    reinterpret_cast<const unsigned char*>(mensagem.data()), mensagem.size(),
+                                    chave.chave.data()) != 0)
+        return std::unexpected(std::string("the update signature's trusted comment does not verify"));
+    return {};
+}
+
+std::expected<ArquivoVerificado, std::string> verificar(std::string dados, std::string_view assinatura_base64,
+                                                        const ChavePublica& chave) {
+    if (auto r = verificar_assinatura(dados, assinatura_base64, chave); !r) return std::unexpected(r.error());
+    return ArquivoVerificado(std::move(dados));
+}
+
+// ---------------------------------------------------------------- install
+
+std::expected<std::filesystem::path, std::string> extrair(const std::string& arquivo,
+                                                          const std::filesystem::path& pasta) {
+    std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
+    if (!a) return std::unexpected(std::string("cannot read the update archive"));
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_format_tar(a.get());
+    if (archive_read_open_memory(a.get(), arquivo.data(), arquivo.size()) != ARCHIVE_OK)
+        return std::unexpected("the update archive cannot be read: " + std::string(archive_error_string(a.get())));
+
+    std::optional<std::filesystem::path> programa;
+    archive_entry* e = nullptr;
+    for (;;) {
+        int r = archive_read_next_header(a.get(), &e);
+        if (r == ARCHIVE_EOF) break;
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+            const char* m = archive_error_string(a.get());
+            return std::unexpected("the update archive is damaged: " + std::string(m ? m : "unknown error"));
+        }
+        auto rel = nome_seguro(archive_entry_pathname(e));
+        if (!rel) return std::unexpected(rel.error());
+        const std::string nome = archive_entry_pathname(e);
+        if (archive_entry_hardlink(e) || archive_entry_symlink(e) || archive_entry_filetype(e) == AE_IFLNK)
+            return std::unexpected("the update archive holds a link: " + nome);
+        const auto tipo = archive_entry_filetype(e);
+        if (tipo == AE_IFDIR) {
+            if (rel->empty()) continue;
+            std::error_code ec;
+            std::filesystem::create_directories(pasta / *rel, ec);
+            if (ec) return std::unexpected("cannot create " + (pasta / *rel).string() + ": " + ec.message());
+            continue;
+        }
+        if (tipo != AE_IFREG) return std::unexpected("the update archive holds a special file: " + nome);
+        if (rel->empty()) return std::unexpected("the update archive has a file without a name: " + nome);
+        const auto destino = pasta / *rel;
+        if (rel->has_parent_path()) {
+            std::error_code ec;
+            std::filesystem::create_directories(pasta / rel->parent_path(), ec);
+            if (ec) return std::unexpected("cannot create " + (pasta / rel->parent_path()).string() + ": " + ec.message());
+        }
+        Descritor fd(::open(destino.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+        if (fd.fd < 0) return std::unexpected(erro_sistema("cannot write " + destino.string(), errno));
+        const void* bloco = nullptr;
+        std::size_t tam = 0;
+        la_int64_t pos = 0;
+        la_int64_t escrito = 0;
+        for (;;) {
+            int rb = archive_read_data_block(a.get(), &bloco, &tam, &pos);
+            if (rb == ARCHIVE_EOF) break;
+            if (rb != ARCHIVE_OK && rb != ARCHIVE_WARN) {
+                const char* m = archive_error_string(a.get());
+                return std::unexpected("the update archive is damaged: " + std::string(m ? m : "unknown error"));
+            }
+            if (pos != escrito && ::lseek(fd.fd, pos, SEEK_SET) < 0)
+                return std::unexpected(erro_sistema("cannot write " + destino.string(), errno));
+            if (!escrever_tudo(fd.fd, static_cast<const char*>(bloco), tam))
+                return std::unexpected(erro_sistema("cannot write " + destino.string(), errno));
+            escrito = pos + static_cast<la_int64_t>(tam);
+        }
+        if (*rel == std::filesystem::path(NOME_PROGRAMA)) programa = destino;
+    }
+    if (!programa) return std::unexpected(std::string("the update archive holds no program named ") + NOME_PROGRAMA);
+    return *programa;
+}
+
+std::expected<void, std::string> instalar(const ArquivoVerificado& arquivo, const std::filesystem::path& destino) {
+    auto temp = PastaTemporaria::criar(std::filesystem::temp_directory_path());
+    if (!temp) return std::unexpected(temp.error());
+    auto programa = extrair(arquivo.bytes(), temp->caminho());
+    if (!programa) return std::unexpected(programa.error());
+
+    std::ifstream f(*programa, std::ios::binary);
+    std::string conteudo((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (!f && !f.eof()) return std::unexpected("cannot read " + programa->string());
+    if (conteudo.empty()) return std::unexpected(std::string("the update archive's program is empty"));
+
+    mode_t modo = 0755;
+    struct stat st {};
+    if (::stat(destino.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return std::unexpected(destino.string() + " is not a regular file");
+        modo = st.st_mode & 07777;
+    } else if (errno != ENOENT) {
+        return std::unexpected(erro_sistema("cannot inspect " + destino.string(), errno));
+    }
+
+    // Written beside the destination, so that the rename stays on one file system.
+    const auto pasta = destino.has_parent_path() ? destino.parent_path() : std::filesystem::path(".");
+    std::string modelo = (pasta / ("." + destino.filename().string() + ".novo-XXXXXX")).string();
+    Descritor fd(::mkostemp(modelo.data(), O_CLOEXEC));
+    if (fd.fd < 0) return std::unexpected(erro_sistema("cannot write beside " + destino.string(), errno));
+    auto desistir = [&](const std::string& m) {
+        ::unlink(modelo.c_str());
+        return std::unexpected(erro_sistema(m, errno));
+    };
+    if (!escrever_tudo(fd.fd, conteudo.data(), conteudo.size())) return desistir("cannot write " + modelo);
+    if (::fchmod(fd.fd, modo) != 0) return desistir("cannot set the mode of " + modelo);
+    if (::fsync(fd.fd) != 0) return desistir("cannot flush " + modelo);
+    if (::close(fd.fd) != 0) {
+        fd.fd = -1;
+        return desistir("cannot close " + modelo);
+    }
+    fd.fd = -1;
+    if (::rename(modelo.c_str(), destino.c_str()) != 0) return desistir("cannot replace " + destino.string());
+    Descritor dir(::open(pasta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd >= 0) (void)::fsync(dir.fd);
+    return {};
+}
+
+std::expected<std::filesystem::path, std::string> programa_atual() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected("cannot find the running program: " + ec.message());
+    // After an earlier replacement the link names the old, unlinked file.
+    constexpr std::string_view apagado = " (deleted)";
+    std::string s = p.string();
+    if (s.ends_with(apagado) && !std::filesystem::exists(p, ec)) s.resize(s.size() - apagado.size());
+    return std::filesystem::path(s);
+}
+
+// ---------------------------------------------------------------- the updater
+
+std::expected<Atualizador, std::string> Atualizador::criar(Ajustes a) {
+    if (a.endpoints.empty()) return std::unexpected(std::string("the updater settings name no endpoint"));
+    auto chave = ler_chave_publica(a.chave_publica);
+    if (!chave) return std::unexpected(chave.error());
+    if (auto v = versao(a.versao_atual); !v) return std::unexpected("the running version is invalid: " + v.error());
+    return Atualizador(std::move(a), *chave);
+}
+
+std::expected<std::optional<Lancamento>, std::string> Atualizador::verificar() const {
+    std::string ultimo_erro;
+    for (const auto& endpoint : a_.endpoints) {
+        bool sem_conteudo = false;
+        auto corpo = buscar(endpoint, a_.tempo_descricao, a_.raizes_extra_pem, &sem_conteudo);
+        if (!corpo) {
+            ultimo_erro = corpo.error();
+            continue;
+        }
+        if (sem_conteudo) return std::nullopt;
+        auto l = ler_descricao(*corpo, a_.plataforma, a_.versao_atual);
+        if (!l) {
+            ultimo_erro = l.error();
+            continue;
+        }
+        return l;
+    }
+    return std::unexpected(ultimo_erro);
+}
+
+std::expected<ArquivoVerificado, std::string> Atualizador::baixar(const Lancamento& l) const {
+    auto dados = buscar(l.url, a_.tempo_download, a_.raizes_extra_pem, nullptr);
+    if (!dados) return std::unexpected(dados.error());
+    return atualizador::verificar(std::move(*dados), l.assinatura, chave_);
+}
+
+std::expected<void, std::string> Atualizador::instalar(const ArquivoVerificado& a) const {
+    std::filesystem::path destino = a_.destino;
+    if (destino.empty()) {
+        auto p = programa_atual();
+        if (!p) return std::unexpected(p.error());
+        destino = *p;
+    }
+    return atualizador::instalar(a, destino);
+}
+
+std::expected<void, std::string> Atualizador::baixar_e_instalar(const Lancamento& l) const {
+    auto a = baixar(l);
+    if (!a) return std::unexpected(a.error());
+    return instalar(*a);
+}
+
+// ---------------------------------------------------------------- component
+
+namespace {
+
+constexpr const char* SCRIPT = R"JS((function () {
+  var C = window.__CASCA__;
+  if (!C || C.updater) return;
+  function chamar(cmd, args) { return C.invoke('plugin:updater|' + cmd, args || {}); }
+  function Update(m) {
+    this.rid = m.rid;
+    this.available = true;
+    this.currentVersion = m.currentVersion;
+    this.version = m.version;
+    this.date = m.date;
+    this.body = m.body;
+    this.rawJson = m.rawJson;
+  }
+  Update.prototype.download = function () { return chamar('download', { rid: this.rid }); };
+  Update.prototype.install = function () { return chamar('install', { rid: this.rid }); };
+  Update.prototype.downloadAndInstall = function () { return chamar('download_and_install', { rid: this.rid }); };
+  Object.defineProperty(C, 'updater', {
+    value: Object.freeze({
+      check: function () {
+        return chamar('check', {}).then(function (m) { return m ? new Update(m) : null; });
+      }
+    }),
+    enumerable: true
+  });
+})();)JS";
+
+}  // namespace
+
+Componente::Componente() : estado_(std::make_shared<Estado>()) {}
+
+Componente::Componente(Ajustes a) : estado_(std::make_shared<Estado>()) { estado_->ajustes = std::move(a); }
+
+std::string Componente::script_pagina() const { return SCRIPT; }
+
+std::expected<Atualizador, std::string> Componente::criar_atualizador(App& app) {
+    std::optional<Ajustes> a;
+    {
+        std::lock_guard lk(estado_->m);
+        a = estado_->ajustes;
+    }
+    if (!a) {
+        const auto& ctx = app.contexto();
+        auto it = ctx.configuracao.componentes.find("updater");
+        auto lidos = ajustes_da_configuracao(it == ctx.configuracao.componentes.end() ? Json() : it->second,
+                                             ctx.pacote.versao.texto());
+        if (!lidos) return std::unexpected(lidos.error());
+        std::lock_guard lk(estado_->m);
+        estado_->ajustes = *lidos;
+        a = std::move(*lidos);
+    }
+    return Atualizador::criar(std::move(*a));
+}
+
+bool Componente::comando(App& app, const std::string& cmd, ChamadaPagina& c) {
+    auto& r = c.responder;
+    if (cmd == "check") {
+        auto at = criar_atualizador(app);
+        if (!at) {
+            r.rejeitar(Json(at.error()));
+            return true;
+        }
+        app.runtime().bloqueante([estado = estado_, at = std::move(*at), r] () mutable {
+            auto l = at.verificar();
+            if (!l) return r.rejeitar(Json(l.error()));
+            if (!*l) return r.resolver(nullptr);
+            std::int64_t id;
+            Json m;
+            {
+                std::lock_guard lk(estado->m);
+                id = estado->proximo++;
+                m = Json{{"rid", id},
+                         {"currentVersion", (*l)->versao_atual},
+                         {"version", (*l)->versao},
+                         {"date", (*l)->data.empty() ? Json() : Json((*l)->data)},
+                         {"body", (*l)->notas.empty() ? Json() : Json((*l)->notas)},
+                         {"rawJson", (*l)->bruto}};
+                estado->pendentes[id] = std::make_shared<Pendente>(Pendente{std::move(**l), std::nullopt});
+            }
+            r.resolver(m);
+        });
+        return true;
+    }
+    if (cmd == "download" || cmd == "install" || cmd == "download_and_install") {
+        const Json* rid = args::valor(c, "rid");
+        if (!rid) {
+            r.rejeitar(Json(args::faltou(cmd, "rid")));
+            return true;
+        }
+        if (!rid->is_number_integer()) {
+            r.rejeitar(Json(args::tipo_errado(cmd, "rid", "an integer")));
+            return true;
+        }
+        std::shared_ptr<Pendente> p;
+        {
+            std::lock_guard lk(estado_->m);
+            auto it = estado_->pendentes.find(rid->get<std::int64_t>());
+            if (it != estado_->pendentes.end()) p = it->second;
+        }
+        if (!p) {
+            r.rejeitar(Json(std::string("no update with this rid")));
+            return true;
+        }
+        auto at = criar_atualizador(app);
+        if (!at) {
+            r.rejeitar(Json(at.error()));
+            return true;
+        }
+        app.runtime().bloqueante([estado = estado_, at = std::move(*at), p, cmd, id = rid->get<std::int64_t>(), r]() mutable {
+            std::lock_guard instalacao(estado->instalacao);
+            std::optional<ArquivoVerificado> arquivo;
+            {
+                std::lock_guard lk(estado->m);
+                arquivo = p->arquivo;
+            }
+            if (cmd != "install" || !arquivo) {
+                if (cmd == "install") return r.rejeitar(Json(std::string("the update has not been downloaded")));
+                auto baixado = at.baixar(p->lancamento);
+                if (!baixado) return r.rejeitar(Json(baixado.error()));
+                arquivo = std::move(*baixado);
+                if (cmd == "download") {
+                    std::lock_guard lk(estado->m);
+                    p->arquivo = std::move(arquivo);
+                    return r.resolver(nullptr);
+                }
+            }
+            if (auto ok = at.instalar(*arquivo); !ok) return r.rejeitar(Json(ok.error()));
+            {
+                std::lock_guard lk(estado->m);
+                estado->pendentes.erase(id);
+            }
+            r.resolver(nullptr);
+        });
+        return true;
+    }
+    return false;
+}
+
+}  // namespace casca::atualizador

@@ -1,0 +1,169 @@
+// Signed self-update ("updater"): reads the release description at the update
+// endpoint, downloads the archive it names for this platform, verifies its
+// minisign signature against the configured public key and installs the new
+// program in place of the running one. It never relaunches the application.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "casca/casca.hpp"
+
+namespace casca::atualizador {
+
+// The platform key of this build in the release description.
+inline constexpr const char* PLATAFORMA = "linux-x86_64";
+// The program that the update archive carries.
+inline constexpr const char* NOME_PROGRAMA = "selvarine";
+
+struct Ajustes {
+    std::vector<std::string> endpoints;  // release description addresses, tried in order
+    std::string chave_publica;           // minisign public key file, in base64
+    std::string versao_atual = "1.0.0";
+    std::string plataforma = PLATAFORMA;
+    // The program file that an install replaces; empty: the running program.
+    std::filesystem::path destino;
+    std::chrono::seconds tempo_descricao{30};
+    std::chrono::seconds tempo_download{600};
+    // Extra trusted roots (PEM) on top of the system's store.
+    std::optional<std::string> raizes_extra_pem;
+};
+
+// The settings of the configuration record ({"endpoints": [...], "pubkey": "..."})
+// with the running version; a test build also trusts the PEM file named by
+// SELV_CA_EXTRA.
+std::expected<Ajustes, std::string> ajustes_da_configuracao(const Json& config, std::string versao_atual);
+
+// A release newer than the running version.
+struct Lancamento {
+    std::string versao;
+    std::string versao_atual;
+    std::string notas;
+    std::string data;
+    std::string url;         // the archive for this platform
+    std::string assinatura;  // base64 of the minisign signature file
+    Json bruto;              // the whole release description
+};
+
+// Reads a release description: the release when its version is greater than
+// the running one (it must then carry an entry for the platform), none when it
+// is not. The error names what is wrong.
+std::expected<std::optional<Lancamento>, std::string> ler_descricao(std::string_view texto,
+                                                                    const std::string& plataforma,
+                                                                    const std::string& versao_atual);
+
+// Whether versao is greater than atual in semantic-version order ("v" prefix allowed).
+std::expected<bool, std::string> mais_nova(std::string_view versao, std::string_view atual);
+
+// ---------------------------------------------------------------- signatures
+
+struct ChavePublica {
+    std::array<std::uint8_t, 8> id{};
+    std::array<std::uint8_t, 32> chave{};
+};
+
+// The key of a minisign public key file given in base64 (the configuration's form).
+std::expected<ChavePublica, std::string> ler_chave_publica(std::string_view base64_arquivo);
+
+// Verifies a minisign signature file (given in base64) over the data: the key id,
+// the signature (prehashed with BLAKE2b-512 or over the plain data) and the
+// global signature over the trusted comment.
+std::expected<void, std::string> verificar_assinatura(std::string_view dados, std::string_view assinatura_base64,
+                                                      const ChavePublica& chave);
+
+// An archive whose signature verified; only verificar() makes one.
+class ArquivoVerificado {
+public:
+    const std::string& bytes() const { return bytes_; }
+
+private:
+    friend std::expected<ArquivoVerificado, std::string> verificar(std::string, std::string_view,
+                                                                   const ChavePublica&);
+    explicit ArquivoVerificado(std::string b) : bytes_(std::move(b)) {}
+    std::string bytes_;
+};
+
+std::expected<ArquivoVerificado, std::string> verificar(std::string dados, std::string_view assinatura_base64,
+                                                        const ChavePublica& chave);
+
+// ---------------------------------------------------------------- install
+
+// Extracts the gzip-compressed tar archive into the folder (which must exist),
+// refusing absolute names, ".." components, links and special files. Returns
+// the path of the program it holds.
+std::expected<std::filesystem::path, std::string> extrair(const std::string& arquivo,
+                                                          const std::filesystem::path& pasta);
+
+// Replaces the destination file with the program of a verified archive: the
+// archive is extracted in a temporary folder, the program written beside the
+// destination, flushed to disk and renamed over it.
+std::expected<void, std::string> instalar(const ArquivoVerificado& arquivo, const std::filesystem::path& destino);
+
+// The path of the running program.
+std::expected<std::filesystem::path, std::string> programa_atual();
+
+// ---------------------------------------------------------------- the updater
+
+class Atualizador {
+public:
+    static std::expected<Atualizador, std::string> criar(Ajustes a);
+
+    // The newer release, none when there is none, or an error.
+    std::expected<std::optional<Lancamento>, std::string> verificar() const;
+    // Downloads the release's archive and verifies its signature.
+    std::expected<ArquivoVerificado, std::string> baixar(const Lancamento& l) const;
+    std::expected<void, std::string> instalar(const ArquivoVerificado& a) const;
+    std::expected<void, std::string> baixar_e_instalar(const Lancamento& l) const;
+
+    const Ajustes& ajustes() const { return a_; }
+
+private:
+    Atualizador(Ajustes a, ChavePublica c) : a_(std::move(a)), chave_(c) {}
+    Ajustes a_;
+    ChavePublica chave_;
+};
+
+// ---------------------------------------------------------------- component
+
+class Componente : public casca::Componente {
+public:
+    // Settings from the application's configuration when first needed.
+    Componente();
+    // Fixed settings.
+    explicit Componente(Ajustes a);
+    std::string nome() const override { return "updater"; }
+    std::string script_pagina() const override;
+    bool comando(App& app, const std::string& cmd, ChamadaPagina& c) override;
+
+    // An updater from the component's settings.
+    std::expected<Atualizador, std::string> criar_atualizador(App& app);
+    // Held while an update is downloaded and installed, so that two installs
+    // never run at the same time.
+    std::mutex& trava_instalacao() { return estado_->instalacao; }
+
+private:
+    struct Pendente {
+        Lancamento lancamento;
+        std::optional<ArquivoVerificado> arquivo;
+    };
+    struct Estado {
+        std::mutex m;
+        std::optional<Ajustes> ajustes;
+        std::map<std::int64_t, std::shared_ptr<Pendente>> pendentes;
+        std::int64_t proximo = 1;
+        std::mutex instalacao;
+    };
+    std::shared_ptr<Estado> estado_;
+};
+
+}  // namespace casca::atualizador

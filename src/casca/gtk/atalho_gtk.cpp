@@ -1,0 +1,74 @@
+// Global shortcuts through keybinder: a grab on the X11 root window. Other
+// display servers (Wayland) offer no such grab; registering then fails.
+#include <gdk/gdkx.h>
+#include <keybinder.h>
+
+#include <exception>
+#include <map>
+#include <memory>
+
+#include "casca/gtk/backend.hpp"
+#include "casca/gtk/interno.hpp"
+#include "comum/texto.hpp"
+
+namespace casca::gtk {
+
+namespace {
+
+struct Registro {
+    std::string acelerador;  // as keybinder reads it
+    std::function<void(bool)> f;
+};
+
+// Registered shortcuts by the text they were registered with (main thread only).
+std::map<std::string, std::unique_ptr<Registro>>& registros() {
+    static std::map<std::string, std::unique_ptr<Registro>> r;
+    return r;
+}
+
+void ao_pressionar(const char*, void* dados) {
+    auto* r = static_cast<Registro*>(dados);
+    try {
+        // keybinder reports presses only.
+        if (r->f) r->f(true);
+    } catch (const std::exception& e) {
+        comum::log_linha("[casca] ", std::string("falha no atalho global: ") + e.what());
+    } catch (...) {
+        comum::log_linha("[casca] ", "falha no atalho global");
+    }
+}
+
+}  // namespace
+
+std::expected<void, std::string> BackendGtk::registrar_atalho_global(const std::string& atalho,
+                                                                     std::function<void(bool)> f) {
+    if (!na_principal()) return std::unexpected(std::string("atalhos globais só são registrados na thread principal"));
+    GdkDisplay* tela = gdk_display_get_default();
+    if (!tela || !GDK_IS_X11_DISPLAY(tela) || !keybinder_supported())
+        return std::unexpected(std::string("atalhos globais exigem uma sessão X11"));
+    auto acelerador = atalho_gtk(atalho);
+    if (!acelerador) return std::unexpected(acelerador.error());
+    auto& mapa = registros();
+    if (mapa.contains(atalho)) return std::unexpected("atalho global já registrado: " + atalho);
+    static bool iniciado = false;
+    if (!iniciado) {
+        keybinder_init();
+        iniciado = true;
+    }
+    auto r = std::make_unique<Registro>(Registro{*acelerador, std::move(f)});
+    if (!keybinder_bind(r->acelerador.c_str(), ao_pressionar, r.get()))
+        return std::unexpected("o sistema recusou o atalho global " + atalho + " (em uso por outro programa?)");
+    mapa.emplace(atalho, std::move(r));
+    return {};
+}
+
+void BackendGtk::remover_atalho_global(const std::string& atalho) {
+    if (!na_principal()) return;
+    auto& mapa = registros();
+    auto it = mapa.find(atalho);
+    if (it == mapa.end()) return;
+    keybinder_unbind(it->second->acelerador.c_str(), ao_pressionar);
+    mapa.erase(it);
+}
+
+}  // namespace casca::gtk

@@ -1,0 +1,356 @@
+// The updater component: release descriptions, minisign signatures, archive
+// extraction and the whole check, download, verification and install against
+// a release server over HTTPS.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "atualizacao/apoio.hpp"
+#include "casca/componentes/atualizador/atualizador.hpp"
+#include "comum/base64.hpp"
+
+namespace at = casca::atualizador;
+using teste::Json;
+
+namespace {
+
+std::string release(const std::string& versao, const Json& plataformas = nullptr) {
+    Json j = {{"version", versao}, {"notes", "n"}, {"pub_date", "2025-01-01T00:00:00Z"}};
+    j["platforms"] = plataformas.is_null()
+                         ? Json{{"linux-x86_64", {{"url", "https://h/a.tar.gz"}, {"signature", "c2ln"}}}}
+                         : plataformas;
+    return j.dump();
+}
+
+}  // namespace
+
+TEST(DescricaoDeLancamento, VersaoDecideSeHaAtualizacao) {
+    struct Caso {
+        std::string texto;
+        std::optional<std::string> versao;  // the release, or none
+    };
+    const Json sem_linux = {{"darwin-aarch64", {{"url", "https://h/a"}, {"signature", "x"}}}};
+    const std::vector<Caso> casos = {
+        {release("1.1.0"), "1.1.0"},
+        {release("v1.2.3"), "1.2.3"},
+        {release("1.0.1-beta.1"), "1.0.1-beta.1"},
+        {release("2.0.0+build.7"), "2.0.0+build.7"},
+        {release("1.0.0"), std::nullopt},
+        {release("0.9.9"), std::nullopt},
+        {release("1.0.0-rc.1"), std::nullopt},  // a pre-release ranks below its release
+        {release("1.0.0+outro"), std::nullopt},
+        // Not newer: the platform entry is not needed.
+        {release("1.0.0", sem_linux), std::nullopt},
+    };
+    for (const auto& c : casos) {
+        auto r = at::ler_descricao(c.texto, "linux-x86_64", "1.0.0");
+        ASSERT_TRUE(r) << c.texto << ": " << r.error();
+        if (!c.versao) {
+            EXPECT_FALSE(*r) << c.texto;
+            continue;
+        }
+        ASSERT_TRUE(*r) << c.texto;
+        EXPECT_EQ((*r)->versao, *c.versao);
+        EXPECT_EQ((*r)->versao_atual, "1.0.0");
+        EXPECT_EQ((*r)->url, "https://h/a.tar.gz");
+        EXPECT_EQ((*r)->assinatura, "c2ln");
+        EXPECT_EQ((*r)->notas, "n");
+    }
+}
+
+TEST(DescricaoDeLancamento, ErrosNomeiamOProblema) {
+    const Json sem_linux = {{"darwin-aarch64", {{"url", "https://h/a"}, {"signature", "x"}}}};
+    const std::vector<std::pair<std::string, std::string>> casos = {
+        {"{", "not a JSON object"},
+        {"[1,2]", "not a JSON object"},
+        {R"({"notes":"x"})", "no version"},
+        {R"({"version":110})", "\"version\" is not a string"},
+        {R"({"version":"um.dois"})", "version is invalid"},
+        {release("1.1.0", sem_linux), "no entry for the platform linux-x86_64"},
+        {R"({"version":"1.1.0"})", "no platforms"},
+        {release("1.1.0", Json{{"linux-x86_64", {{"url", "https://h/a"}}}}), "lacks its url or signature"},
+    };
+    for (const auto& [texto, trecho] : casos) {
+        auto r = at::ler_descricao(texto, "linux-x86_64", "1.0.0");
+        ASSERT_FALSE(r) << texto;
+        EXPECT_NE(r.error().find(trecho), std::string::npos) << texto << " -> " << r.error();
+    }
+}
+
+// ---------------------------------------------------------------- signatures
+
+struct Assinaturas : ::testing::Test {
+    static void SetUpTestSuite() {
+        chaves = new teste::Chaves;
+        outras = new teste::Chaves;
+    }
+    static void TearDownTestSuite() {
+        delete chaves;
+        delete outras;
+    }
+    static inline teste::Chaves* chaves = nullptr;
+    static inline teste::Chaves* outras = nullptr;
+    at::ChavePublica chave() { return *at::ler_chave_publica(chaves->publica_base64()); }
+};
+
+TEST_F(Assinaturas, AssinaturaDoMinisignVerifica) {
+    const std::string dados = teste::pacote_com_programa("#!/bin/sh\necho 1.1.0\n");
+    ASSERT_TRUE(at::ler_chave_publica(chaves->publica_base64()));
+    for (bool legado : {false, true}) {
+        auto r = at::verificar_assinatura(dados, chaves->assinar(dados, legado), chave());
+        EXPECT_TRUE(r) << (legado ? "legado: " : "pré-resumo: ") << r.error();
+    }
+}
+
+TEST_F(Assinaturas, RecusaOQueNaoFoiAssinadoPelaChave) {
+    const std::string dados = "conteúdo do pacote";
+    const std::string boa = chaves->assinar(dados);
+    std::string adulterado = dados;
+    adulterado[0] ^= 1;
+    // The trusted comment changed after signing.
+    std::string arquivo = *comum::base64_decodificar(boa);
+    auto p = arquivo.find("selvarine de teste");
+    ASSERT_NE(p, std::string::npos);
+    arquivo.replace(p, 9, "SELVARINE");
+    const std::string comentario_trocado = comum::base64_codificar(arquivo);
+
+    struct Caso {
+        std::string nome, dados, assinatura, trecho;
+    };
+    const std::vector<Caso> casos = {
+        {"dados adulterados", adulterado, boa, "does not match"},
+        {"outra chave", dados, outras->assinar(dados), "different key"},
+        {"comentário confiável trocado", dados, comentario_trocado, "trusted comment"},
+        {"não é base64", dados, "###", "not valid base64"},
+        {"não é arquivo de assinatura", dados, comum::base64_codificar("só uma linha\n"), "not a minisign"},
+        {"vazia", dados, "", "not a minisign"},
+    };
+    for (const auto& c : casos) {
+        auto r = at::verificar_assinatura(c.dados, c.assinatura, chave());
+        ASSERT_FALSE(r) << c.nome;
+        EXPECT_NE(r.error().find(c.trecho), std::string::npos) << c.nome << " -> " << r.error();
+        EXPECT_FALSE(at::verificar(c.dados, c.assinatura, chave())) << c.nome;
+    }
+}
+
+TEST_F(Assinaturas, ChavePublicaInvalida) {
+    for (const std::string& k : {std::string("x"), comum::base64_codificar("untrusted comment: a\nAAAA\n"),
+                                 comum::base64_codificar("sem comentário\n")})
+        EXPECT_FALSE(at::ler_chave_publica(k)) << k;
+}
+
+// ---------------------------------------------------------------- extraction
+
+TEST(Extracao, PacoteBomDaOPrograma) {
+    teste::PastaTemp p;
+    using T = teste::Entrada::Tipo;
+    auto arquivo = teste::tar_gz({{"./", "", T::Pasta},
+                                  {"./lib/", "", T::Pasta},
+                                  {"./lib/dados.txt", "d", T::Arquivo},
+                                  {"./selvarine", "PROGRAMA", T::Arquivo}});
+    auto r = at::extrair(arquivo, p.caminho());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, p / "selvarine");
+    EXPECT_EQ(teste::ler(*r), "PROGRAMA");
+    EXPECT_EQ(teste::ler(p / "lib" / "dados.txt"), "d");
+}
+
+TEST(Extracao, RecusaNomesQueSaemDaPastaLinksEPacotesRuins) {
+    using T = teste::Entrada::Tipo;
+    struct Caso {
+        std::string nome;
+        std::string arquivo;
+        std::string trecho;
+    };
+    const std::vector<Caso> casos = {
+        {"..", teste::tar_gz({{"../fora", "x"}, {"selvarine", "p"}}), "\"..\""},
+        {".. no meio", teste::tar_gz({{"a/../../fora", "x"}, {"selvarine", "p"}}), "\"..\""},
+        {"caminho absoluto", teste::tar_gz({{"/tmp/selv-fora-absoluto", "x"}, {"selvarine", "p"}}), "absolute"},
+        {"link simbólico", teste::tar_gz({{"selvarine", "/bin/sh", T::Link}}), "link"},
+        {"link para fora", teste::tar_gz({{"l", "/tmp", T::Link}, {"l/selv-fora", "x"}}), "link"},
+        {"link físico", teste::tar_gz({{"a", "p"}, {"selvarine", "a", T::LinkFisico}}), "link"},
+        {"sem programa", teste::tar_gz({{"outro", "p"}}), "no program"},
+        {"programa é pasta", teste::tar_gz({{"selvarine/", "", T::Pasta}}), "no program"},
+        {"não é tar.gz", std::string("isto não é um pacote"), "update archive"},
+        {"gzip truncado", teste::pacote_com_programa(std::string(4096, 'p')).substr(0, 40), "update archive"},
+    };
+    for (const auto& c : casos) {
+        teste::PastaTemp raiz;
+        const auto pasta = raiz / "extrair";
+        std::filesystem::create_directory(pasta);
+        auto r = at::extrair(c.arquivo, pasta);
+        ASSERT_FALSE(r) << c.nome;
+        EXPECT_NE(r.error().find(c.trecho), std::string::npos) << c.nome << " -> " << r.error();
+        // Nothing was written beside the extraction folder.
+        EXPECT_EQ(teste::listar(raiz.caminho()), std::vector<std::string>{"extrair"}) << c.nome;
+    }
+    EXPECT_FALSE(std::filesystem::exists("/tmp/selv-fora-absoluto"));
+    EXPECT_FALSE(std::filesystem::exists("/tmp/selv-fora"));
+}
+
+// ---------------------------------------------------------------- check, download, install
+
+struct Instalacao : ::testing::Test {
+    static void SetUpTestSuite() {
+        chaves = new teste::Chaves;
+        outras = new teste::Chaves;
+    }
+    static void TearDownTestSuite() {
+        delete chaves;
+        delete outras;
+    }
+    static inline teste::Chaves* chaves = nullptr;
+    static inline teste::Chaves* outras = nullptr;
+
+    void SetUp() override {
+        programa = pasta / "selvarine";
+        teste::escrever(programa, "#!/bin/sh\necho 1.0.0\n");
+        ::chmod(programa.c_str(), 0750);
+    }
+    at::Atualizador atualizador() {
+        auto a = at::Atualizador::criar(teste::ajustes(srv, *chaves, programa));
+        if (!a) throw std::runtime_error(a.error());
+        return *a;
+    }
+    // A release of this version whose archive holds the program text, signed by these keys.
+    void publicar(const std::string& versao, const std::string& arquivo, const std::string& assinatura) {
+        srv.arquivo("selvarine.tar.gz", arquivo);
+        srv.descricao(200, teste::ServidorAtualizacao::release(versao, srv.base() + "/arquivos/selvarine.tar.gz",
+                                                               assinatura)
+                               .dump());
+    }
+    std::string ler_programa() { return teste::ler(programa); }
+
+    teste::PastaTemp pasta;
+    std::filesystem::path programa;
+    teste::ServidorAtualizacao srv;
+};
+
+TEST_F(Instalacao, VersaoNovaSubstituiOPrograma) {
+    const std::string novo = "#!/bin/sh\necho 1.1.0\n";
+    const auto arquivo = teste::pacote_com_programa(novo);
+    publicar("1.1.0", arquivo, chaves->assinar(arquivo));
+
+    auto at = atualizador();
+    auto l = at.verificar();
+    ASSERT_TRUE(l) << l.error();
+    ASSERT_TRUE(*l);
+    EXPECT_EQ((*l)->versao, "1.1.0");
+    EXPECT_EQ((*l)->bruto["notes"], "correções");
+    EXPECT_EQ(ler_programa(), "#!/bin/sh\necho 1.0.0\n");  // a check installs nothing
+
+    auto ok = at.baixar_e_instalar(**l);
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ler_programa(), novo);
+    struct stat st {};
+    ASSERT_EQ(::stat(programa.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);  // the mode of the program it replaced
+    // Nothing but the program is left in its folder.
+    EXPECT_EQ(teste::listar(pasta.caminho()), std::vector<std::string>{"selvarine"});
+    EXPECT_EQ(srv.pedidos_arquivo(), 1);
+}
+
+TEST_F(Instalacao, MesmaVersaoOuAnteriorNaoFazNada) {
+    const auto arquivo = teste::pacote_com_programa("novo");
+    for (const char* v : {"1.0.0", "0.9.0", "1.0.0-rc.2"}) {
+        publicar(v, arquivo, chaves->assinar(arquivo));
+        auto l = atualizador().verificar();
+        ASSERT_TRUE(l) << v << ": " << l.error();
+        EXPECT_FALSE(*l) << v;
+    }
+    // 204: the server says there is nothing.
+    srv.descricao(204, "");
+    auto l = atualizador().verificar();
+    ASSERT_TRUE(l) << l.error();
+    EXPECT_FALSE(*l);
+    EXPECT_EQ(srv.pedidos_arquivo(), 0);
+    EXPECT_EQ(ler_programa(), "#!/bin/sh\necho 1.0.0\n");
+}
+
+TEST_F(Instalacao, FalhasNaoSubstituemNada) {
+    const auto bom = teste::pacote_com_programa("novo");
+    auto adulterado = teste::pacote_com_programa("maligno");
+    const auto hostil = teste::tar_gz({{"../selvarine", "fora"}, {"selvarine", "novo"}});
+    struct Caso {
+        std::string nome;
+        std::function<void()> preparar;
+        std::string trecho;  // of the error text
+    };
+    const std::string url = srv.base() + "/arquivos/selvarine.tar.gz";
+    const std::vector<Caso> casos = {
+        {"assinatura de outro arquivo", [&] { publicar("1.1.0", bom, chaves->assinar(adulterado)); },
+         "does not match"},
+        {"assinatura de outra chave", [&] { publicar("1.1.0", bom, outras->assinar(bom)); }, "different key"},
+        {"pacote trocado no servidor",
+         [&] {
+             publicar("1.1.0", bom, chaves->assinar(bom));
+             srv.arquivo("selvarine.tar.gz", adulterado);
+         },
+         "does not match"},
+        {"pacote com \"..\" assinado", [&] { publicar("1.1.0", hostil, chaves->assinar(hostil)); }, "\"..\""},
+        {"sem a plataforma",
+         [&] {
+             Json j = teste::ServidorAtualizacao::release("1.1.0", url, chaves->assinar(bom));
+             j["platforms"].erase("linux-x86_64");
+             srv.descricao(200, j.dump());
+         },
+         "no entry for the platform linux-x86_64"},
+        {"JSON malformado", [&] { srv.descricao(200, R"({"version": "1.1.0", )"); }, "not a JSON object"},
+        {"erro HTTP na descrição", [&] { srv.descricao(500, "falhou"); }, "500 Internal Server Error"},
+        {"descrição inexistente", [&] { srv.descricao(404, ""); }, "404 Not Found"},
+        {"pacote inexistente",
+         [&] {
+             publicar("1.1.0", bom, chaves->assinar(bom));
+             Json j = teste::ServidorAtualizacao::release("1.1.0", srv.base() + "/arquivos/nada.tar.gz",
+                                                          chaves->assinar(bom));
+             srv.descricao(200, j.dump());
+         },
+         "404 Not Found"},
+        {"pacote por http",
+         [&] {
+             Json j = teste::ServidorAtualizacao::release("1.1.0", "http://127.0.0.1:1/a.tar.gz",
+                                                          chaves->assinar(bom));
+             srv.descricao(200, j.dump());
+         },
+         "non-https"},
+    };
+    for (const auto& c : casos) {
+        c.preparar();
+        auto at = atualizador();
+        std::expected<void, std::string> r;
+        auto l = at.verificar();
+        if (!l)
+            r = std::unexpected(l.error());
+        else if (!*l)
+            r = std::unexpected(std::string("sem atualização"));
+        else
+            r = at.baixar_e_instalar(**l);
+        ASSERT_FALSE(r) << c.nome;
+        EXPECT_NE(r.error().find(c.trecho), std::string::npos) << c.nome << " -> " << r.error();
+        EXPECT_EQ(ler_programa(), "#!/bin/sh\necho 1.0.0\n") << c.nome;
+        EXPECT_EQ(teste::listar(pasta.caminho()), std::vector<std::string>{"selvarine"}) << c.nome;
+    }
+}
+
+TEST_F(Instalacao, EndpointInalcancavelEOutroQueResponde) {
+    const auto arquivo = teste::pacote_com_programa("novo");
+    publicar("1.1.0", arquivo, chaves->assinar(arquivo));
+    auto a = teste::ajustes(srv, *chaves, programa);
+    // A port with nothing listening first: the next endpoint answers.
+    a.endpoints.insert(a.endpoints.begin(), "https://127.0.0.1:1/desktop/latest.json");
+    auto l = at::Atualizador::criar(a)->verificar();
+    ASSERT_TRUE(l) << l.error();
+    ASSERT_TRUE(*l);
+    a.endpoints = {"https://127.0.0.1:1/desktop/latest.json"};
+    auto falha = at::Atualizador::criar(a)->verificar();
+    ASSERT_FALSE(falha);
+    EXPECT_NE(falha.error().find("127.0.0.1:1"), std::string::npos) << falha.error();
+}
+
+TEST_F(Instalacao, CertificadoNaoConfiavelERecusado) {
+    srv.descricao(200, release("1.1.0"));
+    auto a = teste::ajustes(srv, *chaves, programa);
+    a.raizes_extra_pem.reset();
+    auto l = at::Atualizador::criar(a)->verificar();
+    ASSERT_FALSE(l);
+    EXPECT_EQ(srv.pedidos_descricao(), 0);
+}

@@ -1,0 +1,93 @@
+// A second launch of the real application hands its file and its link to the
+// running instance and ends at once.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "e2e/aplicacao.hpp"
+
+namespace fs = std::filesystem;
+using e2e::Json;
+
+namespace {
+
+// Records through sendBeacon: it still goes out when the page is being left.
+std::string script_pagina(const std::string& tipo) {
+    return "<!doctype html><html><head><meta charset=utf-8><script>" + e2e::script_registro() + R"JS(
+function anotar(tipo, dados) {
+  navigator.sendBeacon('/registro', JSON.stringify(Object.assign({ tipo: tipo }, dados)));
+}
+window.addEventListener('selv:nativo', function (e) {
+  anotar('evento-nativo', { pagina: location.pathname, detalhe: e.detail });
+});
+window.addEventListener('load', async function () {
+  var arquivos = await chamar('pegar_arquivos');
+  await registrar(')JS" + tipo + R"JS(', {
+    endereco: location.pathname + location.search,
+    links: await chamar('plugin:deep-link|get_current', {}),
+    arquivos: arquivos.ok ? arquivos.valor.map(function (a) { return a.nome; }) : arquivos
+  });
+});
+</script></head><body style="background:#14161e;color:#eee;font:24px sans-serif"><h1>)JS" +
+           tipo + "</h1></body></html>";
+}
+
+std::string aspas(const std::string& s) {
+    std::string r = "'";
+    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return r + "'";
+}
+
+}  // namespace
+
+TEST(InstanciaE2E, SegundoLancamentoEntregaArquivoELink) {
+    teste::PastaTemp pasta;
+    const std::string dados = (pasta / "dados").string();
+    fs::create_directories(dados);
+    e2e::WebApp web(dados);
+    web.pagina("/projects", script_pagina("principal"));
+    web.pagina("/projects/inicio", script_pagina("inicio"));
+    web.pagina("/sites/abc", script_pagina("rota"));
+    const std::string host = "127.0.0.1:" + std::to_string(web.porta());
+    const std::map<std::string, std::string> ambiente = {
+        {"XDG_DATA_HOME", dados}, {"HOME", pasta.caminho().string()}, {"SELV_HOST_WEBAPP", host}};
+
+    // The first launch carries a link: the main window goes to its route.
+    e2e::Aplicacao app(pasta, ambiente, {"selvarine://projects/inicio"});
+    Json inicio = web.esperar("inicio", std::chrono::seconds(90));
+    ASSERT_FALSE(inicio.is_null()) << app.saida_erro();
+    EXPECT_EQ(inicio["endereco"], "/projects/inicio");
+    EXPECT_EQ(inicio["links"], Json({{"ok", true}, {"valor", Json::array({"selvarine://projects/inicio"})}}));
+    EXPECT_EQ(inicio["arquivos"], Json::array());
+
+    // The second launch, from another working folder, with a relative file name and a link.
+    const fs::path outra = pasta / "outra";
+    fs::create_directories(outra);
+    teste::escrever(outra / "nota.txt", "olá da segunda instância");
+    std::string comando = "cd " + aspas(outra.string()) + " && env";
+    for (auto& [k, v] : ambiente) comando += " " + k + "=" + aspas(v);
+    comando += " SELV_SOCKET_INSTANCIA=" + aspas((pasta / "instancia.sock").string());
+    comando += " timeout 60 " + aspas(std::string(SELV_PASTA_BINARIOS) + "/selvarine") +
+               " nota.txt 'selvarine://sites/abc?aba=1#fim' 2>" + aspas((pasta / "segunda.txt").string()) +
+               "; echo $?";
+    const std::string status = e2e::executar(comando);
+    EXPECT_EQ(status, "0\n") << teste::ler(pasta / "segunda.txt");
+
+    // The running instance: the page gets the files event, then the link's route loads.
+    Json evento = web.esperar("evento-nativo", std::chrono::seconds(60));
+    ASSERT_FALSE(evento.is_null()) << app.saida_erro();
+    EXPECT_EQ(evento["detalhe"], Json({{"tipo", "arquivos"}}));
+    EXPECT_EQ(evento["pagina"], "/projects/inicio");
+    Json rota = web.esperar("rota", std::chrono::seconds(60));
+    ASSERT_FALSE(rota.is_null()) << app.saida_erro();
+    EXPECT_EQ(rota["endereco"], "/sites/abc?aba=1");
+    EXPECT_EQ(rota["arquivos"], Json::array({"nota.txt"}));
+    // The launch links stay the first launch's.
+    EXPECT_EQ(rota["links"], Json({{"ok", true}, {"valor", Json::array({"selvarine://projects/inicio"})}}));
+
+    EXPECT_TRUE(app.viva());
+    // The main window shows the route; no other window was opened.
+    EXPECT_EQ(e2e::janelas_visiveis(app.pid()).size(), 1u);
+    e2e::capturar_tela("segunda-instancia");
+    app.encerrar();
+}
