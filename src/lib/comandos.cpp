@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 
 #include "atualizacao/pronta.hpp"
 #include "casca/componentes/notificacao/notificacao.hpp"
@@ -12,6 +13,7 @@
 #include "janela/sites.hpp"
 #include "lib/captura.hpp"
 #include "lib/preview_janela.hpp"
+#include "preview_local/comandos.hpp"
 #include "preview_local/ligar.hpp"
 #include "nativo/nativo.hpp"
 
@@ -301,6 +303,72 @@ void preview_local_desligar(casca::App& app, casca::ChamadaPagina& c) {
     c.responder.resolver(nullptr);
 }
 
+void preview_local_abrir_pasta(casca::App& app, casca::ChamadaPagina& c) {
+    auto projeto = ler_texto(c, "preview_local_abrir_pasta", "projeto");
+    if (!ok(projeto, c)) return;
+    responder_resultado(c.responder, preview_local::preview_local_abrir_pasta(app, *projeto));
+}
+
+void preview_local_abrir_editor(casca::App& app, casca::ChamadaPagina& c) {
+    auto projeto = ler_texto(c, "preview_local_abrir_editor", "projeto");
+    if (!ok(projeto, c)) return;
+    if (auto v = validar_projeto(*projeto); !v) {
+        c.responder.rejeitar(v.error());
+        return;
+    }
+    auto r = preview_local::preview_local_abrir_editor(app, *projeto);
+    if (r)
+        c.responder.resolver(*r);
+    else
+        c.responder.rejeitar(r.error());
+}
+
+void abrir_terminal(casca::App& app, casca::ChamadaPagina& c) {
+    auto projeto = ler_texto(c, "abrir_terminal", "projeto");
+    if (!ok(projeto, c)) return;
+    auto ferramenta = ler_texto(c, "abrir_terminal", "ferramenta");
+    if (!ok(ferramenta, c)) return;
+    responder_resultado(c.responder, preview_local::abrir_terminal(app, *projeto, *ferramenta));
+}
+
+// Task commands: the call moves into a task on the runtime, which reads the
+// arguments and answers when the body (on the blocking pool) ends.
+void em_tarefa(casca::App& app, casca::ChamadaPagina& c, std::function<void(casca::App&, casca::ChamadaPagina&)> f) {
+    auto chamada = std::make_shared<casca::ChamadaPagina>(std::move(c));
+    try {
+        (void)app.runtime().tarefa([&app, chamada, f = std::move(f)] { f(app, *chamada); });
+    } catch (const std::exception& e) {
+        chamada->responder.rejeitar(std::string(e.what()));
+    }
+}
+
+void responder_json(casca::ChamadaPagina& c, const std::expected<Json, std::string>& r) {
+    if (!r) {
+        c.responder.rejeitar(r.error());
+        return;
+    }
+    responder_valor_json(c.responder, *r);
+}
+
+void preview_local_checar(casca::App& app, casca::ChamadaPagina& c) {
+    em_tarefa(app, c, [](casca::App& app, casca::ChamadaPagina& c) {
+        const std::string cmd = "preview_local_checar";
+        auto projeto = ler_texto(c, cmd, "projeto");
+        if (!ok(projeto, c)) return;
+        auto rotas = ler_lista_textos(c, cmd, "rotas");
+        if (!ok(rotas, c)) return;
+        responder_json(c, preview_local::futuro_checar(app, *projeto, *rotas));
+    });
+}
+
+void preview_local_sincronizar(casca::App& app, casca::ChamadaPagina& c) {
+    em_tarefa(app, c, [](casca::App& app, casca::ChamadaPagina& c) {
+        auto projeto = ler_texto(c, "preview_local_sincronizar", "projeto");
+        if (!ok(projeto, c)) return;
+        responder_json(c, preview_local::futuro_sincronizar(app, *projeto));
+    });
+}
+
 const std::map<std::string, Corpo>& tabela() {
     static const std::map<std::string, Corpo> t = {
         {"notificar", notificar},
@@ -316,6 +384,11 @@ const std::map<std::string, Corpo>& tabela() {
         {"abrir_preview_janela", abrir_preview_janela},
         {"preview_local_ligar", preview_local_ligar},
         {"preview_local_desligar", preview_local_desligar},
+        {"preview_local_abrir_pasta", preview_local_abrir_pasta},
+        {"preview_local_abrir_editor", preview_local_abrir_editor},
+        {"abrir_terminal", abrir_terminal},
+        {"preview_local_checar", preview_local_checar},
+        {"preview_local_sincronizar", preview_local_sincronizar},
     };
     return t;
 }

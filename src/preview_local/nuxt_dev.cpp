@@ -1,13 +1,199 @@
 #include "preview_local/nuxt_dev.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "preview_local/estado.hpp"
+#include "preview_local/node.hpp"
+#include "preview_local/sandbox.hpp"
+#include "tls_local/tls_local.hpp"
 
 namespace preview_local {
 
-std::expected<ServidorDev, std::string> iniciar_nuxt_dev(casca::App&, const std::string&) {
-    // The development server of Nuxt projects is not part of this version;
-    // only "html" projects are previewed (by the static server).
-    return std::unexpected(std::string("projetos Nuxt ainda não são suportados nesta versão"));
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string texto_erro(int e) { return std::strerror(e); }
+
+bool existe(const fs::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+// One TCP connection to 127.0.0.1 at the port, given up after 300 ms.
+bool conectar(std::uint16_t porta) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(porta);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        ok = true;
+    } else if (errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 300) == 1) {
+            int erro = 0;
+            socklen_t n = sizeof erro;
+            ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &erro, &n) == 0 && erro == 0;
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+enum class Espera { Aberta, Terminou, Esgotada };
+
+Espera esperar_porta(std::uint16_t porta, comum::Filho& filho, std::chrono::seconds limite) {
+    const auto inicio = std::chrono::steady_clock::now();
+    while (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - inicio) < limite) {
+        if (filho.pid > 0) {
+            auto fim = comum::tentar_esperar(filho.pid);
+            if (fim && fim->has_value()) return Espera::Terminou;
+        }
+        if (conectar(porta)) return Espera::Aberta;
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    return Espera::Esgotada;
+}
+
+}  // namespace
+
+void registrar_processo(pid_t pid) {
+    fs::path arq = resolver_pasta_interna() / "processos.txt";
+    int fd = ::open(arq.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    std::string linha = std::to_string(pid) + "\n";
+    (void)!::write(fd, linha.data(), linha.size());  // one append; a failure is ignored
+    ::close(fd);
+}
+void registrar_processo(casca::App&, pid_t pid) { registrar_processo(pid); }
+
+bool aguardar_porta(std::uint16_t porta, comum::Filho& filho, std::chrono::seconds limite) {
+    return esperar_porta(porta, filho, limite) == Espera::Aberta;
+}
+
+std::optional<ClienteHttp> criar_cliente_local(long segundos) {
+    tls_local::instalar_provedor();
+    auto cert = tls_local::obter_certificado();
+    if (!cert) return std::nullopt;
+    return ClienteHttp(std::chrono::seconds(segundos), cert->get().cert_pem);
+}
+std::optional<ClienteHttp> criar_cliente_local(casca::App&, long segundos) { return criar_cliente_local(segundos); }
+
+std::optional<RespostaHttp> sondar_url(const std::optional<ClienteHttp>& cliente, const std::string& url) {
+    if (!cliente) return std::nullopt;
+    auto r = cliente->enviar(PedidoHttp{"GET", url, {}, {}});
+    if (!r) return std::nullopt;
+    return *r;
+}
+
+std::expected<ServidorDev, std::string> iniciar_servidor_dev(const fs::path& node, const fs::path& entrada_nuxt,
+                                                             const fs::path& site, const std::string& id,
+                                                             const std::function<void()>& ligando) {
+    if (ligando) ligando();
+    auto porta = reservar_porta();
+    if (!porta) return std::unexpected(porta.error());
+
+    fs::path log = resolver_arquivo_log(id);
+    int fd_log = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_log < 0) return std::unexpected(texto_erro(errno));
+
+    std::vector<fs::path> leitura;
+    if (auto c = tls_local::obter_certificado())
+        leitura = {c->get().caminho_cert, c->get().caminho_chave};
+
+    auto cmd = montar_comando_sandbox(node, resolver_pasta_preview(), {site}, leitura, preparar_casa(id));
+    cmd.novo_grupo = true;
+    for (std::string a : {entrada_nuxt.string(), std::string("dev"), std::string("--port"), std::to_string(*porta),
+                          std::string("--host"), std::string("127.0.0.1"), std::string("--no-qr")})
+        cmd.argv.push_back(std::move(a));
+    auto cert = tls_local::obter_certificado();
+    if (!cert) {
+        ::close(fd_log);
+        return std::unexpected(cert.error());
+    }
+    for (std::string a : {std::string("--https"), std::string("--https.cert"), cert->get().caminho_cert,
+                          std::string("--https.key"), cert->get().caminho_chave})
+        cmd.argv.push_back(std::move(a));
+    cmd.pasta = site.string();
+    auto& amb = *cmd.ambiente;
+    amb["PATH"] = montar_path(node);
+    amb["NODE_ENV"] = "development";
+    amb["NUXT_TELEMETRY_DISABLED"] = "1";
+    amb["NUXT_IGNORE_LOCK"] = "1";
+    amb["NODE_OPTIONS"] = "--max-old-space-size=2048";
+
+    // Standard output and error: two descriptors of the same open file.
+    int fd_saida = ::fcntl(fd_log, F_DUPFD_CLOEXEC, 0);
+    if (fd_saida < 0) {
+        std::string e = texto_erro(errno);
+        ::close(fd_log);
+        return std::unexpected(e);
+    }
+    cmd.entrada = comum::Saida::nulo();
+    cmd.saida = comum::Saida::descritor(fd_saida);
+    cmd.erro = comum::Saida::descritor(fd_log);
+    auto filho = comum::iniciar_processo(cmd);
+    ::close(fd_saida);
+    ::close(fd_log);
+    if (!filho) return std::unexpected(filho.error());
+
+    registrar_processo(filho->pid);
+
+    switch (esperar_porta(*porta, *filho, std::chrono::seconds(180))) {
+        case Espera::Aberta:
+            break;
+        case Espera::Terminou:
+            // The leader has been reaped: only the rest of its group is left to signal.
+            if (filho->pid > 1) (void)::kill(-filho->pid, SIGTERM);
+            filho->pid = -1;
+            fechar_saidas(*filho);
+            return std::unexpected(std::string("o nuxt dev não respondeu"));
+        case Espera::Esgotada:
+            encerrar_processo(*filho);
+            fechar_saidas(*filho);
+            return std::unexpected(std::string("o nuxt dev não respondeu"));
+    }
+
+    std::string url = std::string("https") + "://127.0.0.1:" + std::to_string(*porta) + "/";
+    // Wakes the server up (Nuxt builds on its first request); the outcome
+    // does not matter.
+    (void)sondar_url(criar_cliente_local(90), url);
+    return ServidorDev{*filho, url};
+}
+
+std::expected<ServidorDev, std::string> iniciar_nuxt_dev(casca::App& app, const std::string& id) {
+    const fs::path p = resolver_pasta_preview(app);
+    const fs::path s = resolver_pasta_site(app, id);
+    auto node = obter_node(p, [&] { emitir_status(app, id, STATUS_BAIXANDO); });
+    if (!node) return std::unexpected(node.error());
+
+    std::expected<fs::path, std::string> base;
+    {
+        std::lock_guard trava(obter_estado(app).trava_instalacao);
+        base = preparar_pacotes(
+            *node, p, s, [&] { emitir_status(app, id, STATUS_INSTALANDO); },
+            [&] { return preparar_casa(app, id); });
+    }
+    if (!base) return std::unexpected(base.error());
+
+    fs::path entrada = *base / "node_modules" / "nuxt" / "bin" / "nuxt.mjs";
+    if (!existe(entrada)) return std::unexpected(std::string("nuxt não instalado"));
+    return iniciar_servidor_dev(*node, entrada, s, id, [&] { emitir_status(app, id, STATUS_LIGANDO); });
 }
 
 void encerrar_processo(comum::Filho& processo) {

@@ -2,10 +2,18 @@
 // the server under the sandbox) and stopping it.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "comum/processo.hpp"
+#include "preview_local/http.hpp"
 
 namespace casca {
 class App;
@@ -26,5 +34,35 @@ std::expected<ServidorDev, std::string> iniciar_nuxt_dev(casca::App& app, const 
 // SIGKILL to the leader, then closes its standard input and waits for it.
 // Errors are ignored; returns once the leader has ended.
 void encerrar_processo(comum::Filho& processo);
+
+// The server start alone, once Node.js and the packages are there: sends
+// "ligando" through ligando, starts "nuxt.mjs dev" under the sandbox (root
+// the preview folder, write access to the site folder) in its own process
+// group with its output in the project's log file, records its process id in
+// "processos.txt", waits for its port and sends it one HTTPS request.
+std::expected<ServidorDev, std::string> iniciar_servidor_dev(const std::filesystem::path& node,
+                                                             const std::filesystem::path& entrada_nuxt,
+                                                             const std::filesystem::path& pasta_site,
+                                                             const std::string& id,
+                                                             const std::function<void()>& ligando);
+
+// Appends the process id and a line feed to "processos.txt" in the internal
+// folder; every failure is ignored.
+void registrar_processo(casca::App& app, pid_t pid);
+void registrar_processo(pid_t pid);
+
+// True once a TCP connection to 127.0.0.1 at the port succeeds (tries of
+// 300 ms, 400 ms apart); false when the child ends first (it is then reaped)
+// or the time runs out (180 s unless told otherwise).
+bool aguardar_porta(std::uint16_t porta, comum::Filho& filho,
+                    std::chrono::seconds limite = std::chrono::seconds(180));
+
+// A blocking HTTPS client with the given timeout that also trusts the local
+// certificate; nothing when the certificate cannot be had.
+std::optional<ClienteHttp> criar_cliente_local(casca::App& app, long segundos);
+std::optional<ClienteHttp> criar_cliente_local(long segundos);
+
+// One GET to the address; nothing without a client or when the request fails.
+std::optional<RespostaHttp> sondar_url(const std::optional<ClienteHttp>& cliente, const std::string& url);
 
 }  // namespace preview_local

@@ -192,7 +192,7 @@ TEST_F(Ligar, ErrosTerminamComStatusErro) {
     };
     const std::vector<Caso> casos = {
         {{{403, R"({"body":"token expirado"})"}}, R"("token expirado")"},
-        {{teste::diferenca({{"modo", "nuxt"}})}, "projetos Nuxt ainda não são suportados nesta versão"},
+        {{teste::diferenca({{"modo", "nuxt"}})}, "site sem package.json"},
         {{teste::diferenca({{"modo", "html"}, {"raiz", "../fora"}})}, "caminho inválido"},
     };
     for (const auto& c : casos) {
@@ -235,7 +235,9 @@ TEST_F(Ligar, RaizDoSiteEReinicio) {
     auto nova = buscar(url2);
     ASSERT_TRUE(nova) << nova.error();
     EXPECT_EQ(nova->corpo, "nova versão");
-    if (url2 != url) EXPECT_TRUE(teste::esperar_ate(a, [&] { return porta_livre(porta_de(url)); }));
+    if (url2 != url) {
+        EXPECT_TRUE(teste::esperar_ate(a, [&] { return porta_livre(porta_de(url)); }));
+    }
 
     // While the status is "ligando" a restart does nothing.
     {

@@ -1,0 +1,429 @@
+#include "preview_local/comandos.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <utility>
+
+#include "casca/casca.hpp"
+#include "casca/componentes/opener/opener.hpp"
+#include "comum/processo.hpp"
+#include "comum/texto.hpp"
+#include "lib/comandos.hpp"
+#include "preview_local/edicoes.hpp"
+#include "preview_local/estado.hpp"
+#include "preview_local/http.hpp"
+#include "preview_local/ligar.hpp"
+#include "preview_local/sincronizacao.hpp"
+#include "tls_local/tls_local.hpp"
+
+namespace preview_local {
+
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* TAG = "[preview local] ";
+constexpr std::size_t MAXIMO_ROTAS = 40;
+constexpr std::size_t MAXIMO_BYTES_ROTA = 300;
+constexpr std::size_t MAXIMO_CORPO = 20000;
+constexpr std::size_t MAXIMO_LOG = 50000;
+constexpr int MAXIMO_TENTATIVAS = 15;
+
+// How long a started editor or terminal may keep running before we take it as
+// started: most of them hand the window to a running instance and exit at once,
+// some stay in the foreground for as long as the window lives.
+constexpr std::chrono::milliseconds PRAZO_EDITOR{5000};
+constexpr std::chrono::milliseconds PRAZO_TERMINAL{2000};
+
+struct Editor {
+    const char* rotulo;
+    const char* programa;
+};
+constexpr std::array<Editor, 4> EDITORES{{
+    {"Cursor", "cursor"},
+    {"VS Code", "code"},
+    {"Windsurf", "windsurf"},
+    {"Zed", "zed"},
+}};
+
+std::expected<fs::path, std::string> pasta_site_baixada(casca::App& app, const std::string& projeto) {
+    if (auto v = lib::validar_projeto(projeto); !v) return std::unexpected(v.error());
+    fs::path pasta = resolver_pasta_site(app, projeto);
+    struct stat st{};
+    if (::stat(pasta.c_str(), &st) != 0) return std::unexpected(std::string("site ainda não baixado"));
+    return pasta;
+}
+
+// Starts a desktop program detached from our output and judges whether it
+// started: it exited with 0 within the grace time, or it is still running at
+// its end (it is then reaped by a thread of its own).
+bool iniciar_programa(std::vector<std::string> argv, const fs::path& pasta, std::chrono::milliseconds prazo) {
+    comum::OpcoesProcesso o;
+    o.argv = std::move(argv);
+    o.pasta = pasta.string();
+    o.entrada = comum::Saida::nulo();
+    o.saida = comum::Saida::nulo();
+    o.erro = comum::Saida::nulo();
+    o.novo_grupo = true;  // not in our group: our signals and exit leave it alone
+    auto filho = comum::iniciar_processo(o);
+    if (!filho) return false;
+    const pid_t pid = filho->pid;
+    const auto fim = std::chrono::steady_clock::now() + prazo;
+    for (;;) {
+        auto st = comum::tentar_esperar(pid);
+        if (!st) return false;
+        if (*st) return **st == 0;
+        if (std::chrono::steady_clock::now() >= fim) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    try {
+        std::thread([pid] { (void)comum::esperar(pid); }).detach();
+    } catch (const std::system_error&) {
+        // Left unreaped until we exit; the program itself runs on.
+    }
+    return true;
+}
+
+// The user's login shell when it understands POSIX shell text, else /bin/sh.
+std::string shell_posix() {
+    std::string shell;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_shell) shell = pw->pw_shell;
+    if (shell.empty())
+        if (const char* s = std::getenv("SHELL")) shell = s;
+    static constexpr std::array<std::string_view, 7> POSIX{"sh", "bash", "zsh", "dash", "ksh", "mksh", "yash"};
+    bool ok = !shell.empty() && shell[0] == '/' && shell.find_first_of(" \t\r\n") == std::string::npos;
+    if (ok) {
+        std::string_view nome = shell;
+        nome = nome.substr(nome.rfind('/') + 1);
+        ok = false;
+        for (auto p : POSIX) ok = ok || nome == p;
+    }
+    return ok ? shell : std::string("/bin/sh");
+}
+
+// Text between single quotes for a POSIX shell: every "'" becomes '\''.
+std::string entre_aspas(std::string_view s) {
+    std::string r = "'";
+    for (char ch : s) {
+        if (ch == '\'')
+            r += "'\\''";
+        else
+            r += ch;
+    }
+    r += '\'';
+    return r;
+}
+
+std::optional<ClienteHttp> cliente_local(casca::App& app, std::chrono::seconds tempo) {
+    tls_local::instalar_provedor();
+    auto cert = tls_local::obter_certificado(app);
+    if (!cert) return std::nullopt;
+    return ClienteHttp(tempo, cert->get().cert_pem);
+}
+
+// A body read as text: invalid UTF-8 counts as an unreadable body.
+std::optional<std::string> corpo_texto(const RespostaHttp& r) {
+    if (!comum::utf8_valido(r.corpo)) return std::nullopt;
+    return r.corpo;
+}
+
+bool esperar(casca::App& app, std::chrono::milliseconds d) { return app.runtime().aguardar(d); }
+
+std::uint64_t tamanho_arquivo(const fs::path& p) {
+    std::error_code ec;
+    auto n = fs::file_size(p, ec);
+    return ec ? 0 : n;
+}
+
+std::string ler_log_desde(const fs::path& p, std::uint64_t inicio) {
+    std::ifstream f(p, std::ios::binary);
+    if (!f) return {};
+    std::string tudo((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (f.bad()) return {};
+    if (inicio > tudo.size()) inicio = tudo.size();
+    return comum::primeiros_caracteres(comum::utf8_com_perdas(std::string_view(tudo).substr(inicio)), MAXIMO_LOG);
+}
+
+bool rota_valida(const std::string& r) {
+    return !r.empty() && r[0] == '/' && r.find("..") == std::string::npos && r.size() <= MAXIMO_BYTES_ROTA;
+}
+
+// Runs a body on the blocking pool and waits for it.
+std::expected<Json, std::string> no_bloqueante(casca::App& app,
+                                               std::function<std::expected<Json, std::string>()> corpo) {
+    auto resultado = std::make_shared<std::expected<Json, std::string>>(std::unexpected(std::string()));
+    try {
+        auto f = app.runtime().bloqueante([resultado, corpo = std::move(corpo)] { *resultado = corpo(); });
+        f.get();
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    } catch (...) {
+        return std::unexpected(std::string("tarefa interrompida"));
+    }
+    return std::move(*resultado);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ folder, editor, terminal
+
+std::expected<void, std::string> preview_local_abrir_pasta(casca::App& app, const std::string& projeto) {
+    auto pasta = pasta_site_baixada(app, projeto);
+    if (!pasta) return std::unexpected(pasta.error());
+    return casca::opener::abrir_caminho(comum::utf8_com_perdas(pasta->string()));
+}
+
+std::expected<std::string, std::string> preview_local_abrir_editor(casca::App& app, const std::string& projeto) {
+    auto pasta = pasta_site_baixada(app, projeto);
+    if (!pasta) return std::unexpected(pasta.error());
+    const Editor* vencedor = nullptr;
+    for (const Editor& e : EDITORES) {
+        if (iniciar_programa({e.programa, pasta->string()}, *pasta, PRAZO_EDITOR)) {
+            vencedor = &e;
+            break;
+        }
+    }
+    if (!vencedor)
+        return std::unexpected(std::string("nenhum editor de código encontrado (VS Code, Cursor, Windsurf ou Zed)"));
+    if (auto v = vigiar_edicoes(app, projeto); !v) return std::unexpected(v.error());
+    return std::string(vencedor->rotulo);
+}
+
+std::optional<std::string> localizar_ferramenta(const std::string& nome) {
+    comum::OpcoesProcesso o;
+    o.argv = {shell_posix(), "-lc", "command -v " + entre_aspas(nome)};
+    o.erro = comum::Saida::nulo();
+    auto r = comum::executar(std::move(o));
+    if (!r || r->status != 0) return std::nullopt;
+    std::string saida = comum::utf8_com_perdas(r->saida);
+    std::string primeira = saida.substr(0, saida.find('\n'));
+    std::string achado(comum::aparar(primeira));
+    if (achado.empty()) return std::nullopt;
+    return achado;
+}
+
+std::string texto_script_terminal(const std::string& pasta_site, const std::string& ultima_linha) {
+    // The folder's bytes go in as they are (a replaced byte would name another
+    // folder); quoting keeps every byte literal.
+    std::string t = "#!" + shell_posix() + " -l\n";
+    t += "cd " + entre_aspas(pasta_site) + " || exit 1\n";
+    t += "clear\n";
+    t += ultima_linha + "\n";
+    return t;
+}
+
+std::expected<void, std::string> abrir_terminal(casca::App& app, const std::string& projeto,
+                                                const std::string& ferramenta) {
+    auto pasta = pasta_site_baixada(app, projeto);
+    if (!pasta) return std::unexpected(pasta.error());
+
+    std::string ultima;
+    if (ferramenta == "terminal") {
+        ultima = "exec \"$SHELL\" -l";
+    } else if (ferramenta == "claude" || ferramenta == "codex") {
+        if (!localizar_ferramenta(ferramenta)) return std::unexpected("sem-" + ferramenta);
+        ultima = "exec " + ferramenta;
+    } else {
+        return std::unexpected(std::string("ferramenta inválida"));
+    }
+
+    const std::string script =
+        lib::juntar_caminho(resolver_pasta_interna(app).string(), "terminal-" + projeto + ".command");
+    {
+        // Replaced, never appended to: a file (or link) left there is removed
+        // first and the new one is created private, without following links.
+        (void)::unlink(script.c_str());
+        int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
+        if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+        const std::string texto = texto_script_terminal(pasta->string(), ultima);
+        std::size_t feito = 0;
+        while (feito < texto.size()) {
+            ssize_t n = ::write(fd, texto.data() + feito, texto.size() - feito);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                std::string erro = std::strerror(n < 0 ? errno : EIO);
+                ::close(fd);
+                return std::unexpected(erro);
+            }
+            feito += static_cast<std::size_t>(n);
+        }
+        if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    }
+    if (::chmod(script.c_str(), 0700) != 0) return std::unexpected(std::string(std::strerror(errno)));
+
+    const std::string dir = pasta->string();
+    const std::vector<std::vector<std::string>> terminais = {
+        {"x-terminal-emulator", "-e", script},
+        {"gnome-terminal", "--working-directory=" + dir, "--", script},
+        {"konsole", "--workdir", dir, "-e", script},
+        {"xfce4-terminal", "--working-directory=" + dir, "-x", script},
+        {"xterm", "-e", script},
+    };
+    bool aberto = false;
+    for (const auto& argv : terminais) {
+        if (iniciar_programa(argv, *pasta, PRAZO_TERMINAL)) {
+            aberto = true;
+            break;
+        }
+    }
+    if (!aberto) return std::unexpected(std::string("não deu para abrir o Terminal"));
+    if (auto v = vigiar_edicoes(app, projeto); !v) return std::unexpected(v.error());
+    return {};
+}
+
+// ------------------------------------------------------------ check and sync
+
+std::expected<Json, std::string> preview_local_checar(casca::App& app, const std::string& projeto,
+                                                      const std::vector<std::string>& rotas,
+                                                      const TemposChecar& tempos) {
+    if (auto v = lib::validar_projeto(projeto); !v) return std::unexpected(v.error());
+    auto sync = sincronizar_projeto(app, projeto);
+    if (!sync) return std::unexpected(sync.error());
+    if (sync->reiniciar) religar_projeto(app, projeto);
+
+    std::string url;
+    {
+        auto mapa = obter_estado(app).sessoes.trancar();
+        const Sessao* s = buscar_sessao(*mapa, projeto);
+        if (!s || s->url.empty()) return std::unexpected(std::string("preview local desligado"));
+        url = s->url;
+    }
+    const fs::path log = resolver_arquivo_log(app, projeto);
+    const std::uint64_t inicio_log = tamanho_arquivo(log);
+
+    auto cliente = cliente_local(app, tempos.tempo_limite);
+    if (!cliente) return std::unexpected(std::string("cliente local"));
+
+    esperar(app, tempos.antes);
+
+    Json itens = Json::array();
+    const std::size_t n = std::min(rotas.size(), MAXIMO_ROTAS);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string& rota = rotas[i];
+        if (!rota_valida(rota)) continue;
+        const auto resto = rota.find_first_not_of('/');
+        const std::string alvo = url + (resto == std::string::npos ? std::string() : rota.substr(resto));
+        long status = 0;
+        std::string corpo;
+        auto r = cliente->enviar(PedidoHttp{"GET", alvo, {}, {}});
+        if (r) {
+            int tentativas = 0;
+            for (;;) {
+                status = r->status;
+                corpo = corpo_texto(*r).value_or(std::string());
+                if (corpo.find(MARCA_CARREGANDO) == std::string::npos || tentativas >= MAXIMO_TENTATIVAS) break;
+                if (!esperar(app, tempos.entre_tentativas)) break;  // the application is closing
+                ++tentativas;
+                r = cliente->enviar(PedidoHttp{"GET", alvo, {}, {}});
+                if (!r) {
+                    status = 0;
+                    corpo.clear();
+                    break;
+                }
+            }
+        }
+        itens.push_back({{"corpo", status >= 400 ? comum::primeiros_caracteres(corpo, MAXIMO_CORPO) : std::string()},
+                         {"rota", rota},
+                         {"status", status}});
+    }
+
+    esperar(app, tempos.antes_do_log);
+    return Json{{"logs", ler_log_desde(log, inicio_log)}, {"rotas", std::move(itens)}};
+}
+
+std::expected<Json, std::string> preview_local_sincronizar(casca::App& app, const std::string& projeto) {
+    if (auto v = lib::validar_projeto(projeto); !v) return std::unexpected(v.error());
+    {
+        auto mapa = obter_estado(app).sessoes.trancar();
+        Sessao* s = localizar_sessao(*mapa, projeto);
+        if (!s) return std::unexpected(std::string("site não ligado"));
+        s->ultimo_uso = std::chrono::steady_clock::now();
+        if (s->url.empty()) return Json{{"mudou", 0}};
+    }
+    auto sync = sincronizar_projeto(app, projeto);
+    if (!sync) return std::unexpected(sync.error());
+    if (sync->reiniciar)
+        iniciar_thread_religar(app, projeto);
+    else if (sync->alteracoes > 0)
+        iniciar_thread_vigia(app, projeto);
+    std::string modo;
+    {
+        auto mapa = obter_estado(app).sessoes.trancar();
+        if (const Sessao* s = buscar_sessao(*mapa, projeto)) modo = s->modo;
+    }
+    return Json{{"modo", modo}, {"mudou", sync->alteracoes}, {"reiniciando", sync->reiniciar}};
+}
+
+std::expected<Json, std::string> futuro_checar(casca::App& app, const std::string& projeto,
+                                               const std::vector<std::string>& rotas) {
+    if (auto v = lib::validar_projeto(projeto); !v) return std::unexpected(v.error());
+    return no_bloqueante(app, [&app, projeto, rotas] { return preview_local_checar(app, projeto, rotas); });
+}
+
+std::expected<Json, std::string> futuro_sincronizar(casca::App& app, const std::string& projeto) {
+    if (auto v = lib::validar_projeto(projeto); !v) return std::unexpected(v.error());
+    return no_bloqueante(app, [&app, projeto] { return preview_local_sincronizar(app, projeto); });
+}
+
+// ------------------------------------------------------------ watchdog and restart
+
+void vigiar_carregamento(casca::App& app, const std::string& id, const TemposVigia& tempos) {
+    if (!esperar(app, tempos.inicial)) return;
+    const auto inicio = std::chrono::steady_clock::now();
+    for (;;) {
+        std::string url;
+        {
+            auto mapa = obter_estado(app).sessoes.trancar();
+            if (mapa->empty()) return;
+            const Sessao* s = buscar_sessao(*mapa, id);
+            if (!s || s->modo != "nuxt" || s->url.empty()) return;
+            url = s->url;
+        }
+        auto cliente = cliente_local(app, tempos.tempo_limite);
+        if (!cliente) return;
+        auto r = cliente->enviar(PedidoHttp{"GET", url, {}, {}});
+        if (!r) return;
+        auto corpo = corpo_texto(*r);
+        if (!corpo) return;
+        if (corpo->find(MARCA_CARREGANDO) == std::string::npos) return;
+        if (std::chrono::steady_clock::now() - inicio > tempos.limite_preso) {
+            comum::log_linha(TAG, id + ": preso reiniciando, religando");
+            religar_projeto(app, id);
+            return;
+        }
+        if (!esperar(app, tempos.entre_pedidos)) return;
+    }
+}
+
+void rodar_thread_vigia(casca::App& app, const std::string& id) { vigiar_carregamento(app, id); }
+
+void rodar_thread_religar(casca::App& app, const std::string& id) { religar_projeto(app, id); }
+
+void iniciar_thread_vigia(casca::App& app, const std::string& id) {
+    try {
+        (void)app.runtime().bloqueante([&app, id] { rodar_thread_vigia(app, id); });
+    } catch (const std::exception& e) {
+        comum::log_linha(TAG, id + ": " + e.what());
+    }
+}
+
+void iniciar_thread_religar(casca::App& app, const std::string& id) {
+    try {
+        (void)app.runtime().bloqueante([&app, id] { rodar_thread_religar(app, id); });
+    } catch (const std::exception& e) {
+        comum::log_linha(TAG, id + ": " + e.what());
+    }
+}
+
+}  // namespace preview_local

@@ -1,0 +1,427 @@
+#include "preview_local/node.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <system_error>
+
+#include "comum/ajustes.hpp"
+#include "comum/digest.hpp"
+#include "comum/processo.hpp"
+#include "comum/texto.hpp"
+#include "preview_local/caminhos_seguros.hpp"
+#include "preview_local/http.hpp"
+#include "preview_local/sandbox.hpp"
+#include "tls_local/tls_local.hpp"
+
+namespace preview_local {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool existe(const fs::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0;  // links followed
+}
+
+void remover_tudo(const fs::path& p) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+}
+
+// A stale installation (a "package-lock.json" beside it) is removed whole.
+void remover_instalacao_velha(const fs::path& raiz) {
+    if (!existe(raiz / "package-lock.json")) return;
+    remover_tudo(raiz / "node_modules");
+    std::error_code ec;
+    fs::remove(raiz / "package-lock.json", ec);
+}
+
+std::string nome_arquivo_node() {
+    return std::string("node-") + VERSAO_NODE + "-" + PLATAFORMA_NODE + ".tar.gz";
+}
+
+std::string base_distribuicao() {
+    std::string host = ajustes::host_node();
+    if (host.find("://") == std::string::npos) host = "https://" + host;
+    while (!host.empty() && host.back() == '/') host.pop_back();
+    return host + "/dist/" + VERSAO_NODE + "/";
+}
+
+// A relative archive name with no absolute start and no ".." component.
+bool nome_seguro(std::string_view nome) {
+    if (nome.empty() || nome.front() == '/') return false;
+    std::size_t i = 0;
+    while (i <= nome.size()) {
+        std::size_t f = nome.find('/', i);
+        if (f == std::string_view::npos) f = nome.size();
+        if (nome.substr(i, f - i) == "..") return false;
+        i = f + 1;
+    }
+    return true;
+}
+
+// A symbolic link's target stays inside the folder: relative, ".." only as
+// leading components (resolved against the link's own folder, which is a real
+// folder because nothing is written through a link), and not climbing above
+// the folder's top.
+bool alvo_seguro(std::string_view nome, std::string_view alvo) {
+    if (alvo.empty() || alvo.front() == '/') return false;
+    // Depth of the folder holding the link.
+    int profundidade = 0;
+    {
+        std::size_t i = 0;
+        std::vector<std::string_view> partes;
+        while (i <= nome.size()) {
+            std::size_t f = nome.find('/', i);
+            if (f == std::string_view::npos) f = nome.size();
+            auto p = nome.substr(i, f - i);
+            if (!p.empty() && p != ".") partes.push_back(p);
+            i = f + 1;
+        }
+        profundidade = static_cast<int>(partes.size()) - 1;
+    }
+    bool descendo = false;
+    std::size_t i = 0;
+    while (i <= alvo.size()) {
+        std::size_t f = alvo.find('/', i);
+        if (f == std::string_view::npos) f = alvo.size();
+        auto p = alvo.substr(i, f - i);
+        i = f + 1;
+        if (p.empty() || p == ".") continue;
+        if (p == "..") {
+            if (descendo) return false;
+            if (--profundidade < 0) return false;
+        } else {
+            descendo = true;
+        }
+    }
+    return true;
+}
+
+struct LiberarLeitura {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+struct LiberarEscrita {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+
+std::string erro_archive(archive* a, const char* padrao) {
+    const char* e = archive_error_string(a);
+    return e && *e ? std::string(e) : std::string(padrao);
+}
+
+std::optional<std::string> raizes_extra() {
+    if (!ajustes::build_teste()) return std::nullopt;
+    const char* arq = std::getenv("SELV_CA_EXTRA");
+    if (!arq || !*arq) return std::nullopt;
+    std::ifstream f(arq, std::ios::binary);
+    if (!f) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string texto_erro(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+}  // namespace
+
+std::vector<fs::path> candidatos_node_sistema() {
+    return {"/opt/homebrew/bin/node", "/usr/local/bin/node", "/usr/bin/node"};
+}
+
+std::optional<unsigned> major_node(std::string_view saida) {
+    std::string texto = comum::utf8_com_perdas(saida);
+    std::string_view v = comum::aparar(texto);
+    while (!v.empty() && v.front() == 'v') v.remove_prefix(1);
+    v = v.substr(0, v.find('.'));
+    unsigned n = 0;
+    if (!comum::ler_u32(v, n)) return std::nullopt;
+    return n;
+}
+
+bool major_aceito(unsigned major) { return major >= 20 && major <= 24; }
+
+std::optional<fs::path> buscar_node_sistema(const std::vector<fs::path>& candidatos) {
+    for (const auto& c : candidatos) {
+        if (!existe(c)) continue;
+        comum::OpcoesProcesso o;
+        o.argv = {c.string(), "--version"};
+        o.entrada = comum::Saida::nulo();
+        o.erro = comum::Saida::nulo();
+        auto r = comum::executar(o);
+        if (!r) continue;
+        auto major = major_node(r->saida);
+        if (major && major_aceito(*major)) return c;
+    }
+    return std::nullopt;
+}
+
+fs::path caminho_node_privado(const fs::path& pasta_preview) {
+    return pasta_preview / "node" / (std::string("node-") + VERSAO_NODE + "-" + PLATAFORMA_NODE) / "bin" / "node";
+}
+
+std::string url_arquivo_node() { return base_distribuicao() + nome_arquivo_node(); }
+std::string url_somas_node() { return base_distribuicao() + "SHASUMS256.txt"; }
+
+std::optional<std::string> soma_no_indice(std::string_view indice, std::string_view nome) {
+    std::size_t i = 0;
+    while (i < indice.size()) {
+        std::size_t f = indice.find('\n', i);
+        if (f == std::string_view::npos) f = indice.size();
+        std::string_view linha = comum::aparar(indice.substr(i, f - i));
+        i = f + 1;
+        // "{64 hex}  {name}" (a "*" before the name marks binary mode).
+        auto esp = linha.find_first_of(" \t");
+        if (esp != 64) continue;
+        std::string_view resto = linha.substr(esp);
+        while (!resto.empty() && (resto.front() == ' ' || resto.front() == '\t')) resto.remove_prefix(1);
+        if (!resto.empty() && resto.front() == '*') resto.remove_prefix(1);
+        if (resto != nome) continue;
+        std::string soma(linha.substr(0, 64));
+        bool hex = true;
+        for (char& c : soma) {
+            if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) hex = false;
+        }
+        if (hex) return soma;
+    }
+    return std::nullopt;
+}
+
+std::expected<void, std::string> extrair_tar_gz(std::string_view dados, const fs::path& destino) {
+    std::error_code ec;
+    fs::create_directories(destino, ec);
+    if (ec) return std::unexpected(ec.message());
+    // The folder's own path without links, so that the check against writing
+    // through a link looks only at what the archive creates below it.
+    fs::path base = fs::canonical(destino, ec);
+    if (ec) return std::unexpected(ec.message());
+
+    std::unique_ptr<archive, LiberarLeitura> leitor(archive_read_new());
+    std::unique_ptr<archive, LiberarEscrita> disco(archive_write_disk_new());
+    if (!leitor || !disco) return std::unexpected(std::string("sem memória para desempacotar"));
+    archive_read_support_filter_gzip(leitor.get());
+    archive_read_support_format_tar(leitor.get());
+    archive_write_disk_set_options(disco.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    if (archive_read_open_memory(leitor.get(), dados.data(), dados.size()) != ARCHIVE_OK)
+        return std::unexpected(erro_archive(leitor.get(), "arquivo do Node ilegível"));
+
+    for (;;) {
+        archive_entry* e = nullptr;
+        int r = archive_read_next_header(leitor.get(), &e);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) return std::unexpected(erro_archive(leitor.get(), "arquivo do Node ilegível"));
+        const char* nome_c = archive_entry_pathname(e);
+        std::string nome = nome_c ? nome_c : "";
+        if (!nome_seguro(nome)) return std::unexpected("entrada fora da pasta no arquivo do Node: " + nome);
+        auto tipo = archive_entry_filetype(e);
+        const char* destino_link = archive_entry_hardlink(e);
+        if (destino_link) {
+            if (!nome_seguro(destino_link))
+                return std::unexpected("entrada fora da pasta no arquivo do Node: " + std::string(destino_link));
+            archive_entry_set_hardlink(e, (base / destino_link).c_str());
+        } else if (tipo == AE_IFLNK) {
+            const char* alvo = archive_entry_symlink(e);
+            if (!alvo || !alvo_seguro(nome, alvo))
+                return std::unexpected("link fora da pasta no arquivo do Node: " + nome);
+        } else if (tipo != AE_IFDIR && tipo != AE_IFREG) {
+            continue;  // devices, pipes and sockets are not unpacked
+        }
+        archive_entry_set_pathname(e, (base / nome).c_str());
+        r = archive_write_header(disco.get(), e);
+        if (r < ARCHIVE_WARN) return std::unexpected(erro_archive(disco.get(), "falha ao desempacotar"));
+        if (archive_entry_size(e) > 0 && tipo == AE_IFREG && !destino_link) {
+            const void* bloco = nullptr;
+            size_t tamanho = 0;
+            la_int64_t pos = 0;
+            for (;;) {
+                r = archive_read_data_block(leitor.get(), &bloco, &tamanho, &pos);
+                if (r == ARCHIVE_EOF) break;
+                if (r < ARCHIVE_WARN) return std::unexpected(erro_archive(leitor.get(), "arquivo do Node ilegível"));
+                if (archive_write_data_block(disco.get(), bloco, tamanho, pos) < ARCHIVE_WARN)
+                    return std::unexpected(erro_archive(disco.get(), "falha ao desempacotar"));
+            }
+        }
+        if (archive_write_finish_entry(disco.get()) < ARCHIVE_WARN)
+            return std::unexpected(erro_archive(disco.get(), "falha ao desempacotar"));
+    }
+    if (archive_write_close(disco.get()) < ARCHIVE_WARN)
+        return std::unexpected(erro_archive(disco.get(), "falha ao desempacotar"));
+    return {};
+}
+
+std::expected<fs::path, std::string> baixar_node(const fs::path& pasta_preview) {
+    tls_local::instalar_provedor();
+    ClienteHttp cliente(std::chrono::seconds(600), raizes_extra());
+    auto resposta = cliente.enviar(PedidoHttp{"GET", url_arquivo_node(), {}, {}});
+    if (!resposta) return std::unexpected(resposta.error());
+    if (resposta->status < 200 || resposta->status > 299)
+        return std::unexpected("download do Node: " + texto_status(resposta->status));
+
+    // The archive is unpacked only when its SHA-256 is the one that the
+    // distribution lists for it.
+    auto somas = cliente.enviar(PedidoHttp{"GET", url_somas_node(), {}, {}});
+    if (!somas) return std::unexpected(somas.error());
+    if (somas->status < 200 || somas->status > 299)
+        return std::unexpected("download do Node: SHASUMS256.txt: " + texto_status(somas->status));
+    auto esperada = soma_no_indice(somas->corpo, nome_arquivo_node());
+    if (!esperada) return std::unexpected("download do Node: " + nome_arquivo_node() + " fora de SHASUMS256.txt");
+    if (comum::sha256_hex(resposta->corpo) != *esperada)
+        return std::unexpected("download do Node: SHA-256 do arquivo não confere");
+
+    if (auto r = extrair_tar_gz(resposta->corpo, pasta_preview / "node"); !r) return std::unexpected(r.error());
+    fs::path exe = caminho_node_privado(pasta_preview);
+    if (!existe(exe)) return std::unexpected(std::string("Node baixado sem o executável"));
+    return exe;
+}
+
+std::expected<fs::path, std::string> obter_node(const fs::path& pasta_preview,
+                                                const std::function<void()>& antes_de_baixar,
+                                                const std::vector<fs::path>& candidatos) {
+    if (auto n = buscar_node_sistema(candidatos)) return *n;
+    fs::path privado = caminho_node_privado(pasta_preview);
+    if (existe(privado)) return privado;
+    if (antes_de_baixar) antes_de_baixar();
+    return baixar_node(pasta_preview);
+}
+
+std::optional<nlohmann::json> ler_dependencias(const fs::path& raiz) {
+    auto bytes = ler_arquivo_na_raiz(raiz, "package.json");
+    if (!bytes) return std::nullopt;
+    auto j = nlohmann::json::parse(*bytes, nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    nlohmann::json d = nullptr, v = nullptr;
+    if (j.is_object()) {
+        if (auto it = j.find("dependencies"); it != j.end()) d = *it;
+        if (auto it = j.find("devDependencies"); it != j.end()) v = *it;
+    }
+    // nlohmann keeps members sorted by name: "d", then "v".
+    return nlohmann::json{{"d", d}, {"v", v}};
+}
+
+bool json_iguais(const nlohmann::json& a, const nlohmann::json& b) {
+    using T = nlohmann::json::value_t;
+    auto inteiro = [](const nlohmann::json& j) {
+        return j.type() == T::number_integer || j.type() == T::number_unsigned;
+    };
+    if (inteiro(a) && inteiro(b)) return a == b;  // compared by value
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case T::object: {
+            if (a.size() != b.size()) return false;
+            for (auto it = a.begin(); it != a.end(); ++it) {
+                auto jt = b.find(it.key());
+                if (jt == b.end() || !json_iguais(*it, *jt)) return false;
+            }
+            return true;
+        }
+        case T::array: {
+            if (a.size() != b.size()) return false;
+            for (std::size_t i = 0; i < a.size(); ++i)
+                if (!json_iguais(a[i], b[i])) return false;
+            return true;
+        }
+        default:
+            return a == b;
+    }
+}
+
+std::expected<OrigemPacotes, std::string> decidir_pacotes(const fs::path& p, const fs::path& s) {
+    auto d = ler_dependencias(s);
+    if (!d) return std::unexpected(std::string("site sem package.json"));
+    if (!existe(p / "node_modules" / "nuxt")) return OrigemPacotes::InstalarCompartilhada;
+    if (auto compartilhada = ler_dependencias(p); compartilhada && json_iguais(*compartilhada, *d))
+        return OrigemPacotes::UsarCompartilhada;
+    if (auto texto = ler_arquivo_na_raiz(s, "node_modules/.selv-deps.json")) {
+        auto marcador = nlohmann::json::parse(*texto, nullptr, false);
+        if (!marcador.is_discarded() && json_iguais(marcador, *d) && existe(s / "node_modules" / "nuxt"))
+            return OrigemPacotes::UsarPropria;
+    }
+    return OrigemPacotes::InstalarPropria;
+}
+
+std::expected<void, std::string> instalar_dependencias(const fs::path& node, const fs::path& raiz,
+                                                       const fs::path& base_cache, const fs::path& casa) {
+    remover_instalacao_velha(raiz);
+    for (const fs::path& p : {raiz, base_cache / ".corepack", base_cache / ".pnpm-store", base_cache / ".cache"}) {
+        std::error_code ec;
+        fs::create_directories(p, ec);
+    }
+    auto cmd = montar_comando_sandbox(
+        node, base_cache, {raiz, base_cache / ".corepack", base_cache / ".pnpm-store", base_cache / ".cache"}, {},
+        casa);
+
+    fs::path pasta_node = node.parent_path();
+    if (pasta_node.empty()) pasta_node = ".";
+    fs::path corepack = pasta_node / ".." / "lib" / "node_modules" / "corepack" / "dist" / "corepack.js";
+    if (!existe(corepack)) corepack = "/opt/homebrew/lib/node_modules/corepack/dist/corepack.js";
+    cmd.argv.push_back(corepack.string());
+    for (const char* a : {"pnpm@11.5.0", "install", "--ignore-scripts", "--no-frozen-lockfile",
+                          "--config.confirm-modules-purge=false", "--reporter=silent"})
+        cmd.argv.emplace_back(a);
+    cmd.pasta = raiz.string();
+    auto& amb = *cmd.ambiente;
+    amb["PATH"] = montar_path(node);
+    amb["COREPACK_HOME"] = (base_cache / ".corepack").string();
+    amb["COREPACK_ENABLE_DOWNLOAD_PROMPT"] = "0";
+    amb["COREPACK_ENABLE_STRICT"] = "0";
+    amb["npm_config_store_dir"] = (base_cache / ".pnpm-store").string();
+    amb["npm_config_cache"] = (base_cache / ".cache").string();
+    amb["CI"] = "1";
+    cmd.entrada = comum::Saida::nulo();
+    cmd.saida = comum::Saida::herdar();  // captured
+    cmd.erro = comum::Saida::herdar();   // captured
+
+    auto r = comum::executar(cmd);
+    if (!r) return std::unexpected(r.error());
+    if (r->status == 0) return {};
+    std::string texto = comum::utf8_com_perdas(r->erro) + comum::utf8_com_perdas(r->saida);
+    return std::unexpected(comum::primeiros_caracteres(texto, 600));
+}
+
+std::expected<fs::path, std::string> preparar_pacotes(const fs::path& node, const fs::path& p, const fs::path& s,
+                                                      const std::function<void()>& instalando,
+                                                      const std::function<fs::path()>& casa) {
+    if (!ler_dependencias(s)) return std::unexpected(std::string("site sem package.json"));
+    remover_instalacao_velha(p);
+    auto origem = decidir_pacotes(p, s);
+    if (!origem) return std::unexpected(origem.error());
+    switch (*origem) {
+        case OrigemPacotes::InstalarCompartilhada: {
+            if (instalando) instalando();
+            auto manifesto = ler_arquivo_na_raiz(s, "package.json");
+            if (!manifesto) return std::unexpected(std::string("site sem package.json"));
+            {
+                std::error_code ec;
+                fs::create_directories(p, ec);
+                std::ofstream f(p / "package.json", std::ios::binary | std::ios::trunc);
+                if (!f) return std::unexpected(texto_erro(errno));
+                f.write(manifesto->data(), static_cast<std::streamsize>(manifesto->size()));
+                f.close();
+                if (!f) return std::unexpected(texto_erro(errno));
+            }
+            if (auto r = instalar_dependencias(node, p, p, casa()); !r) return std::unexpected(r.error());
+            return p;
+        }
+        case OrigemPacotes::UsarCompartilhada:
+            remover_tudo(s / "node_modules");
+            return p;
+        case OrigemPacotes::UsarPropria:
+            return s;
+        case OrigemPacotes::InstalarPropria: {
+            if (instalando) instalando();
+            auto d = ler_dependencias(s);
+            if (auto r = instalar_dependencias(node, s, p, casa()); !r) return std::unexpected(r.error());
+            if (d) (void)gravar_arquivo_seguro(s, "node_modules/.selv-deps.json", d->dump());
+            return s;
+        }
+    }
+    return std::unexpected(std::string("site sem package.json"));
+}
+
+}  // namespace preview_local

@@ -1,0 +1,60 @@
+// The sandbox of the programs that the preview workspace runs on a project's
+// code (package installation, development server): the launcher command, the
+// profile text it enforces, the project's own home folder and the PATH of
+// sandboxed processes.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "comum/processo.hpp"
+
+namespace casca {
+class App;
+}
+
+namespace preview_local {
+
+// The launcher program "selv-sandbox", in the folder of the application's own program.
+std::filesystem::path programa_sandbox();
+
+// A path as profile text: lossy UTF-8, backslashes doubled, then every double
+// quote preceded by a backslash.
+std::string escapar_caminho(const std::filesystem::path& caminho);
+
+// Appends one write entry (` (subpath "PATH")`, path escaped) to the text.
+void anexar_subpath(std::string& texto, const std::filesystem::path& caminho);
+
+// The user's home folder of this process: HOME, else the account database,
+// else empty.
+std::string pasta_usuario();
+
+// The profile text for one run. escrita must hold at least one path; casa is
+// the sandbox home and goes last among the write entries; home_usuario fills
+// the HOME slot (already as plain text, escaped here).
+std::string gerar_perfil(const std::filesystem::path& programa, const std::filesystem::path& raiz,
+                         const std::vector<std::filesystem::path>& escrita,
+                         const std::vector<std::filesystem::path>& leitura, const std::filesystem::path& casa,
+                         const std::string& home_usuario);
+
+// The command ready for arguments: the launcher with "-p", the profile and the
+// program path; the environment holds only HOME, XDG_CONFIG_HOME, TMPDIR and
+// LANG. Callers add arguments, working folder, PATH and their own variables.
+comum::OpcoesProcesso montar_comando_sandbox(const std::filesystem::path& programa,
+                                             const std::filesystem::path& raiz,
+                                             const std::vector<std::filesystem::path>& escrita,
+                                             const std::vector<std::filesystem::path>& leitura,
+                                             const std::filesystem::path& casa);
+
+// {preview}/casas/{id}, with its ".config" folder created (errors ignored).
+std::filesystem::path preparar_casa(casca::App& app, const std::string& id);
+std::filesystem::path preparar_casa(const std::string& id);
+
+// The folder of the Node.js executable, ":", and this process's PATH (empty
+// when unset or not valid UTF-8).
+std::string montar_path(const std::filesystem::path& node);
+// Sets "PATH" = montar_path(node) in the command's environment.
+void definir_path(comum::OpcoesProcesso& comando, const std::filesystem::path& node);
+
+}  // namespace preview_local

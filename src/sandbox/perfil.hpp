@@ -1,0 +1,98 @@
+// The sandbox launcher's reading of a profile and the Landlock rules that
+// stand for it.
+//
+// The launcher reads the subset of the profile language that the application
+// writes: "(version 1)", "(allow default)", a "(deny file-read* (subpath H))"
+// followed by file-read* allowances, "(deny file-write*)" followed by
+// file-write* allowances, "(deny process-exec)" followed by process-exec
+// allowances, the macOS-only denials (lsopen, appleevent-send, mach-lookup)
+// which have nothing to restrict on Linux, and blanket network denials
+// ("network*", "network-outbound", "network-bind"). Anything else is refused.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sandbox {
+
+struct Filtro {
+    std::string caminho;
+    bool subpath = false;  // false: literal (the entry itself)
+};
+
+struct Perfil {
+    bool leitura_restrita = false;  // a file-read* denial is present
+    std::string pasta_negada;       // the folder whose reading it denies
+    std::vector<Filtro> leitura;
+    bool escrita_restrita = false;  // "(deny file-write*)"
+    std::vector<Filtro> escrita;
+    bool execucao_restrita = false;  // "(deny process-exec)"
+    std::vector<Filtro> execucao;
+    bool rede_bind_negada = false;
+    bool rede_connect_negada = false;
+};
+
+// Reads the profile text; the error names what is wrong.
+std::expected<Perfil, std::string> ler_perfil(std::string_view texto);
+
+// The Linux paths that a profile path stands for: the macOS temporary folders
+// "/private/tmp" (and below) become "/tmp" (and below), "/private/var/folders"
+// (the per-user temporary folders) becomes tmpdir (when one is given; what is
+// below it names macOS folders and is dropped). Other paths are unchanged.
+std::vector<std::string> caminhos_linux(const std::string& caminho, const std::string& tmpdir);
+
+// Landlock access bits (the later ones are not in every system's headers).
+namespace acesso {
+inline constexpr std::uint64_t EXECUTE = 1ULL << 0;
+inline constexpr std::uint64_t WRITE_FILE = 1ULL << 1;
+inline constexpr std::uint64_t READ_FILE = 1ULL << 2;
+inline constexpr std::uint64_t READ_DIR = 1ULL << 3;
+inline constexpr std::uint64_t REMOVE_DIR = 1ULL << 4;
+inline constexpr std::uint64_t REMOVE_FILE = 1ULL << 5;
+inline constexpr std::uint64_t MAKE_CHAR = 1ULL << 6;
+inline constexpr std::uint64_t MAKE_DIR = 1ULL << 7;
+inline constexpr std::uint64_t MAKE_REG = 1ULL << 8;
+inline constexpr std::uint64_t MAKE_SOCK = 1ULL << 9;
+inline constexpr std::uint64_t MAKE_FIFO = 1ULL << 10;
+inline constexpr std::uint64_t MAKE_BLOCK = 1ULL << 11;
+inline constexpr std::uint64_t MAKE_SYM = 1ULL << 12;
+inline constexpr std::uint64_t REFER = 1ULL << 13;     // ABI 2
+inline constexpr std::uint64_t TRUNCATE = 1ULL << 14;  // ABI 3
+inline constexpr std::uint64_t NET_BIND_TCP = 1ULL << 0;     // ABI 4
+inline constexpr std::uint64_t NET_CONNECT_TCP = 1ULL << 1;  // ABI 4
+
+inline constexpr std::uint64_t LEITURA = READ_FILE | READ_DIR;
+// What may be asked of a rule on a file that is not a folder.
+inline constexpr std::uint64_t SO_ARQUIVO = EXECUTE | WRITE_FILE | READ_FILE | TRUNCATE;
+// Writing at a given ABI: every change of the tree.
+std::uint64_t escrita(int abi);
+}  // namespace acesso
+
+struct RegraLandlock {
+    std::string caminho;
+    std::uint64_t acesso = 0;
+    bool literal = false;  // named by a literal: applied to files only, a folder is left out
+};
+
+struct Plano {
+    std::uint64_t tratado_fs = 0;   // access kinds that the sandbox restricts
+    std::uint64_t tratado_rede = 0;
+    std::vector<RegraLandlock> regras;
+};
+
+// The Landlock rules for a profile at the kernel's ABI; an error when the
+// profile asks for what that ABI cannot enforce.
+std::expected<Plano, std::string> montar_plano(const Perfil& perfil, const std::string& tmpdir, int abi);
+
+// The kernel's Landlock ABI, or the errno of the failed question
+// (ENOSYS: not built in; EOPNOTSUPP: built in but turned off).
+std::expected<int, int> abi_landlock();
+
+// Restricts this process to the plan (no new privileges, then the Landlock
+// domain). Paths that do not exist are left out.
+std::expected<void, std::string> aplicar_plano(const Plano& plano, int abi);
+
+}  // namespace sandbox

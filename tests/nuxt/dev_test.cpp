@@ -1,0 +1,197 @@
+// The development server under the sandbox, with a project whose "nuxt.mjs"
+// is a small Node.js HTTPS server that does what the real one is asked to.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "casca/memoria.hpp"
+#include "fixtures/fixtures.hpp"
+#include "nuxt/apoio_nuxt.hpp"
+#include "preview_local/estado.hpp"
+#include "preview_local/nuxt_dev.hpp"
+
+using namespace preview_local;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Serves HTTPS on the port, host, certificate and key of its arguments, logs
+// its arguments, some variables and every request, and starts a second
+// process of its group. With a file "sair-logo" in its folder it ends at once.
+constexpr const char* NUXT_FALSO = R"JS(
+import https from 'node:https';
+import fs from 'node:fs';
+import { spawn } from 'node:child_process';
+const a = process.argv.slice(2);
+const val = (k) => a[a.indexOf(k) + 1];
+console.log('argv ' + JSON.stringify(a));
+const env = {};
+for (const k of ['NODE_ENV', 'NUXT_TELEMETRY_DISABLED', 'NUXT_IGNORE_LOCK', 'NODE_OPTIONS', 'SELV_SEGREDO_TESTE', 'LANG'])
+  env[k] = process.env[k] ?? null;
+console.log('env ' + JSON.stringify(env));
+console.error('aviso no stderr');
+if (fs.existsSync('sair-logo')) process.exit(7);
+const neto = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'], { stdio: 'ignore' });
+fs.writeFileSync('neto.pid', String(neto.pid));
+https.createServer({ cert: fs.readFileSync(val('--https.cert')), key: fs.readFileSync(val('--https.key')) },
+  (req, res) => { console.log('pedido ' + req.method + ' ' + req.url); res.end('ok'); })
+  .listen(Number(val('--port')), val('--host'), () => console.log('ouvindo'));
+)JS";
+
+bool landlock_disponivel() { return ::syscall(444 /* landlock_create_ruleset */, nullptr, 0, 1u) >= 0; }
+
+std::vector<std::string> linhas(const fs::path& p) {
+    std::ifstream f(p);
+    std::vector<std::string> r;
+    for (std::string l; std::getline(f, l);) r.push_back(l);
+    return r;
+}
+
+bool esperar(const std::function<bool()>& cond, std::chrono::seconds prazo = std::chrono::seconds(30)) {
+    auto fim = std::chrono::steady_clock::now() + prazo;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > fim) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+class Dev : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists("/usr/bin/node")) GTEST_SKIP() << "no Node.js on this machine";
+        if (!teste::preparar_lancador()) GTEST_SKIP() << "no sandbox launcher in this build";
+        teste::ambiente_nuxt();
+        p = teste::pasta_preview_teste();
+        entrada = p / "node_modules/nuxt/bin/nuxt.mjs";
+        teste::escrever(entrada, NUXT_FALSO);
+        id = teste::novo_id();
+        s = p / "sites" / id;
+        fs::create_directories(s);
+    }
+    void TearDown() override {
+        if (servidor && servidor->processo.pid > 0) encerrar_processo(servidor->processo);
+    }
+    fs::path processos() { return p.parent_path() / "interno" / "processos.txt"; }
+    fs::path log() { return p.parent_path() / "interno" / "logs" / (id + ".log"); }
+
+    fs::path p, s, entrada;
+    std::string id;
+    std::optional<ServidorDev> servidor;
+};
+
+TEST_F(Dev, LigaRegistraServeEEncerraOGrupo) {
+    if (!landlock_disponivel()) GTEST_SKIP() << "Landlock missing: see SemLandlock";
+    teste::VariavelAmbiente segredo("SELV_SEGREDO_TESTE", "nao-deve-passar");
+    teste::escrever(log(), "de uma execução anterior\n");
+    int ligando = 0;
+    auto r = iniciar_servidor_dev("/usr/bin/node", entrada, s, id, [&] { ++ligando; });
+    ASSERT_TRUE(r) << r.error();
+    servidor = *r;
+    EXPECT_EQ(ligando, 1);
+    const pid_t pid = r->processo.pid;
+    EXPECT_EQ(::getpgid(pid), pid);  // leader of its own group
+
+    // The address answers over HTTPS with the local certificate.
+    ASSERT_EQ(r->url.rfind("https://127.0.0.1:", 0), 0u);
+    ASSERT_EQ(r->url.back(), '/');
+    const std::string porta = r->url.substr(18, r->url.size() - 19);
+    auto cliente = criar_cliente_local(20);
+    ASSERT_TRUE(cliente);
+    auto resposta = sondar_url(cliente, r->url);
+    ASSERT_TRUE(resposta);
+    EXPECT_EQ(resposta->corpo, "ok");
+
+    // Its process id was appended to "processos.txt".
+    auto registrados = linhas(processos());
+    EXPECT_NE(std::find(registrados.begin(), registrados.end(), std::to_string(pid)), registrados.end());
+
+    // Both streams went to the truncated log, the start's own request among them.
+    ASSERT_TRUE(esperar([&] {
+        auto l = teste::ler(log());
+        return l.rfind("pedido GET /") != l.find("pedido GET /") && l.find("ouvindo") != std::string::npos;
+    }));
+    std::string texto = teste::ler(log());
+    EXPECT_EQ(texto.find("de uma execução anterior"), std::string::npos);
+    EXPECT_NE(texto.find("aviso no stderr"), std::string::npos);
+    // Two requests: the start's own and this test's.
+    std::size_t pedidos = 0;
+    for (auto i = texto.find("pedido GET /"); i != std::string::npos; i = texto.find("pedido GET /", i + 1)) ++pedidos;
+    EXPECT_EQ(pedidos, 2u);
+    EXPECT_NE(texto.find(R"(argv ["dev","--port",")" + porta +
+                         R"(","--host","127.0.0.1","--no-qr","--https","--https.cert",")" +
+                         teste::ambiente_nuxt().cert.caminho_cert + R"(","--https.key",")" +
+                         teste::ambiente_nuxt().cert.caminho_chave + R"("])"),
+              std::string::npos)
+        << texto;
+    EXPECT_NE(texto.find(R"(env {"NODE_ENV":"development","NUXT_TELEMETRY_DISABLED":"1","NUXT_IGNORE_LOCK":"1",)"
+                         R"("NODE_OPTIONS":"--max-old-space-size=2048","SELV_SEGREDO_TESTE":null,"LANG":"en_US.UTF-8"})"),
+              std::string::npos)
+        << texto;
+
+    // The stop reaches the whole group and returns once the leader has ended.
+    ASSERT_TRUE(esperar([&] { return fs::exists(s / "neto.pid"); }));
+    const int neto = std::stoi(teste::ler(s / "neto.pid"));
+    EXPECT_TRUE(teste::processo_vivo(neto));
+    encerrar_processo(servidor->processo);
+    EXPECT_EQ(servidor->processo.pid, -1);
+    EXPECT_FALSE(teste::processo_vivo(pid));
+    EXPECT_TRUE(esperar([&] { return !teste::processo_vivo(neto); }));
+}
+
+TEST_F(Dev, ServidorQueTerminaLogoNaoResponde) {
+    if (!landlock_disponivel()) GTEST_SKIP() << "Landlock missing: see SemLandlock";
+    teste::escrever(s / "sair-logo", "");
+    const auto antes = linhas(processos()).size();
+    auto r = iniciar_servidor_dev("/usr/bin/node", entrada, s, id, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "o nuxt dev não respondeu");
+    EXPECT_EQ(linhas(processos()).size(), antes + 1);
+    EXPECT_NE(teste::ler(log()).find("aviso no stderr"), std::string::npos);
+}
+
+TEST_F(Dev, IniciarNuxtDevComInstalacaoCompartilhada) {
+    if (!landlock_disponivel()) GTEST_SKIP() << "Landlock missing: see SemLandlock";
+    const std::string manifesto = R"({"dependencies":{"nuxt":"3.1.0"}})";
+    teste::escrever(p / "package.json", manifesto);
+    teste::escrever(s / "package.json", manifesto);
+    casca::Construtor c;
+    c.gerenciar<Estado>();
+    auto a = teste::construir(c);
+    casca::OpcoesJanela o;
+    o.rotulo = "principal";
+    ASSERT_TRUE(a.app->criar_janela(o));
+
+    auto r = iniciar_nuxt_dev(*a.app, id);
+    ASSERT_TRUE(r) << r.error();
+    servidor = *r;
+    EXPECT_FALSE(fs::exists(s / "node_modules"));
+    a.backend->bombear();
+    std::string eventos;
+    for (const auto& sc : a.backend->janela_memoria("principal")->scripts_avaliados()) eventos += sc;
+    EXPECT_NE(eventos.find(R"("status":"ligando")"), std::string::npos);
+    EXPECT_EQ(eventos.find(R"("status":"instalando")"), std::string::npos);
+    EXPECT_EQ(eventos.find(R"("status":"baixando")"), std::string::npos);
+    encerrar_processo(servidor->processo);
+
+    // Without a manifest the start ends before anything runs.
+    fs::remove(s / "package.json");
+    auto sem = iniciar_nuxt_dev(*a.app, id);
+    ASSERT_FALSE(sem);
+    EXPECT_EQ(sem.error(), "site sem package.json");
+}
+
+TEST_F(Dev, SemLandlock) {
+    if (landlock_disponivel()) GTEST_SKIP() << "Landlock is available on this kernel";
+    auto r = iniciar_servidor_dev("/usr/bin/node", entrada, s, id, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "o nuxt dev não respondeu");
+    EXPECT_NE(teste::ler(log()).find("selv-sandbox: Landlock"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,471 @@
+// Node.js lookup and download, the package decision and one installation.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "comum/ajustes.hpp"
+#include "comum/digest.hpp"
+#include "comum/processo.hpp"
+#include "fixtures/fixtures.hpp"
+#include "nuxt/apoio_nuxt.hpp"
+#include "preview_local/node.hpp"
+
+using namespace preview_local;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// A "node" that prints the given text on standard output.
+fs::path node_falso(const fs::path& pasta, const std::string& saida) {
+    fs::create_directories(pasta);
+    fs::path p = pasta / "node";
+    teste::escrever(p, "#!/bin/sh\nprintf '%s' '" + saida + "'\n");
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+}
+
+TEST(NodeSistema, VersaoLidaDaSaida) {
+    struct Caso {
+        std::string saida;
+        std::optional<unsigned> major;
+    } casos[] = {
+        {"v20.11.1\n", 20u}, {"  v22.3.0  ", 22u}, {"22", 22u},        {"vv22.1.0", 22u}, {"v+24.0.0", 24u},
+        {"v18.19.0", 18u},   {"", std::nullopt},  {"node", std::nullopt}, {"v-20.1", std::nullopt},
+        {"v2x.1", std::nullopt}, {"v99999999999.0", std::nullopt},
+    };
+    for (const auto& c : casos) EXPECT_EQ(major_node(c.saida), c.major) << "'" << c.saida << "'";
+    for (unsigned m : {19u, 25u, 0u}) EXPECT_FALSE(major_aceito(m)) << m;
+    for (unsigned m = 20; m <= 24; ++m) EXPECT_TRUE(major_aceito(m)) << m;
+}
+
+TEST(NodeSistema, PrimeiroCandidatoAceito) {
+    teste::PastaTemp t;
+    struct Caso {
+        std::string saida;
+        bool aceito;
+    } casos[] = {
+        {"v18.19.0\n", false}, {"v20.11.1\n", true}, {"v22.0.0\n", true}, {"v24.1.0\n", true},
+        {"v25.0.0\n", false},  {"22\n", true},       {"vv22.1.0\n", true}, {"", false},
+        {"lixo\n", false},
+    };
+    int i = 0;
+    for (const auto& c : casos) {
+        fs::path n = node_falso(t / ("c" + std::to_string(i++)), c.saida);
+        EXPECT_EQ(buscar_node_sistema({n}).has_value(), c.aceito) << "'" << c.saida << "'";
+    }
+    // Order: a missing path is skipped, v18 refused, the first accepted one wins.
+    fs::path v18 = node_falso(t / "a", "v18.19.0\n");
+    fs::path v20 = node_falso(t / "b", "v20.11.1\n");
+    fs::path v22 = node_falso(t / "d", "v22.0.0\n");
+    auto r = buscar_node_sistema({t / "nao-existe" / "node", v18, v20, v22});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, v20);
+    // A file that cannot be run is skipped.
+    fs::path inerte = t / "inerte" / "node";
+    fs::create_directories(inerte.parent_path());
+    teste::escrever(inerte, "v22.0.0");
+    EXPECT_EQ(buscar_node_sistema({inerte, v22}), v22);
+}
+
+TEST(Dependencias, ResumoEIgualdade) {
+    teste::PastaTemp t;
+    teste::escrever(t / "package.json", R"({"name":"x","dependencies":{"nuxt":"^3.0.0","a":"1"}})");
+    auto d = ler_dependencias(t.caminho());
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->dump(), R"({"d":{"a":"1","nuxt":"^3.0.0"},"v":null})");
+    teste::escrever(t / "package.json", "{não é json");
+    EXPECT_FALSE(ler_dependencias(t.caminho()));
+    fs::remove(t / "package.json");
+    EXPECT_FALSE(ler_dependencias(t.caminho()));
+    // A manifest behind a symbolic link has no summary.
+    teste::escrever(t / "real.json", R"({"dependencies":{}})");
+    fs::create_symlink(t / "real.json", t / "package.json");
+    EXPECT_FALSE(ler_dependencias(t.caminho()));
+
+    struct Caso {
+        const char* a;
+        const char* b;
+        bool iguais;
+    } casos[] = {
+        {R"({"x":1,"y":[1,"a"]})", R"({"y":[1,"a"],"x":1})", true},
+        {R"({"x":1})", R"({"x":1.0})", false},
+        {R"({"x":1.5})", R"({"x":1.5})", true},
+        {R"({"x":-1})", R"({"x":-1})", true},
+        {R"({"x":1})", R"({"x":-1})", false},
+        {R"({"d":null,"v":null})", R"({"v":null,"d":null})", true},
+        {R"({"d":{}})", R"({"d":null})", false},
+        {R"([1,2])", R"([2,1])", false},
+        {R"("1")", R"(1)", false},
+    };
+    for (const auto& c : casos)
+        EXPECT_EQ(json_iguais(json::parse(c.a), json::parse(c.b)), c.iguais) << c.a << " vs " << c.b;
+}
+
+TEST(Dependencias, DecisaoDosPacotes) {
+    const std::string lista = R"({"dependencies":{"nuxt":"3.1.0"},"devDependencies":{"ts":"5"}})";
+    const std::string mesma_em_outra_ordem = R"({"devDependencies":{"ts":"5"},"name":"b","dependencies":{"nuxt":"3.1.0"}})";
+    const std::string outra = R"({"dependencies":{"nuxt":"3.1.0"},"devDependencies":{"ts":"5.1"}})";
+    auto resumo = [](const std::string& m) {
+        return json{{"d", json::parse(m).value("dependencies", json())}, {"v", json::parse(m).value("devDependencies", json())}}
+            .dump();
+    };
+    struct Caso {
+        const char* nome;
+        std::optional<std::string> compartilhado;  // P/package.json
+        bool nuxt_compartilhado;
+        std::optional<std::string> site;  // S/package.json
+        std::optional<std::string> marcador;
+        bool nuxt_proprio;
+        std::expected<OrigemPacotes, std::string> esperado;
+    } casos[] = {
+        {"sem manifesto", lista, true, std::nullopt, std::nullopt, false,
+         std::unexpected(std::string("site sem package.json"))},
+        {"P sem nuxt", std::nullopt, false, lista, std::nullopt, false, OrigemPacotes::InstalarCompartilhada},
+        {"P com outro manifesto mas sem nuxt", outra, false, lista, std::nullopt, false,
+         OrigemPacotes::InstalarCompartilhada},
+        {"mesmas listas", lista, true, mesma_em_outra_ordem, std::nullopt, false, OrigemPacotes::UsarCompartilhada},
+        {"outras listas, sem marcador", lista, true, outra, std::nullopt, true, OrigemPacotes::InstalarPropria},
+        {"marcador atual", lista, true, outra, resumo(outra), true, OrigemPacotes::UsarPropria},
+        {"marcador atual sem nuxt", lista, true, outra, resumo(outra), false, OrigemPacotes::InstalarPropria},
+        {"marcador antigo", lista, true, outra, resumo(lista), true, OrigemPacotes::InstalarPropria},
+        {"marcador ilegível", lista, true, outra, std::string("{"), true, OrigemPacotes::InstalarPropria},
+        {"P sem manifesto", std::nullopt, true, lista, std::nullopt, false, OrigemPacotes::InstalarPropria},
+    };
+    for (const auto& c : casos) {
+        teste::PastaTemp t;
+        fs::path p = t / "preview", s = p / "sites" / "x";
+        fs::create_directories(s);
+        if (c.compartilhado) teste::escrever(p / "package.json", *c.compartilhado);
+        if (c.nuxt_compartilhado) fs::create_directories(p / "node_modules" / "nuxt");
+        if (c.site) teste::escrever(s / "package.json", *c.site);
+        if (c.marcador) {
+            fs::create_directories(s / "node_modules");
+            teste::escrever(s / "node_modules" / ".selv-deps.json", *c.marcador);
+        }
+        if (c.nuxt_proprio) fs::create_directories(s / "node_modules" / "nuxt");
+        EXPECT_EQ(decidir_pacotes(p, s), c.esperado) << c.nome;
+    }
+}
+
+// ------------------------------------------------------------ unpacking
+
+TEST(Desempacotar, ArquivoBomMantemPermissoesELinks) {
+    teste::PastaTemp t;
+    using T = teste::EntradaTar::Tipo;
+    auto tgz = teste::criar_tar_gz({
+        {"pkg/", T::Pasta, "", 0755},
+        {"pkg/bin/node", T::Arquivo, "#!/bin/sh\necho v22.23.4\n", 0755},
+        {"pkg/lib/cli.js", T::Arquivo, "conteúdo", 0644},
+        {"./pkg/bin/npm", T::Link, "../lib/cli.js"},
+        {"pkg/lib/copia.js", T::LinkFisico, "pkg/lib/cli.js"},
+    });
+    fs::path destino = t / "node";
+    teste::escrever(destino / "pkg" / "lib" / "cli.js", "antigo");  // overwritten
+    auto r = extrair_tar_gz(tgz, destino);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(teste::ler(destino / "pkg/lib/cli.js"), "conteúdo");
+    EXPECT_EQ(teste::ler(destino / "pkg/lib/copia.js"), "conteúdo");
+    EXPECT_TRUE(fs::is_symlink(destino / "pkg/bin/npm"));
+    EXPECT_EQ(fs::read_symlink(destino / "pkg/bin/npm"), "../lib/cli.js");
+    EXPECT_TRUE((fs::status(destino / "pkg/bin/node").permissions() & fs::perms::owner_exec) != fs::perms::none);
+    comum::OpcoesProcesso o;
+    o.argv = {(destino / "pkg/bin/node").string()};
+    auto saida = comum::executar(o);
+    ASSERT_TRUE(saida);
+    EXPECT_EQ(saida->saida, "v22.23.4\n");
+}
+
+TEST(Desempacotar, EntradasQueSaemDaPastaSaoRecusadas) {
+    using T = teste::EntradaTar::Tipo;
+    struct Caso {
+        const char* nome;
+        std::vector<teste::EntradaTar> entradas;
+        const char* fora;  // a path (relative to the temporary folder) that must not appear
+    } casos[] = {
+        {"nome absoluto", {{"/tmp-selv-abs-teste", T::Arquivo, "x"}}, nullptr},
+        {"ponto-ponto", {{"pkg/../../fora.txt", T::Arquivo, "x"}}, "fora.txt"},
+        {"link absoluto", {{"pkg/l", T::Link, "/etc/passwd"}}, nullptr},
+        {"link que sobe demais", {{"pkg/l", T::Link, "../../fora.txt"}}, nullptr},
+        {"link com .. no meio", {{"pkg/a", T::Link, "."}, {"pkg/l", T::Link, "a/../../x"}}, nullptr},
+        {"link físico para fora", {{"pkg/h", T::LinkFisico, "../fora.txt"}}, nullptr},
+        {"escrita através de link", {{"pkg/", T::Pasta, "", 0755}, {"pkg/sai", T::Link, "."},
+                                     {"pkg/sai/f.txt", T::Arquivo, "x"}}, "node/pkg/f.txt"},
+    };
+    for (const auto& c : casos) {
+        teste::PastaTemp t;
+        teste::escrever(t / "fora.txt", "original");
+        auto r = extrair_tar_gz(teste::criar_tar_gz(c.entradas), t / "node");
+        EXPECT_FALSE(r) << c.nome;
+        EXPECT_EQ(teste::ler(t / "fora.txt"), "original") << c.nome;
+        if (c.fora) {
+            EXPECT_FALSE(fs::exists(t / c.fora) && std::string(c.fora) != "fora.txt") << c.nome;
+        }
+    }
+    EXPECT_FALSE(fs::exists("/tmp-selv-abs-teste"));
+    // Not an archive at all.
+    teste::PastaTemp t;
+    EXPECT_FALSE(extrair_tar_gz("isto não é gzip", t / "node"));
+}
+
+TEST(Desempacotar, SomaNoIndice) {
+    std::string a(64, 'a'), b(64, 'B');
+    std::string indice = a + "  node-v1-linux-x64.tar.xz\n" + b + "  node-v1-linux-x64.tar.gz\n" +
+                         "curta  node-v1-darwin-x64.tar.gz\n";
+    EXPECT_EQ(soma_no_indice(indice, "node-v1-linux-x64.tar.gz"), std::string(64, 'b'));
+    EXPECT_EQ(soma_no_indice(indice, "node-v1-linux-x64.tar.xz"), a);
+    EXPECT_FALSE(soma_no_indice(indice, "node-v1-darwin-x64.tar.gz"));
+    EXPECT_FALSE(soma_no_indice(indice, "node-v1-linux-x64.tar"));
+}
+
+// ------------------------------------------------------------ download
+
+// The Node.js distribution over HTTPS on 127.0.0.1: files by path, every request counted.
+class Distribuicao {
+public:
+    Distribuicao()
+        : srv_(teste::ambiente_nuxt().cert.caminho_cert.c_str(), teste::ambiente_nuxt().cert.caminho_chave.c_str()) {
+        srv_.Get(R"(/dist/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lk(m_);
+            ++pedidos_[req.path];
+            auto it = arquivos_.find(req.path);
+            if (it == arquivos_.end()) {
+                res.status = 404;
+                return;
+            }
+            res.set_content(it->second, "application/octet-stream");
+        });
+        porta_ = srv_.bind_to_any_port("127.0.0.1");
+        t_ = std::thread([this] { srv_.listen_after_bind(); });
+        while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~Distribuicao() {
+        srv_.stop();
+        t_.join();
+    }
+    std::string host() const { return "https://127.0.0.1:" + std::to_string(porta_); }
+    void servir(const std::string& caminho, std::string conteudo) {
+        std::lock_guard lk(m_);
+        arquivos_[caminho] = std::move(conteudo);
+    }
+    int pedidos(const std::string& caminho) {
+        std::lock_guard lk(m_);
+        return pedidos_[caminho];
+    }
+
+private:
+    httplib::SSLServer srv_;
+    int porta_ = 0;
+    std::thread t_;
+    std::mutex m_;
+    std::map<std::string, std::string> arquivos_;
+    std::map<std::string, int> pedidos_;
+};
+
+class Download : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ajustes::build_teste()) GTEST_SKIP() << "needs a test build (SELV_HOST_NODE)";
+        teste::ambiente_nuxt();
+        host_ = std::make_unique<teste::VariavelAmbiente>("SELV_HOST_NODE", dist.host());
+    }
+    std::string arquivo() {
+        using T = teste::EntradaTar::Tipo;
+        return teste::criar_tar_gz({
+            {"node-v22.23.4-linux-x64/bin/node", T::Arquivo, "#!/bin/sh\necho v22.23.4\n", 0755},
+            {"node-v22.23.4-linux-x64/README.md", T::Arquivo, "node", 0644},
+        });
+    }
+    static constexpr const char* CAMINHO = "/dist/v22.23.4/node-v22.23.4-linux-x64.tar.gz";
+    static constexpr const char* SOMAS = "/dist/v22.23.4/SHASUMS256.txt";
+    Distribuicao dist;
+    std::unique_ptr<teste::VariavelAmbiente> host_;
+};
+
+TEST_F(Download, BaixaConfereEDesempacota) {
+    teste::PastaTemp t;
+    std::string tgz = arquivo();
+    dist.servir(CAMINHO, tgz);
+    dist.servir(SOMAS, std::string(64, '0') + "  node-v22.23.4-darwin-x64.tar.gz\n" + comum::sha256_hex(tgz) +
+                           "  node-v22.23.4-linux-x64.tar.gz\n");
+    EXPECT_EQ(url_arquivo_node(), dist.host() + CAMINHO);
+    fs::path v18 = node_falso(t / "sistema", "v18.19.0\n");
+    int avisos = 0;
+    auto r = obter_node(t / "preview", [&] { ++avisos; }, {v18});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, t / "preview/node/node-v22.23.4-linux-x64/bin/node");
+    EXPECT_EQ(avisos, 1);
+    comum::OpcoesProcesso o;
+    o.argv = {r->string(), "--version"};
+    auto saida = comum::executar(o);
+    ASSERT_TRUE(saida);
+    EXPECT_EQ(saida->saida, "v22.23.4\n");
+    // The next start finds it: no announcement, no download.
+    auto de_novo = obter_node(t / "preview", [&] { ++avisos; }, {v18});
+    ASSERT_TRUE(de_novo);
+    EXPECT_EQ(*de_novo, *r);
+    EXPECT_EQ(avisos, 1);
+    EXPECT_EQ(dist.pedidos(CAMINHO), 1);
+}
+
+TEST_F(Download, ArquivoAdulteradoOuAusente) {
+    std::string tgz = arquivo();
+    struct Caso {
+        const char* nome;
+        std::optional<std::string> arquivo, somas;
+        std::string erro;
+    } casos[] = {
+        {"arquivo ausente", std::nullopt, comum::sha256_hex(tgz) + "  node-v22.23.4-linux-x64.tar.gz\n",
+         "download do Node: 404 Not Found"},
+        {"arquivo adulterado", tgz + "x", comum::sha256_hex(tgz) + "  node-v22.23.4-linux-x64.tar.gz\n",
+         "download do Node: SHA-256 do arquivo não confere"},
+        {"sem lista de somas", tgz, std::nullopt, "download do Node: SHASUMS256.txt: 404 Not Found"},
+        {"fora da lista", tgz, comum::sha256_hex(tgz) + "  node-v22.23.4-darwin-x64.tar.gz\n",
+         "download do Node: node-v22.23.4-linux-x64.tar.gz fora de SHASUMS256.txt"},
+    };
+    for (const auto& c : casos) {
+        teste::PastaTemp t;
+        Distribuicao d;
+        teste::VariavelAmbiente h("SELV_HOST_NODE", d.host());
+        if (c.arquivo) d.servir(CAMINHO, *c.arquivo);
+        if (c.somas) d.servir(SOMAS, *c.somas);
+        auto r = baixar_node(t / "preview");
+        ASSERT_FALSE(r) << c.nome;
+        EXPECT_EQ(r.error(), c.erro) << c.nome;
+        EXPECT_FALSE(fs::exists(t / "preview/node/node-v22.23.4-linux-x64")) << c.nome;
+    }
+    // An archive that checks out but holds no executable.
+    using T = teste::EntradaTar::Tipo;
+    std::string vazio = teste::criar_tar_gz({{"node-v22.23.4-linux-x64/README.md", T::Arquivo, "x", 0644}});
+    dist.servir(CAMINHO, vazio);
+    dist.servir(SOMAS, comum::sha256_hex(vazio) + "  node-v22.23.4-linux-x64.tar.gz\n");
+    teste::PastaTemp t;
+    auto r = baixar_node(t / "preview");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Node baixado sem o executável");
+}
+
+// ------------------------------------------------------------ installation
+
+// A Node.js tree whose "node" is the system's and whose corepack script is
+// ours: it records what it was given and installs a "nuxt" package, or fails
+// with a long output when the manifest asks for it.
+class Instalacao : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists("/usr/bin/node")) GTEST_SKIP() << "no Node.js on this machine";
+        if (!teste::preparar_lancador()) GTEST_SKIP() << "no sandbox launcher in this build";
+        teste::ambiente_nuxt();
+        fs::create_directories(t / "node/bin");
+        fs::create_symlink("/usr/bin/node", t / "node/bin/node");
+        teste::escrever(t / "node/lib/node_modules/corepack/dist/corepack.js", R"JS(
+const fs = require('fs');
+const path = require('path');
+const manifesto = JSON.parse(fs.readFileSync('package.json', 'utf8'));
+if (manifesto.falhar) {
+  process.stderr.write('E'.repeat(400) + 'é');
+  process.stdout.write('S'.repeat(400));
+  process.exit(3);
+}
+const nuxt = path.join('node_modules', 'nuxt', 'bin');
+fs.mkdirSync(nuxt, { recursive: true });
+fs.writeFileSync(path.join(nuxt, 'nuxt.mjs'), '// nuxt\n');
+const env = {};
+for (const k of Object.keys(process.env)) env[k] = process.env[k];
+fs.writeFileSync('instalacao.json', JSON.stringify({ argv: process.argv.slice(2), env, cwd: process.cwd() }));
+)JS");
+        p = teste::pasta_preview_teste() / ("p-" + teste::novo_id());
+        s = p / "sites" / "proj";
+        fs::create_directories(s);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(p, ec);
+    }
+    teste::PastaTemp t;
+    fs::path p, s;
+};
+
+TEST_F(Instalacao, ComandoAmbienteEDecisao) {
+    teste::VariavelAmbiente segredo("SELV_SEGREDO_TESTE", "nao-deve-passar");
+    const std::string manifesto = R"({"dependencies":{"nuxt":"3.1.0"}})";
+    teste::escrever(s / "package.json", manifesto);
+    fs::path casa = p / "casas" / "proj";
+    fs::create_directories(casa / ".config");
+    int instalando = 0;
+    auto casa_f = [&] { return casa; };
+
+    // A fresh preview folder: the shared installation is built from this manifest.
+    auto r = preparar_pacotes(t / "node/bin/node", p, s, [&] { ++instalando; }, casa_f);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, p);
+    EXPECT_EQ(instalando, 1);
+    EXPECT_EQ(teste::ler(p / "package.json"), manifesto);
+    EXPECT_FALSE(fs::exists(s / "node_modules"));
+    auto registro = json::parse(teste::ler(p / "instalacao.json"));
+    EXPECT_EQ(registro["argv"], json({"pnpm@11.5.0", "install", "--ignore-scripts", "--no-frozen-lockfile",
+                                      "--config.confirm-modules-purge=false", "--reporter=silent"}));
+    EXPECT_EQ(registro["cwd"], p.string());
+    auto env = registro["env"];
+    EXPECT_EQ(env["COREPACK_HOME"], (p / ".corepack").string());
+    EXPECT_EQ(env["COREPACK_ENABLE_DOWNLOAD_PROMPT"], "0");
+    EXPECT_EQ(env["COREPACK_ENABLE_STRICT"], "0");
+    EXPECT_EQ(env["npm_config_store_dir"], (p / ".pnpm-store").string());
+    EXPECT_EQ(env["npm_config_cache"], (p / ".cache").string());
+    EXPECT_EQ(env["CI"], "1");
+    EXPECT_EQ(env["HOME"], casa.string());
+    EXPECT_EQ(env["PATH"].get<std::string>().rfind((t / "node/bin").string() + ":", 0), 0u);
+    EXPECT_FALSE(env.contains("SELV_SEGREDO_TESTE"));
+    for (const char* pasta : {".corepack", ".pnpm-store", ".cache"}) EXPECT_TRUE(fs::is_directory(p / pasta));
+
+    // The same lists in another order: no installation; its own node_modules goes.
+    fs::create_directories(s / "node_modules" / "velho");
+    teste::escrever(s / "package.json", R"({"name":"b","dependencies":{"nuxt":"3.1.0"}})");
+    r = preparar_pacotes(t / "node/bin/node", p, s, [&] { ++instalando; }, casa_f);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, p);
+    EXPECT_EQ(instalando, 1);
+    EXPECT_FALSE(fs::exists(s / "node_modules"));
+
+    // Other lists: an installation of its own with its marker; unchanged lists install nothing more.
+    teste::escrever(s / "package.json", R"({"dependencies":{"nuxt":"3.1.0"},"devDependencies":{"x":"1"}})");
+    r = preparar_pacotes(t / "node/bin/node", p, s, [&] { ++instalando; }, casa_f);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, s);
+    EXPECT_EQ(instalando, 2);
+    EXPECT_EQ(teste::ler(s / "node_modules/.selv-deps.json"), R"({"d":{"nuxt":"3.1.0"},"v":{"x":"1"}})");
+    EXPECT_EQ(json::parse(teste::ler(s / "instalacao.json"))["cwd"], s.string());
+    r = preparar_pacotes(t / "node/bin/node", p, s, [&] { ++instalando; }, casa_f);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(instalando, 2);
+
+    // A stale shared installation is removed and rebuilt from this project's manifest.
+    teste::escrever(p / "package-lock.json", "{}");
+    r = preparar_pacotes(t / "node/bin/node", p, s, [&] { ++instalando; }, casa_f);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, p);
+    EXPECT_EQ(instalando, 3);
+    EXPECT_FALSE(fs::exists(p / "package-lock.json"));
+    EXPECT_EQ(teste::ler(p / "package.json"), teste::ler(s / "package.json"));
+}
+
+TEST_F(Instalacao, FalhaDevolveSeiscentosCaracteres) {
+    teste::escrever(s / "package.json", R"({"falhar":true,"dependencies":{"nuxt":"1"}})");
+    fs::create_directories(p / "casas/proj");
+    auto r = instalar_dependencias(t / "node/bin/node", s, p, p / "casas/proj");
+    ASSERT_FALSE(r);
+    // Standard error (400 "E" and an "é"), then standard output, cut to 600 characters.
+    EXPECT_EQ(r.error(), std::string(400, 'E') + "é" + std::string(199, 'S'));
+    // No marker after a failed installation of the project's own.
+    fs::create_directories(p / "node_modules/nuxt");
+    teste::escrever(p / "package.json", R"({"dependencies":{"outro":"1"}})");
+    auto pr = preparar_pacotes(t / "node/bin/node", p, s, nullptr, [&] { return p / "casas/proj"; });
+    ASSERT_FALSE(pr);
+    EXPECT_FALSE(fs::exists(s / "node_modules/.selv-deps.json"));
+}
+
+}  // namespace

@@ -1,0 +1,510 @@
+// The sandbox: the profile text and command that the application builds, the
+// launcher's reading of profiles, and the launcher enforcing a profile with
+// Landlock on the running kernel.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "comum/processo.hpp"
+#include "fixtures/fixtures.hpp"
+#include "preview_local/sandbox.hpp"
+#include "sandbox/perfil.hpp"
+
+namespace fs = std::filesystem;
+using namespace preview_local;
+
+namespace {
+
+const std::string LANCADOR = SELV_PASTA_BINARIOS "/selv-sandbox";
+
+const std::string CAUDA =
+    "(deny process-exec)\n"
+    "(allow process-exec (literal \"/opt/node/bin/node\") (literal \"/opt/node/bin/node\") (subpath "
+    "\"/dados/preview/node_modules\") (subpath \"/dados/preview/node\"))\n"
+    "(deny lsopen)\n"
+    "(deny appleevent-send)\n"
+    "(deny mach-lookup (global-name \"com.apple.coreservices.launchservicesd\") (global-name "
+    "\"com.apple.coreservices.quarantine-resolver\") (global-name \"com.apple.lsd.mapdb\") (global-name "
+    "\"com.apple.lsd.modifydb\") (global-name-regex #\"^com\\.apple\\.pasteboard\") (global-name "
+    "\"com.apple.securityd\") (global-name \"com.apple.SecurityServer\"))";
+
+}  // namespace
+
+TEST(PerfilSandbox, TextoDoProjetoDeExemplo) {
+    std::string p = gerar_perfil("/opt/node/bin/node", "/dados/preview", {"/dados/preview/sites/abc"}, {},
+                                 "/dados/preview/casas/abc", "/home/ana");
+    EXPECT_EQ(p,
+              "(version 1)\n"
+              "(allow default)\n"
+              "(deny file-read* (subpath \"/home/ana\"))\n"
+              "(allow file-read* (literal \"/home/ana\"))\n"
+              "(allow file-read-metadata (subpath \"/home/ana\"))\n"
+              "(allow file-read* (subpath \"/dados/preview\"))\n"
+              "(deny file-write*)\n"
+              "(allow file-write* (subpath \"/dados/preview/sites/abc\") (subpath \"/dados/preview/casas/abc\") "
+              "(subpath \"/private/var/folders\") (subpath \"/private/tmp\") (literal \"/dev/null\") (literal "
+              "\"/dev/tty\") (regex #\"^/dev/fd/\"))\n" +
+                  CAUDA);
+    EXPECT_EQ(std::count(p.begin(), p.end(), '\n'), 12);  // thirteen lines, no line end after the last
+}
+
+TEST(PerfilSandbox, ListasDeLeituraEEscritaEmOrdem) {
+    std::string p = gerar_perfil("/opt/node/bin/node", "/dados/preview", {"/e/1", "/e/2", "/e/3"},
+                                 {"/l/a.json", "/l/b.json"}, "/casa", "/home/ana");
+    EXPECT_NE(p.find("(allow file-read* (subpath \"/dados/preview\") (literal \"/l/a.json\") (literal "
+                     "\"/l/b.json\"))\n"),
+              std::string::npos);
+    EXPECT_NE(p.find("(allow file-write* (subpath \"/e/1\") (subpath \"/e/2\") (subpath \"/e/3\") (subpath "
+                     "\"/casa\") (subpath \"/private/var/folders\")"),
+              std::string::npos);
+}
+
+TEST(PerfilSandbox, AspasEBarrasSaoEscapadas) {
+    EXPECT_EQ(escapar_caminho("/a\"b\\c"), "/a\\\"b\\\\c");
+    EXPECT_EQ(escapar_caminho(std::string("/x\xff")), "/x\xEF\xBF\xBD");  // invalid UTF-8 replaced
+
+    std::string p = gerar_perfil("/p\"q/node", "/r\\s", {"/w\"x"}, {"/l\\\"m"}, "/c", "/home/u\"v\\w");
+    EXPECT_NE(p.find("(deny file-read* (subpath \"/home/u\\\"v\\\\w\"))"), std::string::npos);
+    EXPECT_NE(p.find("(allow file-read* (subpath \"/r\\\\s\") (literal \"/l\\\\\\\"m\"))"), std::string::npos);
+    EXPECT_NE(p.find("(allow file-write* (subpath \"/w\\\"x\")"), std::string::npos);
+    EXPECT_NE(p.find("(literal \"/p\\\"q/node\") (literal \"/p\\\"q/node\") (subpath \"/r\\\\s/node_modules\")"),
+              std::string::npos);
+
+    std::string s;
+    anexar_subpath(s, "/a\"b");
+    EXPECT_EQ(s, " (subpath \"/a\\\"b\")");
+
+    // The launcher reads back exactly the paths that were written.
+    auto lido = sandbox::ler_perfil(p);
+    ASSERT_TRUE(lido) << lido.error();
+    EXPECT_EQ(lido->pasta_negada, "/home/u\"v\\w");
+    ASSERT_EQ(lido->leitura.size(), 3u);
+    EXPECT_EQ(lido->leitura[2].caminho, "/l\\\"m");
+    EXPECT_EQ(lido->escrita.front().caminho, "/w\"x");
+}
+
+TEST(PerfilSandbox, ProgramaPorLigacaoSimbolicaPodeCorrerPelosDoisCaminhos) {
+    teste::PastaTemp t;
+    fs::create_directories(t / "instalacao/bin");
+    teste::escrever(t / "instalacao/bin/node", "#!/bin/sh\n");
+    fs::create_directories(t / "bin");
+    fs::create_symlink(t / "instalacao/bin/node", t / "bin/node");
+    std::string p = gerar_perfil(t / "bin/node", "/r", {"/w"}, {}, "/c", "/h");
+    std::string real = fs::canonical(t / "instalacao/bin/node").string();
+    EXPECT_NE(p.find("(allow process-exec (literal \"" + (t / "bin/node").string() + "\") (literal \"" + real +
+                     "\")"),
+              std::string::npos)
+        << p;
+}
+
+TEST(ComandoSandbox, LancadorPerfilEAmbienteVazio) {
+    teste::VariavelAmbiente home("HOME", "/home/dona");
+    teste::VariavelAmbiente tmp("TMPDIR", "/var/tmp/app");
+    teste::VariavelAmbiente segredo("SEGREDO_DA_APP", "nao-passa");
+    auto c = montar_comando_sandbox("/opt/node/bin/node", "/dados/preview", {"/dados/preview/sites/abc"},
+                                    {"/dados/preview/package.json"}, "/dados/preview/casas/abc");
+    ASSERT_EQ(c.argv.size(), 4u);
+    EXPECT_EQ(fs::path(c.argv[0]), fs::read_symlink("/proc/self/exe").parent_path() / "selv-sandbox");
+    EXPECT_EQ(c.argv[1], "-p");
+    EXPECT_EQ(c.argv[2], gerar_perfil("/opt/node/bin/node", "/dados/preview", {"/dados/preview/sites/abc"},
+                                      {"/dados/preview/package.json"}, "/dados/preview/casas/abc", "/home/dona"));
+    EXPECT_EQ(c.argv[3], "/opt/node/bin/node");
+    ASSERT_TRUE(c.ambiente.has_value());
+    std::map<std::string, std::string> esperado{{"HOME", "/dados/preview/casas/abc"},
+                                                {"XDG_CONFIG_HOME", "/dados/preview/casas/abc/.config"},
+                                                {"TMPDIR", "/var/tmp/app"},
+                                                {"LANG", "en_US.UTF-8"}};
+    EXPECT_EQ(*c.ambiente, esperado);
+
+    definir_path(c, "/opt/node/bin/node");
+    EXPECT_EQ(c.ambiente->size(), 5u);
+    EXPECT_EQ(c.ambiente->at("PATH"), montar_path("/opt/node/bin/node"));
+}
+
+TEST(ComandoSandbox, SemHomeOSlotFicaVazioOuVemDaContaDoUtilizador) {
+    teste::VariavelAmbiente home("HOME", nullptr);
+    std::string conta = pasta_usuario();  // the account database's home, or empty
+    auto c = montar_comando_sandbox("/n", "/r", {"/w"}, {}, "/c");
+    EXPECT_NE(c.argv[2].find("(deny file-read* (subpath \"" + escapar_caminho(conta) + "\"))"), std::string::npos);
+}
+
+TEST(ComandoSandbox, Path) {
+    struct Caso {
+        const char* node;
+        const char* path;  // nullptr: unset
+        std::string esperado;
+    };
+    const Caso casos[] = {
+        {"/opt/node/bin/node", "/usr/bin:/bin", "/opt/node/bin:/usr/bin:/bin"},
+        {"/opt/node/bin/node", nullptr, "/opt/node/bin:"},
+        {"node", "/usr/bin", ":/usr/bin"},
+        {"/opt/node/bin/node", "/usr/\xff", "/opt/node/bin:"},
+        {"/n\xff/node", "/bin", "/n\xEF\xBF\xBD:/bin"},
+    };
+    for (const auto& c : casos) {
+        teste::VariavelAmbiente path("PATH", c.path);
+        EXPECT_EQ(montar_path(c.node), c.esperado) << c.node;
+    }
+}
+
+TEST(ComandoSandbox, CasaDoProjetoComConfig) {
+    teste::PastaTemp t;
+    teste::VariavelAmbiente dados("XDG_DATA_HOME", t.caminho().string());
+    fs::path casa = preparar_casa("0123456789abcdef01234567");
+    EXPECT_EQ(casa, t.caminho() / "com.selvarine.desktop/preview/casas/0123456789abcdef01234567");
+    EXPECT_TRUE(fs::is_directory(casa / ".config"));
+    EXPECT_EQ(preparar_casa("0123456789abcdef01234567"), casa);  // asked again: still fine
+}
+
+// ---- the launcher's reading of profiles ----
+
+TEST(LeituraPerfil, PerfilGeradoELido) {
+    std::string p = gerar_perfil("/opt/node/bin/node", "/dados/preview", {"/dados/preview/sites/abc"},
+                                 {"/dados/preview/package.json"}, "/dados/preview/casas/abc", "/home/ana");
+    auto r = sandbox::ler_perfil(p);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->leitura_restrita);
+    EXPECT_EQ(r->pasta_negada, "/home/ana");
+    auto nomes = [](const std::vector<sandbox::Filtro>& v) {
+        std::vector<std::string> s;
+        for (auto& f : v) s.push_back((f.subpath ? "S " : "L ") + f.caminho);
+        return s;
+    };
+    EXPECT_EQ(nomes(r->leitura),
+              (std::vector<std::string>{"L /home/ana", "S /dados/preview", "L /dados/preview/package.json"}));
+    EXPECT_TRUE(r->escrita_restrita);
+    EXPECT_EQ(nomes(r->escrita),
+              (std::vector<std::string>{"S /dados/preview/sites/abc", "S /dados/preview/casas/abc",
+                                        "S /private/var/folders", "S /private/tmp", "L /dev/null", "L /dev/tty"}));
+    EXPECT_TRUE(r->execucao_restrita);
+    EXPECT_EQ(nomes(r->execucao),
+              (std::vector<std::string>{"L /opt/node/bin/node", "L /opt/node/bin/node",
+                                        "S /dados/preview/node_modules", "S /dados/preview/node"}));
+    EXPECT_FALSE(r->rede_bind_negada);
+    EXPECT_FALSE(r->rede_connect_negada);
+}
+
+TEST(LeituraPerfil, Rede) {
+    const struct {
+        const char* regra;
+        bool bind, connect;
+    } casos[] = {{"(deny network*)", true, true},
+                 {"(deny network-outbound)", false, true},
+                 {"(deny network-bind)", true, false}};
+    for (const auto& c : casos) {
+        auto r = sandbox::ler_perfil(std::string("(version 1)\n(allow default)\n; comment\n") + c.regra);
+        ASSERT_TRUE(r) << c.regra << ": " << r.error();
+        EXPECT_EQ(r->rede_bind_negada, c.bind) << c.regra;
+        EXPECT_EQ(r->rede_connect_negada, c.connect) << c.regra;
+    }
+}
+
+TEST(LeituraPerfil, PerfisRecusados) {
+    const std::pair<const char*, const char*> casos[] = {
+        {"", "perfil vazio"},
+        {"(version 2)", "(version 1)"},
+        {"(allow default)", "(version 1)"},
+        {"(version 1)\n(allow default", "falta"},
+        {"(version 1))", "esperava"},
+        {"(version 1)\n(allow (default))", "não reconhecida"},
+        {"(version 1)\n(allow file-read* (subpath \"/x))", "aspas"},
+        {"(version 1)\n(allow file-read* (subpath \"/x\\n\"))", "escape"},
+        {"(version 1)\n(deny default)", "(allow default)"},
+        {"(version 1)\n(allow file-write* (subpath \"/x\"))", "antes da recusa"},
+        {"(version 1)\n(allow file-read* (subpath \"/x\"))", "antes da recusa"},
+        {"(version 1)\n(allow process-exec (literal \"/x\"))", "antes da recusa"},
+        {"(version 1)\n(deny file-write*)\n(allow file-write* (regex #\"^/home/\"))", "filtro de escrita"},
+        {"(version 1)\n(deny file-write*)\n(allow file-write*)", "sem caminhos"},
+        {"(version 1)\n(deny file-write* (subpath \"/x\"))", "não leva filtros"},
+        {"(version 1)\n(deny file-read* (literal \"/x\"))", "subpath"},
+        {"(version 1)\n(deny file-read* (subpath \"/x\"))\n(allow file-read* (subpath /x))", "filtro de leitura"},
+        {"(version 1)\n(deny file-read* (subpath \"/x\"))\n(allow file-read* (prefix \"/x\"))", "filtro de leitura"},
+        {"(version 1)\n(allow network*)", "rede"},
+        {"(version 1)\n(deny network* (remote tcp \"*:80\"))", "rede"},
+        {"(version 1)\n(allow file-link*)", "não reconhecida"},
+        {"(version 1)\n(permit default)", "não reconhecida"},
+        {"(version 1)\nallow", "esperava"},
+        {"(version 1)\n(deny mach-lookup (path \"/x\"))", "serviço"},
+    };
+    for (const auto& [texto, erro] : casos) {
+        auto r = sandbox::ler_perfil(texto);
+        ASSERT_FALSE(r) << texto;
+        EXPECT_NE(r.error().find(erro), std::string::npos) << texto << " -> " << r.error();
+    }
+}
+
+TEST(LeituraPerfil, PastasTemporariasDoMacOS) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(sandbox::caminhos_linux("/private/tmp", "/run/user/1000/tmp"), V{"/tmp"});
+    EXPECT_EQ(sandbox::caminhos_linux("/private/tmp/a/b", ""), V{"/tmp/a/b"});
+    EXPECT_EQ(sandbox::caminhos_linux("/private/tmpx", ""), V{"/private/tmpx"});
+    EXPECT_EQ(sandbox::caminhos_linux("/private/var/folders", "/run/user/1000/tmp"), V{"/run/user/1000/tmp"});
+    EXPECT_EQ(sandbox::caminhos_linux("/private/var/folders", ""), V{});
+    EXPECT_EQ(sandbox::caminhos_linux("/private/var/folders/xy/T", "/t"), V{});
+    EXPECT_EQ(sandbox::caminhos_linux("/dados/x", "/t"), V{"/dados/x"});
+}
+
+TEST(LeituraPerfil, PlanoConformeAVersaoDoLandlock) {
+    auto perfil = sandbox::ler_perfil(gerar_perfil("/n", "/r", {"/w"}, {}, "/c", "/home/ana"));
+    ASSERT_TRUE(perfil);
+    using namespace sandbox::acesso;
+    auto regra = [](const sandbox::Plano& p, const std::string& c) -> std::uint64_t {
+        for (auto& r : p.regras)
+            if (r.caminho == c) return r.acesso;
+        return 0;
+    };
+
+    auto v1 = sandbox::montar_plano(*perfil, "/var/tmp/app", 1);
+    ASSERT_TRUE(v1);
+    EXPECT_EQ(v1->tratado_fs & (REFER | TRUNCATE), 0u);  // unknown to version 1: never asked for
+    EXPECT_EQ(v1->tratado_rede, 0u);
+
+    auto v3 = sandbox::montar_plano(*perfil, "/var/tmp/app", 3);
+    ASSERT_TRUE(v3);
+    EXPECT_EQ(v3->tratado_fs, LEITURA | EXECUTE | escrita(3));
+    EXPECT_EQ(regra(*v3, "/w"), LEITURA | escrita(3));
+    EXPECT_EQ(regra(*v3, "/tmp"), LEITURA | escrita(3));
+    EXPECT_EQ(regra(*v3, "/var/tmp/app"), LEITURA | escrita(3));
+    EXPECT_EQ(regra(*v3, "/r"), LEITURA);
+    EXPECT_EQ(regra(*v3, "/r/node_modules"), EXECUTE);
+    EXPECT_EQ(regra(*v3, "/n"), EXECUTE | READ_FILE);
+    EXPECT_EQ(regra(*v3, "/usr"), LEITURA | EXECUTE);
+    EXPECT_EQ(regra(*v3, "/etc"), LEITURA);
+    EXPECT_EQ(regra(*v3, "/home/ana"), READ_DIR | READ_FILE);  // the literal entry; left out when it is a folder
+    for (auto& r : v3->regras) EXPECT_FALSE(r.caminho.starts_with("/private")) << r.caminho;
+
+    // The folder whose reading is denied takes the system's folders inside it with it.
+    auto em_usr = sandbox::ler_perfil("(version 1)\n(deny file-read* (subpath \"/usr\"))");
+    ASSERT_TRUE(em_usr);
+    auto p = sandbox::montar_plano(*em_usr, "", 3);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(regra(*p, "/usr"), 0u);
+    EXPECT_EQ(regra(*p, "/bin"), LEITURA);  // execution is not restricted by this profile
+
+    auto rede = sandbox::ler_perfil("(version 1)\n(deny network-outbound)");
+    ASSERT_TRUE(rede);
+    auto sem = sandbox::montar_plano(*rede, "", 3);
+    ASSERT_FALSE(sem);
+    EXPECT_NE(sem.error().find("rede"), std::string::npos);
+    auto com = sandbox::montar_plano(*rede, "", 4);
+    ASSERT_TRUE(com);
+    EXPECT_EQ(com->tratado_rede, NET_CONNECT_TCP);
+}
+
+// ---- the launcher program ----
+
+TEST(Lancador, RecusaSemExecutarNada) {
+    teste::PastaTemp t;
+    fs::path marca = t / "correu";
+    const std::vector<std::vector<std::string>> casos = {
+        {LANCADOR},
+        {LANCADOR, "-x", "(version 1)", "/bin/touch", marca.string()},
+        {LANCADOR, "-p", "(version 1)\n(allow file-link*)", "/bin/touch", marca.string()},
+        {LANCADOR, "-p", "(version 1", "/bin/touch", marca.string()},
+    };
+    for (const auto& argv : casos) {
+        comum::OpcoesProcesso o;
+        o.argv = argv;
+        auto r = comum::executar(o);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->status, 126) << argv.size();
+        EXPECT_TRUE(r->erro.starts_with("selv-sandbox: ")) << r->erro;
+        EXPECT_FALSE(fs::exists(marca));
+    }
+}
+
+namespace {
+bool landlock_disponivel(std::string& porque);
+}
+
+TEST(Lancador, PerfilSemRestricoesCorre) {
+    std::string porque;
+    if (!landlock_disponivel(porque)) GTEST_SKIP() << porque;
+    comum::OpcoesProcesso o;
+    o.argv = {LANCADOR, "-p", "(version 1)\n(allow default)", "/bin/echo", "a", "b c"};
+    auto r = comum::executar(o);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 0) << r->erro;
+    EXPECT_EQ(r->saida, "a b c\n");
+}
+
+namespace {
+
+bool landlock_disponivel(std::string& porque) {
+    auto abi = sandbox::abi_landlock();
+    if (!abi) {
+        porque = std::string("Landlock indisponível neste kernel: ") + std::strerror(abi.error());
+        return false;
+    }
+    return true;
+}
+
+// A folder outside the temporary folders (which every profile may write),
+// removed with the object.
+class PastaForaDoTmp {
+public:
+    PastaForaDoTmp() {
+        std::string modelo = SELV_PASTA_BINARIOS "/sandbox-teste-XXXXXX";
+        if (!mkdtemp(modelo.data())) throw std::runtime_error("mkdtemp");
+        p_ = modelo;
+    }
+    ~PastaForaDoTmp() {
+        std::error_code ec;
+        fs::remove_all(p_, ec);
+    }
+    fs::path operator/(const std::string& n) const { return p_ / n; }
+
+private:
+    fs::path p_;
+};
+
+struct Cenario {
+    PastaForaDoTmp base;
+    fs::path home = base / "home";      // the user's home: reading denied
+    fs::path raiz = home / "preview";   // sandbox root, inside the home as the data folder is
+    fs::path dentro = raiz / "sites/abc";
+    fs::path casa = raiz / "casas/abc";
+    fs::path fora = base / "fora";      // neither listed nor temporary
+    fs::path tmp = base / "tmp";        // the application's temporary folder
+    Cenario() {
+        for (auto& p : {dentro, casa / ".config", fora, tmp, raiz / "node_modules/.bin"}) fs::create_directories(p);
+        teste::escrever(home / "segredo.txt", "segredo-da-home");
+        teste::escrever(fora / "legivel.txt", "conteudo-de-fora");
+        teste::escrever(raiz / "pacote.txt", "conteudo-da-raiz");
+        for (auto& s : {dentro / "prog.sh", raiz / "node_modules/.bin/prog.sh"}) {
+            teste::escrever(s, "#!/bin/sh\necho correu\n");
+            fs::permissions(s, fs::perms::owner_all);
+        }
+    }
+    // Runs sh -c SCRIPT under the profile of this scenario (extra profile lines appended).
+    comum::Resultado correr(const std::string& script, const std::string& extra = {}) {
+        teste::VariavelAmbiente h("HOME", home.string());
+        teste::VariavelAmbiente t("TMPDIR", tmp.string());
+        auto c = montar_comando_sandbox("/bin/sh", raiz, {dentro}, {}, casa);
+        c.argv[0] = LANCADOR;
+        c.argv[2] += extra;
+        c.argv.push_back("-c");
+        c.argv.push_back(script);
+        definir_path(c, "/usr/bin/node");
+        auto r = comum::executar(c);
+        EXPECT_TRUE(r) << r.error();
+        return r ? *r : comum::Resultado{};
+    }
+};
+
+}  // namespace
+
+TEST(Lancador, LandlockImpoeOPerfil) {
+    std::string porque;
+    if (!landlock_disponivel(porque)) GTEST_SKIP() << porque;
+    Cenario c;
+
+    // Writing where the profile allows it: the listed folder, the sandbox home,
+    // the application's temporary folder.
+    auto r = c.correr("echo ok > '" + (c.dentro / "a.txt").string() + "' && echo ok > '" +
+                      (c.casa / ".config/b.txt").string() + "' && echo ok > '" + (c.tmp / "c.txt").string() +
+                      "' && echo ok > /dev/null && cat '" + (c.raiz / "pacote.txt").string() + "'");
+    EXPECT_EQ(r.status, 0) << r.erro;
+    EXPECT_EQ(teste::ler(c.dentro / "a.txt"), "ok\n");
+    EXPECT_EQ(teste::ler(c.casa / ".config/b.txt"), "ok\n");
+    EXPECT_EQ(teste::ler(c.tmp / "c.txt"), "ok\n");
+    EXPECT_EQ(r.saida, "conteudo-da-raiz");
+
+    // Writing anywhere else is refused.
+    for (const auto& alvo : {c.fora / "x.txt", c.home / "x.txt", c.raiz / "x.txt"}) {
+        auto w = c.correr("echo x > '" + alvo.string() + "'");
+        EXPECT_NE(w.status, 0) << alvo;
+        EXPECT_FALSE(fs::exists(alvo)) << alvo;
+    }
+
+    // Reading the home (outside the root) and folders not listed is refused.
+    for (const auto& alvo : {c.home / "segredo.txt", c.fora / "legivel.txt"}) {
+        auto l = c.correr("cat '" + alvo.string() + "'");
+        EXPECT_NE(l.status, 0) << alvo;
+        EXPECT_EQ(l.saida, "") << alvo;
+    }
+
+    // The home's own listing stays closed too: a rule on it would open the
+    // listing of every folder below it.
+    auto lista = c.correr("ls '" + c.home.string() + "'");
+    EXPECT_NE(lista.status, 0);
+    EXPECT_EQ(lista.saida, "");
+
+    // Programs run from the root's node_modules, not from a writable folder.
+    auto e1 = c.correr("'" + (c.raiz / "node_modules/.bin/prog.sh").string() + "'");
+    EXPECT_EQ(e1.status, 0) << e1.erro;
+    EXPECT_EQ(e1.saida, "correu\n");
+    auto e2 = c.correr("'" + (c.dentro / "prog.sh").string() + "'");
+    EXPECT_NE(e2.status, 0);
+    EXPECT_EQ(e2.saida, "");
+}
+
+TEST(Lancador, AmbienteDoProcessoSandboxado) {
+    std::string porque;
+    if (!landlock_disponivel(porque)) GTEST_SKIP() << porque;
+    Cenario c;
+    teste::VariavelAmbiente segredo("TOKEN_DA_APP", "nao-passa");
+    teste::VariavelAmbiente h("HOME", c.home.string());
+    teste::VariavelAmbiente t("TMPDIR", c.tmp.string());
+    auto cmd = montar_comando_sandbox("/usr/bin/env", c.raiz, {c.dentro}, {}, c.casa);
+    cmd.argv[0] = LANCADOR;
+    definir_path(cmd, "/opt/node/bin/node");
+    auto r = comum::executar(cmd);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->status, 0) << r->erro;
+    std::set<std::string> linhas;
+    std::istringstream in(r->saida);
+    for (std::string l; std::getline(in, l);) linhas.insert(l);
+    EXPECT_EQ(linhas, (std::set<std::string>{"HOME=" + c.casa.string(), "XDG_CONFIG_HOME=" + (c.casa / ".config").string(),
+                                             "TMPDIR=" + c.tmp.string(), "LANG=en_US.UTF-8",
+                                             "PATH=" + montar_path("/opt/node/bin/node")}));
+}
+
+TEST(Lancador, RecusaDeRede) {
+    auto abi = sandbox::abi_landlock();
+    if (!abi) GTEST_SKIP() << "Landlock indisponível neste kernel";
+    if (*abi < 4) GTEST_SKIP() << "o Landlock deste kernel (versão " << *abi << ") não restringe a rede";
+    if (!fs::exists("/bin/bash")) GTEST_SKIP() << "sem /bin/bash para abrir a ligação";
+
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(s, 8), 0);
+    socklen_t n = sizeof a;
+    ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n), 0);
+    const std::string ligar = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(ntohs(a.sin_port)) + " && echo ligado";
+
+    Cenario c;
+    auto correr_bash = [&](const std::string& extra) {
+        teste::VariavelAmbiente h("HOME", c.home.string());
+        teste::VariavelAmbiente t("TMPDIR", c.tmp.string());
+        auto cmd = montar_comando_sandbox("/bin/bash", c.raiz, {c.dentro}, {}, c.casa);
+        cmd.argv[0] = LANCADOR;
+        cmd.argv[2] += extra;
+        cmd.argv.insert(cmd.argv.end(), {"--noprofile", "--norc", "-c", ligar});
+        auto r = comum::executar(cmd);
+        EXPECT_TRUE(r) << r.error();
+        return r ? *r : comum::Resultado{};
+    };
+    auto livre = correr_bash("");  // the application's profile leaves the network open
+    EXPECT_EQ(livre.status, 0) << livre.erro;
+    EXPECT_EQ(livre.saida, "ligado\n");
+    auto negada = correr_bash("\n(deny network-outbound)");
+    EXPECT_NE(negada.status, 0);
+    EXPECT_EQ(negada.saida, "");
+    ::close(s);
+}
