@@ -90,26 +90,7 @@ public:
     std::vector<std::pair<std::string, std::function<void(bool)>>> atalhos;
 };
 
-class Escuta {
-public:
-    Escuta() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0)
-            throw std::runtime_error("escuta");
-        socklen_t n = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-        porta_ = ntohs(a.sin_port);
-    }
-    ~Escuta() { ::close(fd_); }
-    unsigned porta() const { return porta_; }
-
-private:
-    int fd_ = -1;
-    unsigned porta_ = 0;
-};
+using teste::Escuta;
 
 class Bandeja : public ::testing::Test {
 protected:

@@ -58,28 +58,7 @@ TEST(LinksDeArgumentos, SoOsDoEsquemaEmOrdem) {
               (std::vector<std::string>{"selvarine://a/1", "selvarine:novo"}));
 }
 
-// Something that accepts connections on 127.0.0.1, so that the online check of
-// new windows finds the web application's host.
-class Escuta {
-public:
-    Escuta() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0)
-            throw std::runtime_error("escuta");
-        socklen_t n = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-        porta_ = ntohs(a.sin_port);
-    }
-    ~Escuta() { ::close(fd_); }
-    unsigned porta() const { return porta_; }
-
-private:
-    int fd_ = -1;
-    unsigned porta_ = 0;
-};
+using teste::Escuta;
 
 // An application on the in-memory backend with the deep-link component and
 // the shell's event system; the test thread is its main thread.

@@ -286,27 +286,7 @@ TEST(MenuBar, RotulosFixosEmTodosOsIdiomas) {
 
 // ------------------------------------------------------------------ menu choices
 
-// A TCP listener on 127.0.0.1: the web application's host for the online check.
-class Escuta {
-public:
-    Escuta() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0)
-            throw std::runtime_error("listener");
-        socklen_t n = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-        porta_ = ntohs(a.sin_port);
-    }
-    ~Escuta() { ::close(fd_); }
-    unsigned porta() const { return porta_; }
-
-private:
-    int fd_ = -1;
-    unsigned porta_ = 0;
-};
+using teste::Escuta;
 
 class EventoMenu : public ::testing::Test {
 protected:

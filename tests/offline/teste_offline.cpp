@@ -23,32 +23,7 @@ namespace {
 using janela::Site;
 using menu::Idioma;
 
-// A TCP listener on 127.0.0.1 with a free port; connections wait in its backlog.
-class Escuta {
-public:
-    Escuta() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = 0;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
-            throw std::runtime_error("listener");
-        socklen_t n = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-        porta_ = ntohs(a.sin_port);
-    }
-    ~Escuta() { fechar(); }
-    void fechar() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    unsigned porta() const { return porta_; }
-
-private:
-    int fd_ = -1;
-    unsigned porta_ = 0;
-};
+using teste::Escuta;
 
 // A port on 127.0.0.1 where nothing listens: taken from the system, then released.
 unsigned porta_fechada() {

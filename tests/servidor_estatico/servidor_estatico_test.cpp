@@ -126,7 +126,9 @@ protected:
     void TearDown() override {
         if (servidor) servidor->parar();
         servidor.reset();
-        if (fim_da_thread.valid()) EXPECT_EQ(fim_da_thread.wait_for(60s), std::future_status::ready);
+        if (fim_da_thread.valid()) {
+            EXPECT_EQ(fim_da_thread.wait_for(60s), std::future_status::ready);
+        }
     }
 
     std::string host() const { return "127.0.0.1:" + std::to_string(porta); }
