@@ -1,5 +1,7 @@
 #include "preview_local/comandos.hpp"
 
+#include "preview_local/nuxt_dev.hpp"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -123,13 +125,6 @@ std::string entre_aspas(std::string_view s) {
     }
     r += '\'';
     return r;
-}
-
-std::optional<ClienteHttp> cliente_local(casca::App& app, std::chrono::seconds tempo) {
-    tls_local::instalar_provedor();
-    auto cert = tls_local::obter_certificado(app);
-    if (!cert) return std::nullopt;
-    return ClienteHttp(tempo, cert->get().cert_pem);
 }
 
 // A body read as text: invalid UTF-8 counts as an unreadable body.
@@ -302,7 +297,7 @@ std::expected<Json, std::string> preview_local_checar(casca::App& app, const std
     const fs::path log = resolver_arquivo_log(app, projeto);
     const std::uint64_t inicio_log = tamanho_arquivo(log);
 
-    auto cliente = cliente_local(app, tempos.tempo_limite);
+    auto cliente = criar_cliente_local(app, static_cast<long>(tempos.tempo_limite.count()));
     if (!cliente) return std::unexpected(std::string("cliente local"));
 
     esperar(app, tempos.antes);
@@ -390,7 +385,7 @@ void vigiar_carregamento(casca::App& app, const std::string& id, const TemposVig
             if (!s || s->modo != "nuxt" || s->url.empty()) return;
             url = s->url;
         }
-        auto cliente = cliente_local(app, tempos.tempo_limite);
+        auto cliente = criar_cliente_local(app, static_cast<long>(tempos.tempo_limite.count()));
         if (!cliente) return;
         auto r = cliente->enviar(PedidoHttp{"GET", url, {}, {}});
         if (!r) return;
