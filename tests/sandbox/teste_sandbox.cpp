@@ -355,7 +355,11 @@ bool landlock_disponivel(std::string& porque) {
 class PastaForaDoTmp {
 public:
     PastaForaDoTmp() {
-        std::string modelo = SELV_PASTA_BINARIOS "/sandbox-teste-XXXXXX";
+        // The build folder, unless it lies in /tmp (a clone there): then /var/tmp,
+        // which no profile maps (the tests point TMPDIR into the folder itself).
+        std::string base = SELV_PASTA_BINARIOS;
+        if (base == "/tmp" || base.rfind("/tmp/", 0) == 0) base = "/var/tmp";
+        std::string modelo = base + "/sandbox-teste-XXXXXX";
         if (!mkdtemp(modelo.data())) throw std::runtime_error("mkdtemp");
         p_ = modelo;
     }
