@@ -38,18 +38,7 @@ struct Encerrar : ::testing::Environment {
 };
 [[maybe_unused]] auto* const encerrar = ::testing::AddGlobalTestEnvironment(new Encerrar);
 
-std::vector<Json> eventos(teste::JanelaMemoria& j) {
-    std::vector<Json> r;
-    const std::string inicio = "detail: ";
-    for (const auto& s : j.scripts_avaliados()) {
-        auto p = s.find(inicio);
-        auto f = s.rfind(" }))");
-        if (p == std::string::npos || f == std::string::npos) continue;
-        auto d = Json::parse(s.substr(p + inicio.size(), f - p - inicio.size()), nullptr, false);
-        if (d.is_object() && d.value("tipo", "") == "atualizacao") r.push_back(d);
-    }
-    return r;
-}
+std::vector<Json> eventos(teste::JanelaMemoria& j) { return teste::eventos_pagina(j, "atualizacao"); }
 
 const std::string VELHO = "#!/bin/sh\necho 1.0.0\n";
 const std::string NOVO = "#!/bin/sh\necho 1.1.0\n";

@@ -264,4 +264,19 @@ inline casca::ChamadaPagina chamada(const std::string& comando, casca::Json args
     return c;
 }
 
+// The "selv:nativo" details that the application sent to this window, those of
+// one kind (tipo), oldest first.
+inline std::vector<casca::Json> eventos_pagina(JanelaMemoria& j, const std::string& tipo) {
+    std::vector<casca::Json> r;
+    const std::string inicio = "detail: ";
+    for (const auto& s : j.scripts_avaliados()) {
+        auto p = s.find(inicio);
+        auto f = s.rfind(" }))");
+        if (p == std::string::npos || f == std::string::npos) continue;
+        auto d = casca::Json::parse(s.substr(p + inicio.size(), f - p - inicio.size()), nullptr, false);
+        if (d.is_object() && d.value("tipo", "") == tipo) r.push_back(d);
+    }
+    return r;
+}
+
 }  // namespace teste

@@ -1,5 +1,7 @@
 #include "nuxt/apoio_nuxt.hpp"
 
+#include "fixtures/fixtures.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <signal.h>
@@ -90,15 +92,7 @@ bool preparar_lancador() {
     return fs::exists(ao_lado);
 }
 
-std::string novo_id() {
-    static std::mutex m;
-    static std::mt19937_64 g{std::random_device{}()};
-    std::lock_guard lk(m);
-    static const char* hex = "0123456789abcdef";
-    std::string s;
-    for (int i = 0; i < 24; ++i) s += hex[g() % 16];
-    return s;
-}
+std::string novo_id() { return novo_projeto(); }
 
 bool processo_vivo(int pid) {
     if (::kill(pid, 0) != 0) return errno != ESRCH;

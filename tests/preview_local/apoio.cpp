@@ -34,16 +34,6 @@ const AmbientePreview& ambiente_preview() {
     return *a;
 }
 
-std::string novo_projeto() {
-    static std::mutex m;
-    static std::mt19937_64 g{std::random_device{}()};
-    std::lock_guard lk(m);
-    static const char* hex = "0123456789abcdef";
-    std::string s;
-    for (int i = 0; i < 24; ++i) s += hex[g() % 16];
-    return s;
-}
-
 ApiFalsa::ApiFalsa()
     : srv_(ambiente_preview().cert.caminho_cert.c_str(), ambiente_preview().cert.caminho_chave.c_str()) {
     if (!srv_.is_valid()) throw std::runtime_error("servidor da API de teste inválido");
@@ -114,18 +104,7 @@ AppPreview criar_app_preview() {
     return a;
 }
 
-std::vector<Json> eventos(JanelaMemoria& j) {
-    std::vector<Json> r;
-    const std::string inicio = "detail: ";
-    for (const auto& s : j.scripts_avaliados()) {
-        auto p = s.find(inicio);
-        auto f = s.rfind(" }))");
-        if (p == std::string::npos || f == std::string::npos) continue;
-        auto d = Json::parse(s.substr(p + inicio.size(), f - p - inicio.size()), nullptr, false);
-        if (d.is_object() && d.value("tipo", "") == "previewLocal") r.push_back(d);
-    }
-    return r;
-}
+std::vector<Json> eventos(JanelaMemoria& j) { return eventos_pagina(j, "previewLocal"); }
 
 bool esperar_ate(AppPreview& a, const std::function<bool()>& cond, std::chrono::seconds prazo) {
     auto fim = std::chrono::steady_clock::now() + prazo;
