@@ -78,7 +78,8 @@ TEST(DescricaoDeLancamento, ErrosNomeiamOProblema) {
 
 // ---------------------------------------------------------------- signatures
 
-struct Assinaturas : ::testing::Test {
+// Two key pairs for the suites below: ours and another signer's.
+struct ComChaves : ::testing::Test {
     static void SetUpTestSuite() {
         chaves = new teste::Chaves;
         outras = new teste::Chaves;
@@ -89,6 +90,9 @@ struct Assinaturas : ::testing::Test {
     }
     static inline teste::Chaves* chaves = nullptr;
     static inline teste::Chaves* outras = nullptr;
+};
+
+struct Assinaturas : ComChaves {
     at::ChavePublica chave() { return *at::ler_chave_publica(chaves->publica_base64()); }
 };
 
@@ -189,17 +193,7 @@ TEST(Extracao, RecusaNomesQueSaemDaPastaLinksEPacotesRuins) {
 
 // ---------------------------------------------------------------- check, download, install
 
-struct Instalacao : ::testing::Test {
-    static void SetUpTestSuite() {
-        chaves = new teste::Chaves;
-        outras = new teste::Chaves;
-    }
-    static void TearDownTestSuite() {
-        delete chaves;
-        delete outras;
-    }
-    static inline teste::Chaves* chaves = nullptr;
-    static inline teste::Chaves* outras = nullptr;
+struct Instalacao : ComChaves {
 
     void SetUp() override {
         programa = pasta / "selvarine";

@@ -3,6 +3,8 @@
 // HTTPS on 127.0.0.1, and waiting for "previewLocal" page events.
 #pragma once
 
+#include "fixtures/fixtures.hpp"
+
 #include <httplib.h>
 
 #include <chrono>
@@ -37,9 +39,6 @@ struct AmbientePreview {
     std::string chave_pem;
 };
 const AmbientePreview& ambiente_preview();
-
-// A fresh project id (24 hex digits).
-std::string novo_projeto();
 
 struct PedidoRecebido {
     std::string caminho;
