@@ -72,9 +72,10 @@ BackendGtk::~BackendGtk() {
 std::expected<void, std::string> BackendGtk::iniciar(App& app) {
     // The program name and class (WM_CLASS, the Wayland app id) are the
     // application's id, the name of its desktop file: desktops match them.
+    // (GTK sets the class from the name at start, capitalised: it is set again after.)
     g_set_prgname(ajustes::IDENTIFICADOR);
-    gdk_set_program_class(ajustes::IDENTIFICADOR);
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("não foi possível abrir a tela (GTK)"));
+    gdk_set_program_class(ajustes::IDENTIFICADOR);
     marcar_principal();
     // The windows are dark (the web application's own colours): the dark variant
     // of the theme keeps the menu bar readable on them.
