@@ -11,7 +11,7 @@ pacotes=(build-essential cmake pkg-config ninja-build git
   libarchive-dev libsodium-dev libidn2-dev
   xvfb xauth dbus-x11 at-spi2-core)
 if [ "$tipo" = teste ]; then
-  pacotes+=(libgtest-dev libgmock-dev xdotool minisign imagemagick openssl nginx-light wrk procps dunst)
+  pacotes+=(libgtest-dev libgmock-dev xdotool x11-utils minisign imagemagick openssl nginx-light wrk procps dunst)
 fi
 faltam=()
 for p in "${pacotes[@]}"; do
