@@ -255,7 +255,12 @@ private:
     enum class Escrita { Feita, Espera, Falha };
     Escrita escrever(Conexao& c);
     bool encher(Conexao& c);
-    void encerrar_conexao(Conexao& c, bool esperar_cliente);
+    enum class Fim {
+        Fechar,           // at once
+        Drenar,           // end the sending side, read what the client still sends, then close
+        AguardarCliente,  // read until the client closes its end, then close
+    };
+    void encerrar_conexao(Conexao& c, Fim modo);
     void fechar(Conexao& c);
     void receber_respostas();
     void varrer(Relogio::time_point agora);
@@ -491,6 +496,9 @@ void Laco::avancar(Conexao& c) {
                 }
                 int e = SSL_get_error(c.ssl, n);
                 if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return;
+                // The client said goodbye and is about to close: let its end go
+                // first, so that the closed connection does not linger on this port.
+                if (e == SSL_ERROR_ZERO_RETURN) return encerrar_conexao(c, Fim::AguardarCliente);
                 return fechar(c);
             }
             case Conexao::Fase::Esperando:
@@ -504,7 +512,8 @@ void Laco::avancar(Conexao& c) {
                 if (c.fechar_depois) {
                     // Anything the client sent beyond the request is read before
                     // closing, so that the close does not reset the answer away.
-                    return encerrar_conexao(c, !c.entrada.empty() || c.corpo_restante || c.lido);
+                    bool resta = !c.entrada.empty() || c.corpo_restante || c.lido;
+                    return encerrar_conexao(c, resta ? Fim::Drenar : Fim::Fechar);
                 }
                 c.fase = Conexao::Fase::Lendo;
                 c.prazo = agora_ + PRAZO_PEDIDO;
@@ -704,11 +713,11 @@ Laco::Escrita Laco::escrever(Conexao& c) {
     }
 }
 
-void Laco::encerrar_conexao(Conexao& c, bool esperar_cliente) {
+void Laco::encerrar_conexao(Conexao& c, Fim modo) {
     SSL_shutdown(c.ssl);  // close_notify, if the socket takes it now
     ERR_clear_error();
-    if (!esperar_cliente) return fechar(c);
-    ::shutdown(c.fd, SHUT_WR);
+    if (modo == Fim::Fechar) return fechar(c);
+    if (modo == Fim::Drenar) ::shutdown(c.fd, SHUT_WR);
     c.fase = Conexao::Fase::Encerrando;
     c.prazo = agora_ + PRAZO_FIM;
     avancar(c);
