@@ -380,6 +380,8 @@ std::expected<void, std::string> instalar_dependencias(const fs::path& node, con
     auto r = comum::executar(cmd);
     if (!r) return std::unexpected(r.error());
     if (r->status == 0) return {};
+    // The launcher's first line names the Landlock version it found: not part of the failure.
+    if (r->erro.starts_with("selv-sandbox: Landlock ABI ")) r->erro.erase(0, r->erro.find('\n') + 1);
     std::string texto = comum::utf8_com_perdas(r->erro) + comum::utf8_com_perdas(r->saida);
     return std::unexpected(comum::primeiros_caracteres(texto, 600));
 }

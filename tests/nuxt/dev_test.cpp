@@ -190,8 +190,27 @@ TEST_F(Dev, SemLandlock) {
     if (landlock_disponivel()) GTEST_SKIP() << "Landlock is available on this kernel";
     auto r = iniciar_servidor_dev("/usr/bin/node", entrada, s, id, nullptr);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "o nuxt dev não respondeu");
+    EXPECT_EQ(r.error(),
+              "o nuxt dev não respondeu: selv-sandbox: Landlock indisponível neste sistema; o programa não foi executado");
     EXPECT_NE(teste::ler(log()).find("selv-sandbox: Landlock"), std::string::npos);
+}
+
+TEST_F(Dev, MotivoDoLancadorChegaAoErro) {
+    if (!landlock_disponivel()) GTEST_SKIP() << "Landlock missing: see SemLandlock";
+    // The launcher cannot run the program: its own line is the reason.
+    auto sem_node = iniciar_servidor_dev(p / "nao-existe" / "node", entrada, s, id, nullptr);
+    ASSERT_FALSE(sem_node);
+    EXPECT_EQ(sem_node.error(), "o nuxt dev não respondeu: selv-sandbox: não foi possível executar " +
+                                    (p / "nao-existe" / "node").string() +
+                                    ": No such file or directory; o programa não foi executado");
+
+    // A server that ends by itself with the same status as a refusal: the
+    // launcher's line about the Landlock version is not a reason.
+    teste::escrever(entrada, "console.error('falhou'); process.exit(126);\n");
+    auto proprio = iniciar_servidor_dev("/usr/bin/node", entrada, s, id, nullptr);
+    ASSERT_FALSE(proprio);
+    EXPECT_EQ(proprio.error(), "o nuxt dev não respondeu");
+    EXPECT_NE(teste::ler(log()).find("selv-sandbox: Landlock ABI "), std::string::npos);
 }
 
 }  // namespace
