@@ -204,13 +204,18 @@ TEST_F(Ligar, ErrosTerminamComStatusErro) {
         ASSERT_TRUE(ev) << c.erro;
         EXPECT_EQ((*ev)["erro"], c.erro);
         EXPECT_EQ((*ev)["url"], "");
-        EXPECT_EQ(status_de(id, antes), (std::vector<std::string>{"sincronizando", "erro"}));
+        // Whether a Nuxt project fetches a Node.js first ("baixando") depends
+        // on the Node.js this machine has; it is not what this case checks.
+        auto vistos = status_de(id, antes);
+        std::erase(vistos, std::string("baixando"));
+        EXPECT_EQ(vistos, (std::vector<std::string>{"sincronizando", "erro"}));
         EXPECT_EQ(copia(id).status, "erro");
         // After an error a new call starts again.
+        const std::size_t depois = n_eventos();
         auto r = ligar(a.app(), id, "tok");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->dump(), R"({"status":"sincronizando"})");
-        ASSERT_TRUE(teste::esperar_evento(a, id, "erro", antes + 2));
+        ASSERT_TRUE(teste::esperar_evento(a, id, "erro", depois));
     }
 }
 
