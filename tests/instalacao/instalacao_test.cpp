@@ -16,8 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
-#include <regex>
 #include <sstream>
 
 #include "casca/componentes/notificacao/notificacao.hpp"
