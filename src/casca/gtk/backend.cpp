@@ -2,11 +2,15 @@
 // the shared web context, the window list and the menu bar of every window.
 #include "casca/gtk/backend.hpp"
 
+#include <glib-unix.h>
+#include <signal.h>
+
 #include <exception>
 
 #include "casca/gtk/interno.hpp"
 #include "comum/ajustes.hpp"
 #include "comum/texto.hpp"
+#include "lib/contexto.hpp"
 
 namespace casca::gtk {
 
@@ -59,6 +63,24 @@ void ao_iniciar_download(WebKitWebContext*, WebKitDownload* d, gpointer dados) {
 }
 }  // namespace
 
+namespace {
+// The configuration's default window icon becomes the icon of every window
+// (title bars, task switchers, window lists).
+void aplicar_icone_padrao(App& app) {
+    const lib::Contexto* ctx = app.contexto_opcional();
+    if (!ctx || !ctx->icone_janela) return;
+    const lib::Imagem& img = *ctx->icone_janela;
+    const auto w = static_cast<int>(img.largura), h = static_cast<int>(img.altura);
+    if (w <= 0 || h <= 0 || img.rgba.size() != static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4) return;
+    GBytes* bytes = g_bytes_new(img.rgba.data(), img.rgba.size());
+    GdkPixbuf* icone = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, w, h, w * 4);
+    g_bytes_unref(bytes);
+    if (!icone) return;
+    gtk_window_set_default_icon(icone);
+    g_object_unref(icone);
+}
+}  // namespace
+
 BackendGtk::~BackendGtk() {
     // No event reaches the application from here on: it is being taken down.
     auto lista = std::move(janelas_);
@@ -82,6 +104,7 @@ std::expected<void, std::string> BackendGtk::iniciar(App& app) {
     if (GtkSettings* ajustes_gtk = gtk_settings_get_default())
         g_object_set(ajustes_gtk, "gtk-application-prefer-dark-theme", TRUE, nullptr);
     app_ = &app;
+    aplicar_icone_padrao(app);
     std::string pasta = ajustes::pasta_dados();
     if (pasta.empty()) {
         dados_ = Ref<WebKitWebsiteDataManager>::adotar(webkit_website_data_manager_new_ephemeral());
@@ -113,7 +136,21 @@ int BackendGtk::laco(std::function<void()> pronto) {
             return G_SOURCE_REMOVE;
         },
         inicio, liberar_postado);
+    // Logout, kill and Ctrl+C end the application by the same road as Quit:
+    // the loop ends and the exit event runs (previews stopped, state saved).
+    // The watches go with the loop, so a second signal during the exit work
+    // has its default effect.
+    std::vector<guint> sinais;
+    for (int sinal : {SIGTERM, SIGINT, SIGHUP})
+        sinais.push_back(g_unix_signal_add(
+            sinal,
+            [](gpointer d) -> gboolean {
+                static_cast<BackendGtk*>(d)->sair(0);
+                return G_SOURCE_CONTINUE;
+            },
+            this));
     g_main_loop_run(loop_);
+    for (guint id : sinais) g_source_remove(id);
     int codigo = codigo_.load();
     if (app_) {
         EventoApp e;
