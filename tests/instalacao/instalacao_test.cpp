@@ -16,8 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
-#include <regex>
 #include <sstream>
 
 #include "casca/componentes/notificacao/notificacao.hpp"
@@ -26,6 +24,7 @@
 #include "comum/processo.hpp"
 #include "e2e/aplicacao.hpp"
 #include "fixtures/fixtures.hpp"
+#include "preview_local/node.hpp"
 #include "tls_local/tls_local.hpp"
 
 extern char** environ;
@@ -427,6 +426,12 @@ TEST(Instalacao, GioOpenDeUmLinkAbreOProgramaInstaladoQueAchaOLancador) {
     const fs::path preview = dados / ID / "preview";
     teste::escrever(preview / "package.json", manifesto);
     teste::escrever(preview / "node_modules/nuxt/bin/nuxt.mjs", NUXT);
+    // The system's Node.js may be older than the application takes: a link to
+    // it stands where the private Node.js goes, so nothing is downloaded (the
+    // stand-in Nuxt runs on any Node.js).
+    const fs::path node = preview_local::caminho_node_privado(preview);
+    fs::create_directories(node.parent_path());
+    fs::create_symlink("/usr/bin/node", node);
     auto cert = tls_local::carregar_ou_gerar((dados / ID / "interno/tls").string());
     ASSERT_TRUE(cert) << cert.error();
     ApiBuilder api(*cert, manifesto);
