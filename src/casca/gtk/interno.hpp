@@ -237,6 +237,8 @@ void conectar_download(BackendGtk& b, WebKitDownload* d);
 void instalar_ponte(JanelaGtk& j, WebKitUserContentManager* ucm, const std::string& scripts_app);
 // Follows same-document address changes of the web view for the access check.
 void conectar_endereco(JanelaGtk& j, WebKitWebView* w);
+// Compositing by the kind of page the web view shows (composicao.cpp).
+void conectar_composicao(WebKitWebView* w);
 
 // Menu bar widgets of one window (menu.cpp).
 GtkWidget* montar_barra(JanelaGtk& j, const Menu& m, GtkAccelGroup* grupo);

@@ -338,6 +338,7 @@ std::expected<void, std::string> JanelaGtk::construir() {
     sinais_.conectar(web, "load-changed", G_CALLBACK(Chamadas::carga), this);
     sinais_.conectar(web, "load-failed", G_CALLBACK(Chamadas::carga_falhou), this);
     conectar_endereco(*this, web_);
+    conectar_composicao(web_);
 
     viva_ = true;
     gtk_widget_show_all(w);
