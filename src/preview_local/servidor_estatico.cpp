@@ -346,6 +346,7 @@ void NucleoServidor::rodar_uma_vez(std::unique_lock<std::mutex>& l) {
     l.lock();
     esperando_eventos = false;
     if (fechado) return;
+    ERR_clear_error();
     agora = Relogio::now();
     for (int i = 0; i < n; ++i) {
         std::uint64_t id = eventos[i].data.u64;
@@ -370,6 +371,7 @@ void NucleoServidor::rodar_uma_vez(std::unique_lock<std::mutex>& l) {
 void NucleoServidor::entregar(std::uint64_t conexao, std::optional<Resposta>& r) {
     std::lock_guard l(m);
     if (fechado) return;  // the caller's r (and its file) goes after the lock
+    ERR_clear_error();    // the caller's thread may hold errors of another TLS user
     auto it = conexoes.find(conexao);
     if (it == conexoes.end()) return;  // closed meanwhile
     Conexao& c = *it->second;
@@ -625,6 +627,7 @@ bool NucleoServidor::entregar_pedido(Conexao& c) {
     canal->conexao = c.id;
     Conexao::Lido l = std::move(*c.lido);
     c.lido.reset();
+    if (c.entrada.empty() && c.entrada.capacity() > 4096) std::string().swap(c.entrada);  // idle connections stay small
     c.fase = Conexao::Fase::Esperando;
     prontos.emplace_back(std::move(l.metodo), std::move(l.alvo), std::move(l.cabecalhos), std::move(canal));
     return true;
