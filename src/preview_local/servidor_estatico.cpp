@@ -193,6 +193,7 @@ struct Conexao {
         std::vector<Cabecalho> cabecalhos;
     };
     std::optional<Lido> lido;      // a request whose body is still being skipped
+    bool legivel = true;           // the socket may hold bytes (an event said so since the last empty read)
     bool fechar_depois = false;    // the client asked to close, or an error answer
     bool com_corpo = true;         // false for HEAD
 
@@ -356,6 +357,7 @@ void NucleoServidor::rodar_uma_vez(std::unique_lock<std::mutex>& l) {
             std::uint64_t v;
             [[maybe_unused]] auto r = ::read(evento, &v, sizeof v);
         } else if (auto it = conexoes.find(id); it != conexoes.end()) {
+            if (eventos[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) it->second->legivel = true;
             avancar(*it->second);
         }
     }
@@ -497,6 +499,8 @@ void NucleoServidor::avancar(Conexao& c) {
                     if (!entregar_pedido(c)) return fechar(c);
                     return;  // the answer comes through the box
                 }
+                // Nothing new on the socket nor inside TLS: the next event brings it.
+                if (!c.legivel && !SSL_has_pending(c.ssl)) return;
                 int n = SSL_read(c.ssl, leitura, sizeof leitura);
                 if (n > 0) {
                     if (c.entrada.empty() && c.corpo_restante == 0 && !c.lido)
@@ -505,6 +509,7 @@ void NucleoServidor::avancar(Conexao& c) {
                     continue;
                 }
                 int e = SSL_get_error(c.ssl, n);
+                if (e == SSL_ERROR_WANT_READ) c.legivel = false;
                 if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return;
                 // The client said goodbye and is about to close: let its end go
                 // first, so that the closed connection does not linger on this port.
@@ -786,6 +791,9 @@ std::expected<std::shared_ptr<ServidorHttps>, std::string> criar_servidor_https(
     SSL_CTX_set_options(n->ctx, SSL_OP_NO_RENEGOTIATION);
     // Idle connections keep no TLS buffers.
     SSL_CTX_set_mode(n->ctx, SSL_MODE_RELEASE_BUFFERS);
+    // Whole records (and what follows them) in one read; the loop asks TLS
+    // for buffered bytes before it waits for the socket.
+    SSL_CTX_set_read_ahead(n->ctx, 1);
 
     // Certificate chain: every CERTIFICATE block, the first is the server's.
     std::vector<X509*> cadeia;
