@@ -237,6 +237,8 @@ struct NucleoServidor : std::enable_shared_from_this<NucleoServidor> {
     Relogio::time_point ultima_varredura = Relogio::now();
     char leitura[LEITURA];
     epoll_event eventos[256];
+    int n_eventos = 0;  // events of the last wait
+    int i_evento = 0;   // the next one to handle
 
     ~NucleoServidor() {
         for (auto& [id, c] : conexoes) {
@@ -336,28 +338,35 @@ std::expected<void, std::string> NucleoServidor::preparar() {
     return {};
 }
 
-// Waits once for events (without the lock) and moves every connection on.
+// Handles the events of the last wait until a request is complete (so that
+// it is answered before the other connections' handshakes), or waits for new
+// events without the lock when they are all handled.
 void NucleoServidor::rodar_uma_vez(std::unique_lock<std::mutex>& l) {
-    int espera = -1;
-    if (!escuta_ativa && !sem_escuta) espera = static_cast<int>(PAUSA_ESCUTA / 1ms);
-    else if (!conexoes.empty()) espera = 1000;
-    esperando_eventos = true;
-    l.unlock();
-    int n = ::epoll_wait(ep, eventos, static_cast<int>(std::size(eventos)), espera);
-    l.lock();
-    esperando_eventos = false;
+    if (i_evento >= n_eventos) {
+        int espera = -1;
+        if (!escuta_ativa && !sem_escuta) espera = static_cast<int>(PAUSA_ESCUTA / 1ms);
+        else if (!conexoes.empty()) espera = 1000;
+        esperando_eventos = true;
+        l.unlock();
+        int n = ::epoll_wait(ep, eventos, static_cast<int>(std::size(eventos)), espera);
+        l.lock();
+        esperando_eventos = false;
+        n_eventos = std::max(n, 0);
+        i_evento = 0;
+    }
     if (fechado) return;
     ERR_clear_error();
     agora = Relogio::now();
-    for (int i = 0; i < n; ++i) {
-        std::uint64_t id = eventos[i].data.u64;
+    while (i_evento < n_eventos && prontos.empty()) {
+        const epoll_event& ev = eventos[i_evento++];
+        std::uint64_t id = ev.data.u64;
         if (id == ID_ESCUTA) {
             aceitar();
         } else if (id == ID_EVENTO) {
             std::uint64_t v;
             [[maybe_unused]] auto r = ::read(evento, &v, sizeof v);
         } else if (auto it = conexoes.find(id); it != conexoes.end()) {
-            if (eventos[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) it->second->legivel = true;
+            if (ev.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) it->second->legivel = true;
             avancar(*it->second);
         }
     }
