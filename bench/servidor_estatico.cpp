@@ -2,7 +2,11 @@
 // certificate and the same folder), both driven by wrk on 127.0.0.1. Runs are
 // interleaved (this server, nginx, nginx, this server, ...) and each figure is
 // the median of its runs; the comparison is a ratio, because the machine is
-// shared and its absolute speed varies. Prints figures only.
+// shared and its absolute speed varies. Beside requests per second, the CPU
+// time each server spent per request (this process against the nginx worker),
+// which a busy machine disturbs much less. nginx is given the same TLS
+// versions as this server (1.2 and 1.3), so that wrk negotiates TLS 1.3 with
+// both. Prints figures only.
 //
 //   bench_servidor_estatico [seconds per run, default 5] [rounds, default 3]
 //
@@ -88,9 +92,11 @@ struct Medida {
     bool nova_conexao;  // "Connection: close": a new TLS connection per request
 };
 
-// What one wrk run printed.
+// What one wrk run printed, and the CPU time the server spent meanwhile.
 struct Corrida {
     double por_segundo = 0;
+    double requisicoes = 0;
+    double cpu_us = 0;
     double p99_ms = 0;
     long erros_conexao = 0;
     long outros_erros = 0;  // read, write, timeout, non-2xx
@@ -114,6 +120,8 @@ Corrida ler_wrk(const std::string& saida) {
         l >> a;
         if (a == "Requests/sec:") {
             l >> c.por_segundo;
+        } else if (linha.find(" requests in ") != std::string::npos) {
+            c.requisicoes = std::atof(a.c_str());
         } else if (a == "99%") {
             std::string v;
             l >> v;
@@ -136,7 +144,27 @@ Corrida ler_wrk(const std::string& saida) {
     return c;
 }
 
-Corrida rodar_wrk(const std::string& wrk, std::uint16_t porta, const Medida& m, double segundos) {
+// CPU time (user + system) in microseconds: of this process, or of another one by its pid.
+double cpu_us(pid_t pid) {
+    if (pid == 0) {
+        rusage r{};
+        ::getrusage(RUSAGE_SELF, &r);
+        return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+    }
+    std::string stat = ler("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t fim = stat.rfind(')');
+    if (fim == std::string::npos) return 0;
+    std::istringstream in(stat.substr(fim + 2));
+    std::string campo;
+    double ut = 0, st = 0;
+    for (int i = 3; i <= 15 && in >> campo; ++i) {
+        if (i == 14) ut = std::atof(campo.c_str());
+        if (i == 15) st = std::atof(campo.c_str());
+    }
+    return (ut + st) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+Corrida rodar_wrk(const std::string& wrk, std::uint16_t porta, const Medida& m, double segundos, pid_t servidor) {
     const int threads = std::min(m.conexoes, 4);
     comum::OpcoesProcesso o;
     o.argv = {wrk, "-t", std::to_string(threads), "-c", std::to_string(m.conexoes), "-d",
@@ -146,12 +174,16 @@ Corrida rodar_wrk(const std::string& wrk, std::uint16_t porta, const Medida& m, 
         o.argv.push_back("Connection: close");
     }
     o.argv.push_back("https://127.0.0.1:" + std::to_string(porta) + "/" + m.arquivo);
+    double antes = cpu_us(servidor);
     auto r = comum::executar(o);
+    double depois = cpu_us(servidor);
     if (!r || r->status != 0) {
         std::fprintf(stderr, "wrk falhou: %s\n", r ? r->erro.c_str() : r.error().c_str());
         return {};
     }
-    return ler_wrk(r->saida);
+    Corrida c = ler_wrk(r->saida);
+    c.cpu_us = depois - antes;
+    return c;
 }
 
 double mediana(std::vector<double> v) {
@@ -224,7 +256,7 @@ int main(int argc, char** argv) {
          << "  uwsgi_temp_path " << (tmp / "nginx/uw").string() << ";\n"
          << "  scgi_temp_path " << (tmp / "nginx/sc").string() << ";\n"
          << "  types { text/html html; }\n  default_type application/octet-stream;\n"
-         << "  server {\n    listen 127.0.0.1:" << porta_nginx << " ssl backlog=4096;\n"
+         << "  server {\n    listen 127.0.0.1:" << porta_nginx << " ssl backlog=4096;\n    ssl_protocols TLSv1.2 TLSv1.3;\n"
          << "    ssl_certificate " << cert->caminho_cert << ";\n    ssl_certificate_key " << cert->caminho_chave
          << ";\n    root " << (tmp / "site").string() << ";\n    add_header Cache-Control no-store;\n"
          << "    location / { try_files $uri $uri.html $uri/index.html =404; }\n  }\n}\n";
@@ -250,6 +282,14 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The worker is the master's only child.
+    pid_t trabalhador = 0;
+    {
+        std::string filhos = ler("/proc/" + std::to_string(nginx->pid) + "/task/" + std::to_string(nginx->pid) + "/children");
+        trabalhador = static_cast<pid_t>(std::atoi(filhos.c_str()));
+    }
+    if (trabalhador <= 0) std::fprintf(stderr, "worker do nginx não encontrado: sem tempo de CPU\n");
+
     const Medida medidas[] = {
         {"1 KB, conexão nova, 1 conexão", "index.html", 1, true},
         {"1 KB, conexão nova, 16 conexões", "index.html", 16, true},
@@ -269,7 +309,7 @@ int main(int argc, char** argv) {
                 segundos, rodadas, static_cast<unsigned long long>(lim.rlim_cur));
     std::fflush(stdout);
     // Warm-up of both.
-    for (std::uint16_t p : {porta, porta_nginx}) rodar_wrk(wrk, p, {"", "index.html", 4, false}, 1);
+    for (std::uint16_t p : {porta, porta_nginx}) rodar_wrk(wrk, p, {"", "index.html", 4, false}, 1, 0);
 
     for (int r = 0; r < rodadas; ++r)
         for (std::size_t i = 0; i < N; ++i) {
@@ -277,12 +317,13 @@ int main(int argc, char** argv) {
             bool nosso_primeiro = (r + i) % 2 == 0;
             for (int k = 0; k < 2; ++k) {
                 bool nosso = (k == 0) == nosso_primeiro;
-                Corrida c = rodar_wrk(wrk, nosso ? porta : porta_nginx, medidas[i], segundos);
+                Corrida c = rodar_wrk(wrk, nosso ? porta : porta_nginx, medidas[i], segundos, nosso ? 0 : trabalhador);
                 (nosso ? nossas : delas)[i].push_back(c);
             }
         }
 
-    std::printf("\n%-36s %12s %12s %7s   %s\n", "medida", "este (req/s)", "nginx", "razão", "erros de conexão (este/nginx)");
+    std::printf("\n%-36s %12s %12s %7s  %17s %7s   %s\n", "medida", "este (req/s)", "nginx", "razão",
+                "CPU/pedido (µs)", "razão", "erros de conexão (este/nginx)");
     auto med = [](const std::vector<Corrida>& v, auto campo) {
         std::vector<double> x;
         for (auto& c : v) x.push_back(campo(c));
@@ -294,8 +335,10 @@ int main(int argc, char** argv) {
         long ea = 0, eb = 0, oa = 0, ob = 0;
         for (auto& c : nossas[i]) ea += c.erros_conexao, oa += c.outros_erros;
         for (auto& c : delas[i]) eb += c.erros_conexao, ob += c.outros_erros;
-        std::printf("%-36s %12.0f %12.0f %7.2f   %ld/%ld (outros erros %ld/%ld)\n", medidas[i].nome, a, b,
-                    b > 0 ? a / b : 0.0, ea, eb, oa, ob);
+        auto por_pedido = [](const Corrida& c) { return c.requisicoes > 0 ? c.cpu_us / c.requisicoes : 0.0; };
+        double ca = med(nossas[i], por_pedido), cb = med(delas[i], por_pedido);
+        std::printf("%-36s %12.0f %12.0f %7.2f  %8.0f /%7.0f %7.2f   %ld/%ld (outros erros %ld/%ld)\n", medidas[i].nome, a,
+                    b, b > 0 ? a / b : 0.0, ca, cb, cb > 0 ? ca / cb : 0.0, ea, eb, oa, ob);
         if (medidas[i].conexoes == 16 && medidas[i].nova_conexao) {
             double pa = med(nossas[i], [](const Corrida& c) { return c.p99_ms; });
             double pb = med(delas[i], [](const Corrida& c) { return c.p99_ms; });

@@ -93,7 +93,8 @@ std::expected<Fd, Falha> descer(Fd dir, const std::vector<std::string>& comps, s
         }
         if (fd < 0) {
             int e = errno;
-            if (eh_link(dir.fd(), nome)) return std::unexpected(Falha{true, 0});
+            // A link gives ELOOP or ENOTDIR; a missing name needs no second look.
+            if (e != ENOENT && eh_link(dir.fd(), nome)) return std::unexpected(Falha{true, 0});
             // An existing file where a folder is needed: the folder cannot be made.
             if (e == ENOTDIR && criar) e = EEXIST;
             return std::unexpected(Falha{false, e});
@@ -186,8 +187,7 @@ std::optional<ArquivoAberto> abrir_arquivo_na_raiz(const fs::path& raiz, std::st
     }
     struct stat st{};
     if (::fstat(arq.fd(), &st) != 0 || !S_ISREG(st.st_mode) || barra_final) return std::nullopt;
-    int flags = ::fcntl(arq.fd(), F_GETFL);
-    if (flags >= 0) ::fcntl(arq.fd(), F_SETFL, flags & ~O_NONBLOCK);
+    // (O_NONBLOCK stays: reads of a regular file do not heed it.)
     return ArquivoAberto{std::move(arq), static_cast<std::uint64_t>(st.st_size)};
 }
 

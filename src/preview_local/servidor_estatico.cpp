@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -16,10 +15,9 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -121,81 +119,61 @@ struct Buffer {
 
 }  // namespace
 
-// ---------------------------------------------------------------- answers
-
-// Answers on their way from the loop thread back to the event loop that owns
-// the connection. Outlives the event loop while a request still points at it;
-// answers that arrive after the loop ended are dropped.
-struct CaixaRespostas {
-    std::mutex m;
-    std::vector<std::pair<std::uint64_t, std::optional<Resposta>>> itens;
-    bool fechada = false;
-    int evento = -1;  // eventfd that wakes the event loop
-
-    ~CaixaRespostas() {
-        if (evento >= 0) ::close(evento);
-    }
-    void acordar() {
-        std::uint64_t um = 1;
-        [[maybe_unused]] auto n = ::write(evento, &um, sizeof um);
-    }
-    // nullopt: the request was dropped unanswered; its connection is closed.
-    void entregar(std::uint64_t conexao, std::optional<Resposta> r) {
-        bool vazia;
-        {
-            std::lock_guard l(m);
-            if (fechada) return;  // r (and its file) goes on return
-            vazia = itens.empty();
-            itens.emplace_back(conexao, std::move(r));
-        }
-        if (vazia) acordar();
-    }
-    void fechar() {
-        std::vector<std::pair<std::uint64_t, std::optional<Resposta>>> largar;
-        std::lock_guard l(m);
-        fechada = true;
-        largar.swap(itens);
-    }
-};
-
-struct Pedido::Canal {
-    std::shared_ptr<CaixaRespostas> caixa;
-    std::uint64_t conexao = 0;
-};
-
-Pedido::Pedido(std::string metodo, std::string alvo, std::vector<Cabecalho> cabecalhos, std::shared_ptr<Canal> canal)
-    : metodo_(std::move(metodo)), alvo_(std::move(alvo)), cabecalhos_(std::move(cabecalhos)), canal_(std::move(canal)) {}
-
-Pedido::Pedido(Pedido&&) noexcept = default;
-
-Pedido& Pedido::operator=(Pedido&& o) noexcept {
-    if (this != &o) {
-        if (canal_) canal_->caixa->entregar(canal_->conexao, std::nullopt);
-        metodo_ = std::move(o.metodo_);
-        alvo_ = std::move(o.alvo_);
-        cabecalhos_ = std::move(o.cabecalhos_);
-        canal_ = std::move(o.canal_);
-    }
-    return *this;
-}
-
-Pedido::~Pedido() {
-    if (canal_) canal_->caixa->entregar(canal_->conexao, std::nullopt);
-}
-
-void Pedido::responder(Resposta r) {
-    if (!canal_) return;
-    auto c = std::move(canal_);
-    c->caixa->entregar(c->conexao, std::move(r));
-}
-
-Cabecalho criar_cabecalho(std::string_view nome, std::string_view valor) {
-    return Cabecalho{std::string(nome), std::string(valor)};
-}
-
-// ---------------------------------------------------------------- server
+// ---------------------------------------------------------------- the server
 
 namespace {
+
+// Connections write with send(MSG_NOSIGNAL): a client that went away gives
+// EPIPE on whichever thread writes, never SIGPIPE to the process.
+int bio_escrever(BIO* b, const char* dados, int n) {
+    BIO_clear_retry_flags(b);
+    int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)));
+    ssize_t r = ::send(fd, dados, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+    if (r < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
+        return -1;
+    }
+    return static_cast<int>(r);
+}
+
+int bio_ler(BIO* b, char* dados, int n) {
+    BIO_clear_retry_flags(b);
+    int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)));
+    ssize_t r = ::recv(fd, dados, static_cast<std::size_t>(n), 0);
+    if (r < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
+        return -1;
+    }
+    if (r == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+    return static_cast<int>(r);
+}
+
+long bio_controle(BIO* b, int cmd, long, void*) {
+    switch (cmd) {
+        case BIO_CTRL_FLUSH: return 1;
+        case BIO_CTRL_EOF: return BIO_test_flags(b, BIO_FLAGS_IN_EOF) ? 1 : 0;
+        default: return 0;
+    }
+}
+
+int bio_criar(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+const BIO_METHOD* metodo_bio() {
+    static BIO_METHOD* m = [] {
+        BIO_METHOD* x = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "selv socket");
+        if (x) {
+            BIO_meth_set_write(x, bio_escrever);
+            BIO_meth_set_read(x, bio_ler);
+            BIO_meth_set_ctrl(x, bio_controle);
+            BIO_meth_set_create(x, bio_criar);
+        }
+        return x;
+    }();
+    return m;
+}
 
 // One connection of the event loop.
 struct Conexao {
@@ -215,6 +193,7 @@ struct Conexao {
         std::vector<Cabecalho> cabecalhos;
     };
     std::optional<Lido> lido;      // a request whose body is still being skipped
+    bool legivel = true;           // the socket may hold bytes (an event said so since the last empty read)
     bool fechar_depois = false;    // the client asked to close, or an error answer
     bool com_corpo = true;         // false for HEAD
 
@@ -225,25 +204,69 @@ struct Conexao {
 
 }  // namespace
 
-namespace {
+// The server's connections and the requests read from them, shared by the
+// server's handle and by every request handed out (an answer that comes after
+// the server went away finds it closed and is dropped).
+//
+// No thread of its own: the thread that waits in receber() runs the event loop
+// (accepting, handshakes, reading, and the rest of answers too big to go at
+// once) until a complete request is there; responder() writes the answer on the
+// caller's thread as far as the connection takes it. One mutex guards it all;
+// the loop lets go of it while it waits for events.
+struct NucleoServidor : std::enable_shared_from_this<NucleoServidor> {
+    std::mutex m;
+    std::mutex dono;  // one receive at a time runs the loop
 
-// One epoll loop: the listening socket, the wake-up event and its connections.
-class Laco {
-public:
-    Laco(ServidorHttps::Interno& srv, SSL_CTX* ctx, int escuta) : srv_(srv), ctx_(ctx), escuta_(escuta) {}
-    ~Laco() {
-        if (ep_ >= 0) ::close(ep_);
+    SSL_CTX* ctx = nullptr;
+    int escuta = -1;
+    int ep = -1;
+    int evento = -1;  // eventfd: wakes the waiting loop
+    std::uint16_t porta = 0;
+
+    std::unordered_map<std::uint64_t, std::unique_ptr<Conexao>> conexoes;
+    std::deque<Pedido> prontos;  // complete requests not yet taken
+    bool parado = false;
+    bool sem_escuta = false;
+    bool fechado = false;
+    bool esperando_eventos = false;
+
+    std::uint64_t proximo_id = 2;
+    bool escuta_ativa = true;
+    Relogio::time_point retomar_em{};
+    Relogio::time_point agora = Relogio::now();
+    Relogio::time_point ultima_varredura = Relogio::now();
+    char leitura[LEITURA];
+    epoll_event eventos[256];
+    int n_eventos = 0;  // events of the last wait
+    int i_evento = 0;   // the next one to handle
+
+    ~NucleoServidor() {
+        for (auto& [id, c] : conexoes) {
+            SSL_free(c->ssl);
+            ::close(c->fd);
+        }
+        if (escuta >= 0) ::close(escuta);
+        if (ep >= 0) ::close(ep);
+        if (evento >= 0) ::close(evento);
+        if (ctx) SSL_CTX_free(ctx);
     }
+
     std::expected<void, std::string> preparar();
-    void rodar();
-    void encerrar() {
-        encerrar_.store(true);
-        caixa_->acordar();
+    void acordar() {
+        std::uint64_t um = 1;
+        [[maybe_unused]] auto n = ::write(evento, &um, sizeof um);
     }
+    void rodar_uma_vez(std::unique_lock<std::mutex>& l);
+    void entregar(std::uint64_t conexao, std::optional<Resposta>& r);
+    void fechar_tudo();
 
-private:
     enum class Leitura { Falta, Completa, Erro };
-
+    enum class Escrita { Feita, Espera, Falha };
+    enum class Fim {
+        Fechar,           // at once
+        Drenar,           // end the sending side, read what the client still sends, then close
+        AguardarCliente,  // read until the client closes its end, then close
+    };
     void aceitar();
     void pausar_escuta(Relogio::time_point ate);
     void retomar_escuta();
@@ -252,169 +275,165 @@ private:
     bool entregar_pedido(Conexao& c);
     void iniciar_resposta(Conexao& c, Resposta r);
     void resposta_erro(Conexao& c, int status);
-    enum class Escrita { Feita, Espera, Falha };
     Escrita escrever(Conexao& c);
     bool encher(Conexao& c);
-    enum class Fim {
-        Fechar,           // at once
-        Drenar,           // end the sending side, read what the client still sends, then close
-        AguardarCliente,  // read until the client closes its end, then close
-    };
     void encerrar_conexao(Conexao& c, Fim modo);
     void fechar(Conexao& c);
-    void receber_respostas();
-    void varrer(Relogio::time_point agora);
-
-    ServidorHttps::Interno& srv_;
-    SSL_CTX* ctx_;
-    int escuta_;
-    int ep_ = -1;
-    std::shared_ptr<CaixaRespostas> caixa_;
-    std::atomic<bool> encerrar_{false};
-    std::unordered_map<std::uint64_t, std::unique_ptr<Conexao>> conexoes_;
-    std::uint64_t proximo_id_ = 2;
-    bool escuta_ativa_ = true;
-    bool escuta_falhou_ = false;
-    Relogio::time_point retomar_em_{};
-    Relogio::time_point agora_ = Relogio::now();
-    char leitura_[LEITURA];
+    void varrer();
 };
 
-}  // namespace
-
-struct ServidorHttps::Interno {
-    SSL_CTX* ctx = nullptr;
-    int escuta = -1;
-    std::uint16_t porta = 0;
-    std::unique_ptr<Laco> laco;
-    std::thread thread_laco;
-
-    // The queue of complete requests.
-    std::mutex m;
-    std::condition_variable cv;
-    std::deque<Pedido> fila;
-    bool parado = false;
-    bool sem_escuta = false;
-
-    void parar() {
-        std::deque<Pedido> largar;
-        {
-            std::lock_guard l(m);
-            parado = true;
-            largar.swap(fila);
-        }
-        cv.notify_all();
-        // Dropping the queued requests closes their connections.
-    }
-
-    bool enfileirar(Pedido p) {
-        {
-            std::lock_guard l(m);
-            if (parado || sem_escuta) return false;
-            fila.push_back(std::move(p));
-        }
-        cv.notify_one();
-        return true;
-    }
-
-    void escuta_falhou() {
-        {
-            std::lock_guard l(m);
-            sem_escuta = true;
-        }
-        cv.notify_all();
-    }
-
-    ~Interno() {
-        parar();
-        if (laco) laco->encerrar();
-        if (thread_laco.joinable()) thread_laco.join();
-        laco.reset();
-        if (escuta >= 0) ::close(escuta);
-        if (ctx) SSL_CTX_free(ctx);
-    }
+struct Pedido::Canal {
+    std::shared_ptr<NucleoServidor> nucleo;
+    std::uint64_t conexao = 0;
 };
 
-namespace {
+Pedido::Pedido(std::string metodo, std::string alvo, std::vector<Cabecalho> cabecalhos, std::shared_ptr<Canal> canal)
+    : metodo_(std::move(metodo)), alvo_(std::move(alvo)), cabecalhos_(std::move(cabecalhos)), canal_(std::move(canal)) {}
 
-std::expected<void, std::string> Laco::preparar() {
-    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (ep_ < 0) return std::unexpected(texto_erro(errno));
-    caixa_ = std::make_shared<CaixaRespostas>();
-    caixa_->evento = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (caixa_->evento < 0) return std::unexpected(texto_erro(errno));
+Pedido::Pedido(Pedido&&) noexcept = default;
+
+Pedido& Pedido::operator=(Pedido&& o) noexcept {
+    if (this != &o) {
+        if (canal_) {
+            std::optional<Resposta> nada;
+            canal_->nucleo->entregar(canal_->conexao, nada);
+        }
+        metodo_ = std::move(o.metodo_);
+        alvo_ = std::move(o.alvo_);
+        cabecalhos_ = std::move(o.cabecalhos_);
+        canal_ = std::move(o.canal_);
+    }
+    return *this;
+}
+
+Pedido::~Pedido() {
+    if (canal_) {
+        std::optional<Resposta> nada;
+        canal_->nucleo->entregar(canal_->conexao, nada);
+    }
+}
+
+void Pedido::responder(Resposta r) {
+    if (!canal_) return;
+    auto c = std::move(canal_);
+    std::optional<Resposta> o(std::move(r));
+    c->nucleo->entregar(c->conexao, o);
+}
+
+Cabecalho criar_cabecalho(std::string_view nome, std::string_view valor) {
+    return Cabecalho{std::string(nome), std::string(valor)};
+}
+
+std::expected<void, std::string> NucleoServidor::preparar() {
+    ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return std::unexpected(texto_erro(errno));
+    evento = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (evento < 0) return std::unexpected(texto_erro(errno));
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = ID_EVENTO;
-    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, caixa_->evento, &ev) != 0) return std::unexpected(texto_erro(errno));
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, evento, &ev) != 0) return std::unexpected(texto_erro(errno));
     ev.data.u64 = ID_ESCUTA;
-    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, escuta_, &ev) != 0) return std::unexpected(texto_erro(errno));
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, escuta, &ev) != 0) return std::unexpected(texto_erro(errno));
     return {};
 }
 
-void Laco::rodar() {
-    // A write to a connection that the client closed gives EPIPE here, not the end of the process.
-    sigset_t bloq;
-    sigemptyset(&bloq);
-    sigaddset(&bloq, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &bloq, nullptr);
-
-    epoll_event evs[256];
-    auto ultima_varredura = Relogio::now();
-    while (!encerrar_.load()) {
+// Handles the events of the last wait until a request is complete (so that
+// it is answered before the other connections' handshakes), or waits for new
+// events without the lock when they are all handled.
+void NucleoServidor::rodar_uma_vez(std::unique_lock<std::mutex>& l) {
+    if (i_evento >= n_eventos) {
         int espera = -1;
-        if (!escuta_ativa_ && !escuta_falhou_) espera = static_cast<int>(PAUSA_ESCUTA / 1ms);
-        else if (!conexoes_.empty()) espera = 1000;
-        int n = ::epoll_wait(ep_, evs, 256, espera);
-        if (n < 0 && errno != EINTR) break;
-        agora_ = Relogio::now();
-        for (int i = 0; i < n; ++i) {
-            std::uint64_t id = evs[i].data.u64;
-            if (id == ID_ESCUTA) {
-                aceitar();
-            } else if (id == ID_EVENTO) {
-                std::uint64_t v;
-                [[maybe_unused]] auto r = ::read(caixa_->evento, &v, sizeof v);
-                if (encerrar_.load()) break;
-                receber_respostas();
-            } else if (auto it = conexoes_.find(id); it != conexoes_.end()) {
-                avancar(*it->second);
-            }
-        }
-        if (!escuta_ativa_ && !escuta_falhou_ && agora_ >= retomar_em_) retomar_escuta();
-        if (agora_ - ultima_varredura >= 1s) {
-            varrer(agora_);
-            ultima_varredura = agora_;
-        }
+        if (!escuta_ativa && !sem_escuta) espera = static_cast<int>(PAUSA_ESCUTA / 1ms);
+        else if (!conexoes.empty()) espera = 1000;
+        esperando_eventos = true;
+        l.unlock();
+        int n = ::epoll_wait(ep, eventos, static_cast<int>(std::size(eventos)), espera);
+        l.lock();
+        esperando_eventos = false;
+        n_eventos = std::max(n, 0);
+        i_evento = 0;
     }
-    caixa_->fechar();
-    for (auto& [id, c] : conexoes_) {
-        SSL_free(c->ssl);
-        ::close(c->fd);
-    }
-    conexoes_.clear();
+    if (fechado) return;
     ERR_clear_error();
+    agora = Relogio::now();
+    while (i_evento < n_eventos && prontos.empty()) {
+        const epoll_event& ev = eventos[i_evento++];
+        std::uint64_t id = ev.data.u64;
+        if (id == ID_ESCUTA) {
+            aceitar();
+        } else if (id == ID_EVENTO) {
+            std::uint64_t v;
+            [[maybe_unused]] auto r = ::read(evento, &v, sizeof v);
+        } else if (auto it = conexoes.find(id); it != conexoes.end()) {
+            if (ev.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) it->second->legivel = true;
+            avancar(*it->second);
+        }
+    }
+    if (!escuta_ativa && !sem_escuta && agora >= retomar_em) retomar_escuta();
+    if (agora - ultima_varredura >= 1s) {
+        varrer();
+        ultima_varredura = agora;
+    }
 }
 
-void Laco::pausar_escuta(Relogio::time_point ate) {
-    if (escuta_ativa_) ::epoll_ctl(ep_, EPOLL_CTL_DEL, escuta_, nullptr);
-    escuta_ativa_ = false;
-    retomar_em_ = ate;
+// An answer (or, with nothing, a request dropped unanswered: its connection
+// closes). The answer is written now as far as the connection takes it.
+void NucleoServidor::entregar(std::uint64_t conexao, std::optional<Resposta>& r) {
+    std::lock_guard l(m);
+    if (fechado) return;  // the caller's r (and its file) goes after the lock
+    ERR_clear_error();    // the caller's thread may hold errors of another TLS user
+    auto it = conexoes.find(conexao);
+    if (it == conexoes.end()) return;  // closed meanwhile
+    Conexao& c = *it->second;
+    if (c.fase != Conexao::Fase::Esperando) return;
+    agora = Relogio::now();
+    if (!r) return fechar(c);
+    iniciar_resposta(c, std::move(*r));
+    avancar(c);
+    // A pipelined request may be complete now; a loop waiting elsewhere takes it.
+    if (esperando_eventos && !prontos.empty()) acordar();
 }
 
-void Laco::retomar_escuta() {
-    if (escuta_ativa_ || escuta_falhou_) return;
+// The last handle is gone: every connection and the listening socket close now.
+void NucleoServidor::fechar_tudo() {
+    std::deque<Pedido> largar;
+    {
+        std::lock_guard l(m);
+        fechado = true;
+        parado = true;
+        for (auto& [id, c] : conexoes) {
+            SSL_free(c->ssl);
+            ::close(c->fd);
+        }
+        conexoes.clear();
+        if (escuta >= 0) ::close(escuta);
+        escuta = -1;
+        largar.swap(prontos);
+        ERR_clear_error();
+    }
+    acordar();
+}
+
+void NucleoServidor::pausar_escuta(Relogio::time_point ate) {
+    if (escuta_ativa) ::epoll_ctl(ep, EPOLL_CTL_DEL, escuta, nullptr);
+    escuta_ativa = false;
+    retomar_em = ate;
+}
+
+void NucleoServidor::retomar_escuta() {
+    if (escuta_ativa || sem_escuta) return;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = ID_ESCUTA;
-    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, escuta_, &ev) == 0) escuta_ativa_ = true;
-    else retomar_em_ = agora_ + PAUSA_ESCUTA;
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, escuta, &ev) == 0) escuta_ativa = true;
+    else retomar_em = agora + PAUSA_ESCUTA;
 }
 
-void Laco::aceitar() {
+void NucleoServidor::aceitar() {
     // A bounded batch, so that a flood of new connections leaves room for the others.
-    for (int k = 0; k < 256 && escuta_ativa_; ++k) {
-        int fd = ::accept4(escuta_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    for (int k = 0; k < 256 && escuta_ativa; ++k) {
+        int fd = ::accept4(escuta, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             int e = errno;
             if (e == EAGAIN || e == EWOULDBLOCK) return;
@@ -422,54 +441,56 @@ void Laco::aceitar() {
             if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
                 // Out of descriptors or memory: the connections wait in the backlog
                 // until one closes or a moment has passed.
-                pausar_escuta(agora_ + PAUSA_ESCUTA);
+                pausar_escuta(agora + PAUSA_ESCUTA);
                 return;
             }
             // The listening socket is broken: no further request will come.
-            pausar_escuta(agora_);
-            escuta_falhou_ = true;
-            srv_.escuta_falhou();
+            pausar_escuta(agora);
+            sem_escuta = true;
             return;
         }
         int um = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &um, sizeof um);
-        SSL* ssl = SSL_new(ctx_);
-        if (!ssl || SSL_set_fd(ssl, fd) != 1) {
+        SSL* ssl = SSL_new(ctx);
+        BIO* bio = ssl ? BIO_new(metodo_bio()) : nullptr;
+        if (!bio) {
             if (ssl) SSL_free(ssl);
             ERR_clear_error();
             ::close(fd);
             continue;
         }
+        BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+        SSL_set_bio(ssl, bio, bio);
         SSL_set_accept_state(ssl);
         auto c = std::make_unique<Conexao>();
-        c->id = proximo_id_++;
+        c->id = proximo_id++;
         c->fd = fd;
         c->ssl = ssl;
-        c->prazo = agora_ + PRAZO_APERTO;
+        c->prazo = agora + PRAZO_APERTO;
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
         ev.data.u64 = c->id;
-        if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
             SSL_free(ssl);
             ::close(fd);
             continue;
         }
         Conexao& ref = *c;
-        conexoes_.emplace(c->id, std::move(c));
+        conexoes.emplace(c->id, std::move(c));
         avancar(ref);  // the client's first flight is often there already
     }
 }
 
 // Runs a connection as far as it goes without waiting. With edge-triggered
 // events every step goes on until the socket would block, so no readiness is lost.
-void Laco::avancar(Conexao& c) {
+void NucleoServidor::avancar(Conexao& c) {
     for (;;) {
         switch (c.fase) {
             case Conexao::Fase::Aperto: {
                 int r = SSL_do_handshake(c.ssl);
                 if (r == 1) {
                     c.fase = Conexao::Fase::Lendo;
-                    c.prazo = agora_ + PRAZO_PEDIDO;
+                    c.prazo = agora + PRAZO_PEDIDO;
                     continue;
                 }
                 int e = SSL_get_error(c.ssl, r);
@@ -487,14 +508,17 @@ void Laco::avancar(Conexao& c) {
                     if (!entregar_pedido(c)) return fechar(c);
                     return;  // the answer comes through the box
                 }
-                int n = SSL_read(c.ssl, leitura_, sizeof leitura_);
+                // Nothing new on the socket nor inside TLS: the next event brings it.
+                if (!c.legivel && !SSL_has_pending(c.ssl)) return;
+                int n = SSL_read(c.ssl, leitura, sizeof leitura);
                 if (n > 0) {
                     if (c.entrada.empty() && c.corpo_restante == 0 && !c.lido)
-                        c.prazo = agora_ + PRAZO_PEDIDO;  // a new request begins
-                    c.entrada.append(leitura_, static_cast<std::size_t>(n));
+                        c.prazo = agora + PRAZO_PEDIDO;  // a new request begins
+                    c.entrada.append(leitura, static_cast<std::size_t>(n));
                     continue;
                 }
                 int e = SSL_get_error(c.ssl, n);
+                if (e == SSL_ERROR_WANT_READ) c.legivel = false;
                 if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return;
                 // The client said goodbye and is about to close: let its end go
                 // first, so that the closed connection does not linger on this port.
@@ -516,12 +540,12 @@ void Laco::avancar(Conexao& c) {
                     return encerrar_conexao(c, resta ? Fim::Drenar : Fim::Fechar);
                 }
                 c.fase = Conexao::Fase::Lendo;
-                c.prazo = agora_ + PRAZO_PEDIDO;
+                c.prazo = agora + PRAZO_PEDIDO;
                 continue;
             }
             case Conexao::Fase::Encerrando: {
                 for (;;) {
-                    ssize_t n = ::recv(c.fd, leitura_, sizeof leitura_, 0);
+                    ssize_t n = ::recv(c.fd, leitura, sizeof leitura, 0);
                     if (n > 0) continue;
                     if (n < 0 && errno == EINTR) continue;
                     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -534,7 +558,7 @@ void Laco::avancar(Conexao& c) {
 
 // Takes one request from the bytes received: Completa with c.lido set and its
 // body skipped, Falta for more bytes, Erro with the status of the answer.
-Laco::Leitura Laco::ler_pedido(Conexao& c, int& status) {
+NucleoServidor::Leitura NucleoServidor::ler_pedido(Conexao& c, int& status) {
     if (!c.lido) {
         std::size_t de = c.procurado >= 3 ? c.procurado - 3 : 0;
         std::size_t fim = c.entrada.find("\r\n\r\n", de);
@@ -610,37 +634,20 @@ Laco::Leitura Laco::ler_pedido(Conexao& c, int& status) {
     return c.corpo_restante ? Leitura::Falta : Leitura::Completa;
 }
 
-bool Laco::entregar_pedido(Conexao& c) {
+bool NucleoServidor::entregar_pedido(Conexao& c) {
+    if (parado || sem_escuta) return false;
     auto canal = std::make_shared<Pedido::Canal>();
-    canal->caixa = caixa_;
+    canal->nucleo = shared_from_this();
     canal->conexao = c.id;
     Conexao::Lido l = std::move(*c.lido);
     c.lido.reset();
+    if (c.entrada.empty() && c.entrada.capacity() > 4096) std::string().swap(c.entrada);  // idle connections stay small
     c.fase = Conexao::Fase::Esperando;
-    return srv_.enfileirar(Pedido(std::move(l.metodo), std::move(l.alvo), std::move(l.cabecalhos), std::move(canal)));
+    prontos.emplace_back(std::move(l.metodo), std::move(l.alvo), std::move(l.cabecalhos), std::move(canal));
+    return true;
 }
 
-void Laco::receber_respostas() {
-    std::vector<std::pair<std::uint64_t, std::optional<Resposta>>> itens;
-    {
-        std::lock_guard l(caixa_->m);
-        itens.swap(caixa_->itens);
-    }
-    for (auto& [id, r] : itens) {
-        auto it = conexoes_.find(id);
-        if (it == conexoes_.end()) continue;  // closed meanwhile
-        Conexao& c = *it->second;
-        if (c.fase != Conexao::Fase::Esperando) continue;
-        if (!r) {
-            fechar(c);
-            continue;
-        }
-        iniciar_resposta(c, std::move(*r));
-        avancar(c);
-    }
-}
-
-void Laco::iniciar_resposta(Conexao& c, Resposta r) {
+void NucleoServidor::iniciar_resposta(Conexao& c, Resposta r) {
     std::uint64_t tamanho = r.arquivo ? r.arquivo->tamanho : r.corpo.size();
     std::string cab;
     cab.reserve(160);
@@ -670,10 +677,10 @@ void Laco::iniciar_resposta(Conexao& c, Resposta r) {
         }
     }
     c.fase = Conexao::Fase::Enviando;
-    c.prazo = agora_ + PRAZO_ENVIO;
+    c.prazo = agora + PRAZO_ENVIO;
 }
 
-void Laco::resposta_erro(Conexao& c, int status) {
+void NucleoServidor::resposta_erro(Conexao& c, int status) {
     c.lido.reset();
     c.fechar_depois = true;
     c.com_corpo = true;
@@ -681,7 +688,7 @@ void Laco::resposta_erro(Conexao& c, int status) {
 }
 
 // Fills the rest of the output with the next bytes of the file.
-bool Laco::encher(Conexao& c) {
+bool NucleoServidor::encher(Conexao& c) {
     std::size_t quer = static_cast<std::size_t>(
         std::min<std::uint64_t>(c.fim - c.pos, PEDACO > c.saida.tam ? PEDACO - c.saida.tam : 0));
     if (quer == 0) return true;
@@ -697,7 +704,7 @@ bool Laco::encher(Conexao& c) {
     return true;
 }
 
-Laco::Escrita Laco::escrever(Conexao& c) {
+NucleoServidor::Escrita NucleoServidor::escrever(Conexao& c) {
     for (;;) {
         if (c.arquivo && c.pos < c.fim && c.saida.tam < PEDACO && !encher(c)) return Escrita::Falha;
         if (c.saida.tam == 0) return Escrita::Feita;
@@ -709,73 +716,93 @@ Laco::Escrita Laco::escrever(Conexao& c) {
             return Escrita::Falha;
         }
         c.saida.tam = 0;
-        c.prazo = agora_ + PRAZO_ENVIO;
+        c.prazo = agora + PRAZO_ENVIO;
     }
 }
 
-void Laco::encerrar_conexao(Conexao& c, Fim modo) {
+void NucleoServidor::encerrar_conexao(Conexao& c, Fim modo) {
     SSL_shutdown(c.ssl);  // close_notify, if the socket takes it now
     ERR_clear_error();
     if (modo == Fim::Fechar) return fechar(c);
     if (modo == Fim::Drenar) ::shutdown(c.fd, SHUT_WR);
     c.fase = Conexao::Fase::Encerrando;
-    c.prazo = agora_ + PRAZO_FIM;
+    c.prazo = agora + PRAZO_FIM;
     avancar(c);
 }
 
-void Laco::fechar(Conexao& c) {
+void NucleoServidor::fechar(Conexao& c) {
     SSL_free(c.ssl);
     ::close(c.fd);
     ERR_clear_error();
-    conexoes_.erase(c.id);  // c is gone
-    if (!escuta_ativa_ && !escuta_falhou_) retomar_escuta();
+    conexoes.erase(c.id);  // c is gone
+    if (!escuta_ativa && !sem_escuta) retomar_escuta();
 }
 
-void Laco::varrer(Relogio::time_point agora) {
+void NucleoServidor::varrer() {
     std::vector<std::uint64_t> vencidas;
-    for (auto& [id, c] : conexoes_)
+    for (auto& [id, c] : conexoes)
         if (c->fase != Conexao::Fase::Esperando && agora >= c->prazo) vencidas.push_back(id);
     for (auto id : vencidas)
-        if (auto it = conexoes_.find(id); it != conexoes_.end()) fechar(*it->second);
+        if (auto it = conexoes.find(id); it != conexoes.end()) fechar(*it->second);
 }
 
-}  // namespace
+struct ServidorHttps::Interno {
+    std::shared_ptr<NucleoServidor> n;
+    ~Interno() {
+        if (n) n->fechar_tudo();
+    }
+};
 
 ServidorHttps::ServidorHttps(std::unique_ptr<Interno> i) : i_(std::move(i)) {}
 ServidorHttps::~ServidorHttps() = default;
 
-std::uint16_t ServidorHttps::porta() const { return i_->porta; }
+std::uint16_t ServidorHttps::porta() const { return i_->n->porta; }
 
 std::optional<Pedido> ServidorHttps::receber() {
-    std::unique_lock l(i_->m);
-    i_->cv.wait(l, [&] { return i_->parado || i_->sem_escuta || !i_->fila.empty(); });
-    if (i_->parado) return std::nullopt;
-    if (i_->sem_escuta) {
-        // The listener failed: the server takes no further request.
-        i_->parado = true;
-        std::deque<Pedido> largar;
-        largar.swap(i_->fila);
-        l.unlock();
-        return std::nullopt;
+    NucleoServidor& n = *i_->n;
+    std::unique_lock dono(n.dono);
+    std::unique_lock l(n.m);
+    for (;;) {
+        if (n.parado) return std::nullopt;
+        if (!n.prontos.empty()) {
+            Pedido p = std::move(n.prontos.front());
+            n.prontos.pop_front();
+            return p;
+        }
+        if (n.sem_escuta) {
+            // The listener failed: the server takes no further request.
+            n.parado = true;
+            return std::nullopt;
+        }
+        n.rodar_uma_vez(l);
     }
-    Pedido p = std::move(i_->fila.front());
-    i_->fila.pop_front();
-    return p;
 }
 
-void ServidorHttps::parar() { i_->parar(); }
+void ServidorHttps::parar() {
+    NucleoServidor& n = *i_->n;
+    std::deque<Pedido> largar;  // dropped after the lock: their connections close
+    {
+        std::lock_guard l(n.m);
+        n.parado = true;
+        largar.swap(n.prontos);
+    }
+    n.acordar();
+}
 
 std::expected<std::shared_ptr<ServidorHttps>, std::string> criar_servidor_https(std::uint16_t porta,
                                                                                 std::string_view cert_pem,
                                                                                 std::string_view chave_pem) {
-    auto in = std::make_unique<ServidorHttps::Interno>();
+    auto n = std::make_shared<NucleoServidor>();
     ERR_clear_error();
-    in->ctx = SSL_CTX_new(TLS_server_method());
-    if (!in->ctx) return std::unexpected(std::string("falha ao criar o contexto TLS"));
-    SSL_CTX_set_min_proto_version(in->ctx, TLS1_2_VERSION);
-    SSL_CTX_set_options(in->ctx, SSL_OP_NO_RENEGOTIATION);
+    n->ctx = SSL_CTX_new(TLS_server_method());
+    if (!n->ctx) return std::unexpected(std::string("falha ao criar o contexto TLS"));
+    SSL_CTX_set_min_proto_version(n->ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(n->ctx, SSL_OP_NO_RENEGOTIATION);
     // Idle connections keep no TLS buffers.
-    SSL_CTX_set_mode(in->ctx, SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_mode(n->ctx, SSL_MODE_RELEASE_BUFFERS);
+    // Whole records (and what follows them) in one read; the loop asks TLS
+    // for buffered bytes before it waits for the socket.
+    SSL_CTX_set_read_ahead(n->ctx, 1);
 
     // Certificate chain: every CERTIFICATE block, the first is the server's.
     std::vector<X509*> cadeia;
@@ -789,8 +816,8 @@ std::expected<std::shared_ptr<ServidorHttps>, std::string> criar_servidor_https(
         cadeia.clear();
     };
     if (cadeia.empty()) return std::unexpected(std::string("Couldn't extract certificate chain from config."));
-    bool ok = SSL_CTX_use_certificate(in->ctx, cadeia[0]) == 1;
-    for (std::size_t k = 1; ok && k < cadeia.size(); ++k) ok = SSL_CTX_add1_chain_cert(in->ctx, cadeia[k]) == 1;
+    bool ok = SSL_CTX_use_certificate(n->ctx, cadeia[0]) == 1;
+    for (std::size_t k = 1; ok && k < cadeia.size(); ++k) ok = SSL_CTX_add1_chain_cert(n->ctx, cadeia[k]) == 1;
     liberar_cadeia();
     if (!ok) return std::unexpected(std::string("Couldn't extract certificate chain from config."));
 
@@ -799,35 +826,32 @@ std::expected<std::shared_ptr<ServidorHttps>, std::string> criar_servidor_https(
         chave = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
         BIO_free(b);
     }
-    ok = chave && SSL_CTX_use_PrivateKey(in->ctx, chave) == 1 && SSL_CTX_check_private_key(in->ctx) == 1;
+    ok = chave && SSL_CTX_use_PrivateKey(n->ctx, chave) == 1 && SSL_CTX_check_private_key(n->ctx) == 1;
     if (chave) EVP_PKEY_free(chave);
     ERR_clear_error();
     if (!ok) return std::unexpected(std::string("invalid private key"));
 
+    if (!metodo_bio()) return std::unexpected(std::string("falha ao criar o contexto TLS"));
     elevar_limite_descritores();
-    in->escuta = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (in->escuta < 0) return std::unexpected(texto_erro(errno));
+    n->escuta = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (n->escuta < 0) return std::unexpected(texto_erro(errno));
     int um = 1;
-    ::setsockopt(in->escuta, SOL_SOCKET, SO_REUSEADDR, &um, sizeof um);
+    ::setsockopt(n->escuta, SOL_SOCKET, SO_REUSEADDR, &um, sizeof um);
     sockaddr_in end{};
     end.sin_family = AF_INET;
     end.sin_port = htons(porta);
     end.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // The backlog is as long as the system allows: bursts of new connections wait, they are not refused.
-    if (::bind(in->escuta, reinterpret_cast<sockaddr*>(&end), sizeof end) != 0 || ::listen(in->escuta, 65535) != 0)
+    if (::bind(n->escuta, reinterpret_cast<sockaddr*>(&end), sizeof end) != 0 || ::listen(n->escuta, 65535) != 0)
         return std::unexpected(texto_erro(errno));
-    socklen_t n = sizeof end;
-    if (::getsockname(in->escuta, reinterpret_cast<sockaddr*>(&end), &n) != 0) return std::unexpected(texto_erro(errno));
-    in->porta = ntohs(end.sin_port);
+    socklen_t tam = sizeof end;
+    if (::getsockname(n->escuta, reinterpret_cast<sockaddr*>(&end), &tam) != 0)
+        return std::unexpected(texto_erro(errno));
+    n->porta = ntohs(end.sin_port);
+    if (auto r = n->preparar(); !r) return std::unexpected(r.error());
 
-    in->laco = std::make_unique<Laco>(*in, in->ctx, in->escuta);
-    if (auto r = in->laco->preparar(); !r) return std::unexpected(r.error());
-    auto* laco = in->laco.get();
-    try {
-        in->thread_laco = std::thread([laco] { laco->rodar(); });
-    } catch (const std::system_error& e) {
-        return std::unexpected(std::string(e.what()));
-    }
+    auto in = std::make_unique<ServidorHttps::Interno>();
+    in->n = std::move(n);
     return std::make_shared<ServidorHttps>(std::move(in));
 }
 

@@ -2,13 +2,15 @@
 // OpenSSL bound to 127.0.0.1, and the request loop that answers every request
 // with a file of the project (marked files first, then the synced site).
 //
-// The server accepts, reads and writes its connections on one event-loop thread
-// of its own (epoll, non-blocking TLS) and hands complete requests to the loop
-// thread through a queue; the loop answers them one at a time. A file body is
-// handed over as an open descriptor and sent in pieces as the connection takes
-// them. parar() makes the waiting receive return with nothing; releasing the
-// last handle ends the event loop, closes every connection and the listening
-// socket (the port can be bound again at once).
+// The server has no thread of its own: the thread that waits in receber() (the
+// request loop's) runs an event loop over the listening socket and every
+// connection (epoll, non-blocking TLS) until a complete request is there, and
+// responder() writes the answer as far as the connection takes it; the loop
+// sends the rest. A file body is handed over as an open descriptor and read in
+// pieces as the connection takes them, never copied whole. parar() (any
+// thread) wakes the waiting receive, which returns nothing; releasing the last
+// handle closes every connection and the listening socket (the port can be
+// bound again at once).
 #pragma once
 
 #include <cstdint>
@@ -76,8 +78,8 @@ public:
     ServidorHttps& operator=(const ServidorHttps&) = delete;
 
     std::uint16_t porta() const;
-    // Blocks until the next complete request; nothing once parar() was called
-    // (or the listener failed).
+    // Runs the connections until the next complete request; nothing once
+    // parar() was called (or the listener failed). One caller at a time.
     std::optional<Pedido> receber();
     // Any thread: the current or next receive returns nothing.
     void parar();
