@@ -1,10 +1,11 @@
 // A mount namespace of the sandbox's own, where the folders that hold other
 // programs' Unix sockets are empty: the user's home, /run (the session bus,
-// the display's and the keyring's sockets, the system's services) and /tmp
-// (the display's socket folder, agents' sockets). The development server needs
+// the display's and the keyring's sockets, the system's services), and in
+// /tmp the sockets and the folders that hold them (the display's, agents'). The development server needs
 // Unix sockets between its own processes, so creating them cannot be refused;
 // what it may reach is what lies in the sandbox's own folders, which are
 // mounted back at the same places.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -83,9 +84,40 @@ std::expected<std::vector<std::string>, std::string> isolar_sockets(const std::v
     const std::string home_real = home.empty() ? std::string() : real(home);
     if (!home_real.empty() && home_real != "/" && !sob("/usr", home_real) && !sob("/etc", home_real))
         ocultas.push_back(home_real);
-    for (const char* p : {"/run", "/tmp"}) {
-        std::string r = real(p);
-        if (!r.empty() && std::find(ocultas.begin(), ocultas.end(), r) == ocultas.end()) ocultas.push_back(r);
+    if (std::string r = real("/run"); !r.empty() && std::find(ocultas.begin(), ocultas.end(), r) == ocultas.end())
+        ocultas.push_back(r);
+    // /tmp stays the system's (programs and files may live there), but for
+    // its sockets and the folders that hold sockets (the display's, agents').
+    std::vector<std::string> sockets_tmp;
+    if (std::string tmp = real("/tmp"); !tmp.empty() && !sob(tmp, home_real.empty() ? "/nenhuma" : home_real)) {
+        auto tem_socket = [](const std::string& pasta) {
+            DIR* d = ::opendir(pasta.c_str());
+            if (!d) return false;
+            bool achou = false;
+            while (dirent* e = ::readdir(d)) {
+                if (e->d_type == DT_SOCK) {
+                    achou = true;
+                    break;
+                }
+            }
+            ::closedir(d);
+            return achou;
+        };
+        if (DIR* d = ::opendir(tmp.c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                std::string nome = e->d_name;
+                if (nome == "." || nome == "..") continue;
+                std::string c = tmp + "/" + nome;
+                struct stat st {};
+                if (::lstat(c.c_str(), &st) != 0) continue;
+                if (S_ISSOCK(st.st_mode)) sockets_tmp.push_back(c);
+                else if (S_ISDIR(st.st_mode) && (nome.starts_with(".X11") || nome.starts_with(".ICE") || tem_socket(c)) &&
+                         std::none_of(mantidos_pedidos.begin(), mantidos_pedidos.end(),
+                                      [&](const std::string& m) { return real(m) == c; }))
+                    ocultas.push_back(c);
+            }
+            ::closedir(d);
+        }
     }
     // Folders nested in one another: only the outer one is mounted over.
     std::sort(ocultas.begin(), ocultas.end());
@@ -98,14 +130,27 @@ std::expected<std::vector<std::string>, std::string> isolar_sockets(const std::v
     std::vector<std::string> pedidos = mantidos_pedidos;
     pedidos.push_back("/run/systemd/resolve");
     if (std::string rc = real("/etc/resolv.conf"); !rc.empty()) pedidos.push_back(rc);
+    auto escondido = [&](const std::string& r) {
+        return std::any_of(externas.begin(), externas.end(), [&](const std::string& o) { return sob(r, o) && r != o; });
+    };
     std::vector<std::string> mantidos;
+    std::vector<std::pair<std::string, std::string>> ligacoes;  // a link kept by name: path, target
     for (const auto& p : pedidos) {
+        // A program named through a link (a node found on PATH) keeps its name.
+        struct stat lst {};
+        if (p.starts_with("/") && ::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && escondido(p)) {
+            std::string alvo(4096, '\0');
+            ssize_t n = ::readlink(p.c_str(), alvo.data(), alvo.size());
+            if (n > 0 && static_cast<std::size_t>(n) < alvo.size()) {
+                alvo.resize(static_cast<std::size_t>(n));
+                ligacoes.emplace_back(p, alvo);
+            }
+        }
         std::string r = real(p);
         if (r.empty()) continue;
         // A kept path that is one of the hidden folders itself (/tmp, which
         // every profile may write) becomes the sandbox's own empty folder.
-        if (std::any_of(externas.begin(), externas.end(), [&](const std::string& o) { return sob(r, o) && r != o; }))
-            mantidos.push_back(r);
+        if (escondido(r)) mantidos.push_back(r);
     }
     std::sort(mantidos.begin(), mantidos.end());
     mantidos.erase(std::unique(mantidos.begin(), mantidos.end()), mantidos.end());
@@ -139,9 +184,15 @@ std::expected<std::vector<std::string>, std::string> isolar_sockets(const std::v
     char cwd[4096];
     const bool tem_cwd = ::getcwd(cwd, sizeof cwd) != nullptr;
 
+    for (const auto& so : sockets_tmp) {
+        if (::mount("/dev/null", so.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            std::string e = erro_sistema("ocultar " + so);
+            fechar();
+            return std::unexpected(e);
+        }
+    }
     for (const auto& o : externas) {
-        const char* modo = o == "/tmp" ? "mode=1777" : "mode=0755";
-        if (::mount("tmpfs", o.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, modo) != 0) {
+        if (::mount("tmpfs", o.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
             std::string e = erro_sistema("tmpfs em " + o);
             fechar();
             return std::unexpected(e);
@@ -157,8 +208,16 @@ std::expected<std::vector<std::string>, std::string> isolar_sockets(const std::v
         }
     }
     fechar();
+    for (const auto& [caminho, alvo] : ligacoes) {
+        struct stat st {};
+        if (::lstat(caminho.c_str(), &st) == 0) continue;  // inside a folder mounted back
+        std::string pai = caminho.substr(0, caminho.rfind('/'));
+        if (!pai.empty() && !criar_lugar(pai, true)) return std::unexpected(erro_sistema("pasta de " + caminho));
+        if (::symlink(alvo.c_str(), caminho.c_str()) != 0) return std::unexpected(erro_sistema("ligação " + caminho));
+    }
     // The working folder, through the mounts just made.
     if (tem_cwd) (void)::chdir(cwd);
+    externas.insert(externas.end(), sockets_tmp.begin(), sockets_tmp.end());
     return externas;
 }
 

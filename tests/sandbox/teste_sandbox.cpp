@@ -632,20 +632,26 @@ TEST(Lancador, SaidasQueOPerfilNaoCobre) {
     const std::string sufixo = std::to_string(::getpid());
     const std::string na_home = (c.home / "app.sock").string();
     const std::string no_tmp = "/tmp/selv-teste-" + sufixo + ".sock";
+    const std::string pasta_tmp = "/tmp/selv-teste-" + sufixo;  // a folder of sockets, as the display's
+    const std::string na_pasta_tmp = pasta_tmp + "/agente";
+    fs::create_directories(pasta_tmp);
     const std::string no_run = "/run/selv-teste-" + sufixo + ".sock";
     const std::string proprio = (c.dentro / "app.sock").string();
     const std::string nome_abstrato = "selv-teste-" + sufixo;
     std::vector<std::unique_ptr<Escuta>> de_fora;
-    for (const auto& n : {na_home, no_tmp, nome_abstrato}) de_fora.push_back(std::make_unique<Escuta>(n));
+    for (const auto& n : {na_home, no_tmp, na_pasta_tmp, nome_abstrato}) de_fora.push_back(std::make_unique<Escuta>(n));
     const bool com_run = ::access("/run", W_OK) == 0;
     if (com_run) de_fora.push_back(std::make_unique<Escuta>(no_run));
     Escuta do_sandbox(proprio);
     struct Apagar {
         std::vector<std::string> v;
         ~Apagar() {
-            for (auto& p : v) ::unlink(p.c_str());
+            for (auto& p : v) {
+                std::error_code ec;
+                fs::remove_all(p, ec);
+            }
         }
-    } apagar{{no_tmp, no_run}};
+    } apagar{{no_tmp, no_run, pasta_tmp}};
     Vitima vitima;
     const fs::path da_raiz = c.raiz / "pacote.txt";  // readable, not writable
     const fs::path meu = c.dentro / "meu.txt";       // writable
@@ -657,7 +663,8 @@ TEST(Lancador, SaidasQueOPerfilNaoCobre) {
     };
     std::vector<Caso> casos = {
         {{"unix", na_home}, 0, "recusado ENOENT\n"},
-        {{"unix", no_tmp}, 0, "recusado ENOENT\n"},
+        {{"unix", no_tmp}, 0, "recusado ECONNREFUSED\n"},
+        {{"unix", na_pasta_tmp}, 0, "recusado ENOENT\n"},
         {{"unix", proprio}, 0, "feito\n"},
         {{"par"}, 0, "feito\n"},
         {{"memfd"}, 0, "recusado EPERM\n"},
