@@ -11,7 +11,8 @@ pacotes=(build-essential cmake pkg-config ninja-build git
   libarchive-dev libsodium-dev libidn2-dev libseccomp-dev
   xvfb xauth dbus-x11 at-spi2-core)
 if [ "$tipo" = teste ]; then
-  pacotes+=(libgtest-dev libgmock-dev xdotool minisign imagemagick openssl nginx-light wrk procps dunst)
+  pacotes+=(libgtest-dev libgmock-dev xdotool minisign imagemagick openssl nginx-light wrk procps dunst
+    desktop-file-utils appstream gtk-update-icon-cache hicolor-icon-theme libglib2.0-bin x11-utils)
 fi
 faltam=()
 for p in "${pacotes[@]}"; do

@@ -124,7 +124,7 @@ std::optional<RespostaHttp> sondar_url(const std::optional<ClienteHttp>& cliente
 }
 
 std::expected<ServidorDev, std::string> iniciar_servidor_dev(const fs::path& node, const fs::path& entrada_nuxt,
-                                                             const fs::path& site, const std::string& id,
+                                                             const fs::path& base, const fs::path& site, const std::string& id,
                                                              const std::function<void()>& ligando) {
     if (ligando) ligando();
     auto porta = reservar_porta();
@@ -138,7 +138,12 @@ std::expected<ServidorDev, std::string> iniciar_servidor_dev(const fs::path& nod
     if (auto c = tls_local::obter_certificado())
         leitura = {c->get().caminho_cert, c->get().caminho_chave};
 
-    auto cmd = montar_comando_sandbox(node, resolver_pasta_preview(), {site}, leitura, preparar_casa(id));
+    // The preview folder's own node_modules may run; a project with an
+    // installation of its own runs its packages' programs from its site
+    // folder's node_modules, and from nowhere else of that folder.
+    std::vector<fs::path> execucao;
+    if (base == site) execucao.push_back(site / "node_modules");
+    auto cmd = montar_comando_sandbox(node, resolver_pasta_preview(), {site}, leitura, preparar_casa(id), execucao);
     cmd.novo_grupo = true;
     for (std::string a : {entrada_nuxt.string(), std::string("dev"), std::string("--port"), std::to_string(*porta),
                           std::string("--host"), std::string("127.0.0.1"), std::string("--no-qr")})
@@ -219,7 +224,7 @@ std::expected<ServidorDev, std::string> iniciar_nuxt_dev(casca::App& app, const 
 
     fs::path entrada = *base / "node_modules" / "nuxt" / "bin" / "nuxt.mjs";
     if (!existe(entrada)) return std::unexpected(std::string("nuxt não instalado"));
-    return iniciar_servidor_dev(*node, entrada, s, id, [&] { emitir_status(app, id, STATUS_LIGANDO); });
+    return iniciar_servidor_dev(*node, entrada, *base, s, id, [&] { emitir_status(app, id, STATUS_LIGANDO); });
 }
 
 void encerrar_processo(comum::Filho& processo) {
