@@ -292,7 +292,7 @@ TEST_F(Dev, SemLandlock) {
 TEST_F(Dev, MotivoDoLancadorChegaAoErro) {
     if (!landlock_disponivel()) GTEST_SKIP() << "Landlock missing: see SemLandlock";
     // The launcher cannot run the program: its own line is the reason.
-    auto sem_node = iniciar_servidor_dev(p / "nao-existe" / "node", entrada, s, id, nullptr);
+    auto sem_node = iniciar_servidor_dev(p / "nao-existe" / "node", entrada, p, s, id, nullptr);
     ASSERT_FALSE(sem_node);
     EXPECT_EQ(sem_node.error(), "o nuxt dev não respondeu: selv-sandbox: não foi possível executar " +
                                     (p / "nao-existe" / "node").string() +
@@ -301,7 +301,7 @@ TEST_F(Dev, MotivoDoLancadorChegaAoErro) {
     // A server that ends by itself with the same status as a refusal: the
     // launcher's line about the Landlock version is not a reason.
     teste::escrever(entrada, "console.error('falhou'); process.exit(126);\n");
-    auto proprio = iniciar_servidor_dev("/usr/bin/node", entrada, s, id, nullptr);
+    auto proprio = iniciar_servidor_dev("/usr/bin/node", entrada, p, s, id, nullptr);
     ASSERT_FALSE(proprio);
     EXPECT_EQ(proprio.error(), "o nuxt dev não respondeu");
     EXPECT_NE(teste::ler(log()).find("selv-sandbox: Landlock ABI "), std::string::npos);
