@@ -215,6 +215,11 @@ std::expected<std::vector<std::string>, std::string> isolar_sockets(const std::v
         if (!pai.empty() && !criar_lugar(pai, true)) return std::unexpected(erro_sistema("pasta de " + caminho));
         if (::symlink(alvo.c_str(), caminho.c_str()) != 0) return std::unexpected(erro_sistema("ligação " + caminho));
     }
+    // The hidden folders are read-only: nothing written there would reach
+    // the real folder anyway (the folders mounted back keep their own rights).
+    for (const auto& o : externas)
+        if (::mount(nullptr, o.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0)
+            return std::unexpected(erro_sistema("só leitura em " + o));
     // The working folder, through the mounts just made.
     if (tem_cwd) (void)::chdir(cwd);
     externas.insert(externas.end(), sockets_tmp.begin(), sockets_tmp.end());

@@ -105,7 +105,7 @@ std::vector<std::string> carregadores(const std::vector<std::string>& programas)
 
 // Moves this process into a mount namespace of its own (with a user namespace
 // of its own when it is not root) where the home folder and /run are empty
-// but for the given paths inside them, and the sockets of /tmp and its
+// and read-only but for the given paths inside them, and the sockets of /tmp and its
 // folders that hold sockets are hidden (the sandbox's own folders and
 // files, mounted back at the same places) and the resolver's configuration:
 // the Unix sockets of the session and the system cannot be named from there.
