@@ -35,7 +35,7 @@ scmp_arg_cmp mascara(unsigned arg, std::uint32_t bits, std::uint32_t valor) {
 
 }  // namespace
 
-std::expected<void, std::string> instalar_filtro(int abi) {
+std::expected<void, std::string> instalar_filtro(int abi, bool unix_permitido) {
     Contexto ctx(seccomp_init(SCMP_ACT_ALLOW));
     if (!ctx) return std::unexpected(std::string("seccomp_init falhou"));
     // Calls of another architecture (32-bit calls of an x86-64 process) would
@@ -50,12 +50,12 @@ std::expected<void, std::string> instalar_filtro(int abi) {
         if (r < 0) falha = std::string("regra seccomp ") + nome + ": " + std::strerror(-r);
     };
 
-    // Sockets: Unix sockets reach the user's session (the bus, the display,
-    // other programs' own sockets) past every file rule, the abstract ones
-    // included. socketpair() stays: its two ends reach nothing outside.
-    // Other families than IPv4, IPv6 and netlink (the interfaces' list) are
-    // not for a web development server either.
-    regra(SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), {igual32(0, AF_UNIX)}, "socket");
+    // Sockets: a web development server needs IPv4 and IPv6, netlink (the
+    // list of interfaces) and Unix sockets between its own processes (the
+    // development server's workers listen on them). Which Unix sockets it may
+    // reach is settled by the mount namespace (named ones) and the Landlock
+    // scopes (abstract ones); with neither, Unix sockets are refused.
+    if (!unix_permitido) regra(SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), {igual32(0, AF_UNIX)}, "socket");
     for (std::uint32_t familia = 0; familia < 64; ++familia) {
         if (familia == AF_UNIX || familia == AF_INET || familia == AF_INET6 || familia == AF_NETLINK) continue;
         regra(SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), {igual32(0, familia)}, "socket");

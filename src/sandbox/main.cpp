@@ -63,9 +63,14 @@ int main(int argc, char** argv) {
     auto plano = sandbox::montar_plano(*perfil, tmp ? tmp : "", *abi, sandbox::carregadores(programas));
     if (!plano) return recusar(plano.error() + "; o programa não foi executado");
 
+    // The sandbox's own paths stay visible in its mount namespace.
+    std::vector<std::string> proprios;
+    for (const auto& r : plano->regras) proprios.push_back(r.caminho);
+    auto isolado = sandbox::isolar_sockets(proprios, perfil->leitura_restrita ? perfil->pasta_negada : "");
+
     if (auto r = sandbox::aplicar_plano(*plano, *abi); !r)
         return recusar("não foi possível aplicar o Landlock: " + r.error() + "; o programa não foi executado");
-    if (auto r = sandbox::instalar_filtro(*abi); !r)
+    if (auto r = sandbox::instalar_filtro(*abi, isolado.has_value()); !r)
         return recusar("não foi possível instalar o filtro de chamadas: " + r.error() +
                        "; o programa não foi executado");
 
@@ -73,7 +78,9 @@ int main(int argc, char** argv) {
     if (*abi != abi_kernel) linha += " (o kernel tem a " + std::to_string(abi_kernel) + ", limitada para teste)";
     linha += *abi >= 3 ? "; truncar pelo Landlock" : "; truncar por caminho recusado pelo filtro";
     linha += *abi >= 6 ? "; sinais e sockets abstratos só dentro do sandbox"
-                       : "; sem escopo de sinais neste kernel";
+                       : "; sem escopo de sinais nem de sockets abstratos neste kernel";
+    linha += isolado ? "; sockets Unix só os das pastas do sandbox"
+                     : "; sockets Unix recusados (sem espaço de montagem próprio: " + isolado.error() + ")";
     std::fprintf(stderr, "selv-sandbox: %s\n", linha.c_str());
 
     ::execvp(argv[3], argv + 3);

@@ -103,12 +103,23 @@ std::optional<std::string> interpretador_elf(const std::string& programa);
 // of the system's usual loader paths; no duplicates.
 std::vector<std::string> carregadores(const std::vector<std::string>& programas);
 
+// Moves this process into a mount namespace of its own (with a user namespace
+// of its own when it is not root) where the home folder and /run are empty
+// and read-only but for the given paths inside them, and the sockets of /tmp and its
+// folders that hold sockets are hidden (the sandbox's own folders and
+// files, mounted back at the same places) and the resolver's configuration:
+// the Unix sockets of the session and the system cannot be named from there.
+// The folders hidden, or the reason it could not be done.
+std::expected<std::vector<std::string>, std::string> isolar_sockets(const std::vector<std::string>& mantidos,
+                                                                    const std::string& home);
+
 // The system-call filter that every sandboxed program runs under: no new Unix
-// sockets (socketpair stays) nor sockets of families other than IPv4, IPv6 and
-// netlink, no memory file that could be run, no io_uring (its operations would
+// sockets of families other than Unix, IPv4, IPv6 and netlink, no memory file
+// that could be run, no io_uring (its operations would
 // get past the filter), no terminal input injection; below Landlock ABI 3
-// (which governs truncation) no truncation by path either.
-std::expected<void, std::string> instalar_filtro(int abi);
+// (which governs truncation) no truncation by path either. Unix sockets are
+// refused unless unix_permitido (when something else settles what they reach).
+std::expected<void, std::string> instalar_filtro(int abi, bool unix_permitido);
 
 // The kernel's Landlock ABI, or the errno of the failed question
 // (ENOSYS: not built in; EOPNOTSUPP: built in but turned off).

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -625,9 +626,32 @@ TEST(Lancador, SaidasQueOPerfilNaoCobre) {
     const int abi = *sandbox::abi_landlock();
     const bool build_teste = selv_config::BUILD_TESTE;
     Cenario c;
-    Escuta por_caminho((c.dentro / "app.sock").string());
-    const std::string nome_abstrato = "selv-teste-" + std::to_string(::getpid());
-    Escuta abstrata(nome_abstrato);
+    // Unix sockets of other programs: in the user's home, in /tmp and in /run
+    // (where the session bus, the display and the agents keep theirs), and an
+    // abstract one; the sandbox's own in its site folder.
+    const std::string sufixo = std::to_string(::getpid());
+    const std::string na_home = (c.home / "app.sock").string();
+    const std::string no_tmp = "/tmp/selv-teste-" + sufixo + ".sock";
+    const std::string pasta_tmp = "/tmp/selv-teste-" + sufixo;  // a folder of sockets, as the display's
+    const std::string na_pasta_tmp = pasta_tmp + "/agente";
+    fs::create_directories(pasta_tmp);
+    const std::string no_run = "/run/selv-teste-" + sufixo + ".sock";
+    const std::string proprio = (c.dentro / "app.sock").string();
+    const std::string nome_abstrato = "selv-teste-" + sufixo;
+    std::vector<std::unique_ptr<Escuta>> de_fora;
+    for (const auto& n : {na_home, no_tmp, na_pasta_tmp, nome_abstrato}) de_fora.push_back(std::make_unique<Escuta>(n));
+    const bool com_run = ::access("/run", W_OK) == 0;
+    if (com_run) de_fora.push_back(std::make_unique<Escuta>(no_run));
+    Escuta do_sandbox(proprio);
+    struct Apagar {
+        std::vector<std::string> v;
+        ~Apagar() {
+            for (auto& p : v) {
+                std::error_code ec;
+                fs::remove_all(p, ec);
+            }
+        }
+    } apagar{{no_tmp, no_run, pasta_tmp}};
     Vitima vitima;
     const fs::path da_raiz = c.raiz / "pacote.txt";  // readable, not writable
     const fs::path meu = c.dentro / "meu.txt";       // writable
@@ -638,8 +662,10 @@ TEST(Lancador, SaidasQueOPerfilNaoCobre) {
         std::string esperado;
     };
     std::vector<Caso> casos = {
-        {{"unix", (c.dentro / "app.sock").string()}, 0, "recusado EACCES\n"},
-        {{"abstrato", nome_abstrato}, 0, "recusado EACCES\n"},
+        {{"unix", na_home}, 0, "recusado ENOENT\n"},
+        {{"unix", no_tmp}, 0, "recusado ECONNREFUSED\n"},
+        {{"unix", na_pasta_tmp}, 0, "recusado ENOENT\n"},
+        {{"unix", proprio}, 0, "feito\n"},
         {{"par"}, 0, "feito\n"},
         {{"memfd"}, 0, "recusado EPERM\n"},
         {{"memfd-selado"}, 0, "recusado EACCES\n"},
@@ -648,7 +674,11 @@ TEST(Lancador, SaidasQueOPerfilNaoCobre) {
         {{"abrir-truncando", da_raiz.string()}, 0, "recusado EACCES\n"},
     };
     if (abi >= 3) casos.push_back({{"truncar", meu.string()}, 0, "feito\n"});
-    if (abi >= 6) casos.push_back({{"sinal", std::to_string(vitima.pid())}, 0, "recusado EPERM\n"});
+    if (com_run) casos.push_back({{"unix", no_run}, 0, "recusado ENOENT\n"});
+    if (abi >= 6) {
+        casos.push_back({{"abstrato", nome_abstrato}, 0, "recusado EPERM\n"});
+        casos.push_back({{"sinal", std::to_string(vitima.pid())}, 0, "recusado EPERM\n"});
+    }
     if (build_teste) {
         // As on Debian 12's own kernel (Landlock 2, which does not govern
         // truncation): the filter refuses truncation by path, even where
@@ -658,7 +688,7 @@ TEST(Lancador, SaidasQueOPerfilNaoCobre) {
             casos.push_back({{"abrir-truncando", alvo.string()}, 2, "recusado EACCES\n"});
         }
         casos.push_back({{"ftruncar", meu.string()}, 2, "feito\n"});
-        casos.push_back({{"unix", (c.dentro / "app.sock").string()}, 2, "recusado EACCES\n"});
+        casos.push_back({{"unix", na_home}, 2, "recusado ENOENT\n"});
     }
     for (const auto& caso : casos) {
         teste::escrever(meu, "conteudo");
@@ -669,8 +699,8 @@ TEST(Lancador, SaidasQueOPerfilNaoCobre) {
         EXPECT_TRUE(r.erro.starts_with("selv-sandbox: Landlock ABI " + std::to_string(abi_efetiva)))
             << r.erro;
     }
-    EXPECT_FALSE(por_caminho.alguem_ligou());
-    EXPECT_FALSE(abstrata.alguem_ligou());
+    for (const auto& e : de_fora) EXPECT_FALSE(e->alguem_ligou());
+    EXPECT_TRUE(do_sandbox.alguem_ligou());
     EXPECT_TRUE(vitima.viva());
     EXPECT_EQ(teste::ler(da_raiz), "conteudo-da-raiz");
 }
