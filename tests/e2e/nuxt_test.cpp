@@ -457,6 +457,30 @@ std::string pixel(const std::string& arquivo, int x, int y) {
     return s;
 }
 
+// The user's home and data folder of the test. Not in /tmp: the sandbox lets
+// programs write in the system's temporary folders, and a home there would
+// not show what the sandbox does to a real one. In the build folder, unless
+// that lies in /tmp too: then /var/tmp.
+class PastaForaDoTmp {
+public:
+    PastaForaDoTmp() {
+        std::string base = SELV_PASTA_BINARIOS;
+        if (base == "/tmp" || base.rfind("/tmp/", 0) == 0) base = "/var/tmp";
+        std::string modelo = base + "/e2e-nuxt-XXXXXX";
+        if (!::mkdtemp(modelo.data())) throw std::runtime_error("mkdtemp");
+        p_ = modelo;
+    }
+    ~PastaForaDoTmp() {
+        std::error_code ec;
+        fs::remove_all(p_, ec);
+    }
+    const fs::path& caminho() const { return p_; }
+    fs::path operator/(const std::string& n) const { return p_ / n; }
+
+private:
+    fs::path p_;
+};
+
 // Whatever still runs from the test's preview folder when the test ends (a
 // failed step may leave development servers behind): its process groups get
 // SIGKILL.
@@ -492,8 +516,10 @@ TEST(NuxtE2E, InstalaLigaMostraIsolaELimpaDepoisDeQueda) {
     auto corepack = preparar_pnpm(*dist);
     ASSERT_TRUE(corepack) << corepack.error();
 
-    teste::PastaTemp pasta;
-    const fs::path dados = pasta / "dados";
+    teste::PastaTemp pasta;  // the harness's files: the application's output, its single-instance socket
+    PastaForaDoTmp raiz;
+    const fs::path home = raiz / "home";
+    const fs::path dados = raiz / "dados";
     const fs::path app_dados = dados / "com.selvarine.desktop";
     const fs::path p = app_dados / "preview";
     const fs::path interno = app_dados / "interno";
@@ -521,7 +547,7 @@ TEST(NuxtE2E, InstalaLigaMostraIsolaELimpaDepoisDeQueda) {
 
     // A file that project code must not read, and where it must not write.
     teste::escrever(interno / "segredo.txt", "segredo-interno");
-    const fs::path home = pasta.caminho();
+    fs::create_directories(home);
 
     ApiBuilder api(*cert);
     HostNode host_node(*cert, *dist);
