@@ -68,9 +68,9 @@ bool correr(const std::string& comando, std::string* saida = nullptr) {
 
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
-std::expected<std::string, std::string> baixar(const std::string& url) {
+std::expected<std::string, std::string> baixar(const std::string& url, std::chrono::seconds prazo = 600s) {
     tls_local::instalar_provedor();
-    preview_local::ClienteHttp cliente(600s, std::nullopt);
+    preview_local::ClienteHttp cliente(prazo, std::nullopt);
     auto r = cliente.enviar(preview_local::PedidoHttp{"GET", url, {}, {}});
     if (!r) return std::unexpected(r.error());
     if (r->status != 200) return std::unexpected(url + ": " + preview_local::texto_status(r->status));
@@ -509,7 +509,7 @@ private:
 
 TEST(NuxtE2E, InstalaLigaMostraIsolaELimpaDepoisDeQueda) {
     // Without the registry nothing can be installed: the test cannot run.
-    if (auto r = baixar(REGISTRO + "/pnpm/11.5.0"); !r)
+    if (auto r = baixar(REGISTRO + "/pnpm/11.5.0", 60s); !r)
         GTEST_SKIP() << "the npm registry does not answer: " << r.error();
     auto dist = preparar_node();
     ASSERT_TRUE(dist) << dist.error();
