@@ -141,10 +141,17 @@ Medida a_mao(const fs::path& node, const fs::path& s, const fs::path& home, cons
     return m;
 }
 
-// The application's road for project id in the preview folder p.
-Medida aplicacao(const fs::path& p, const std::string& id) {
+// The application's road for project id in the preview folder p. With
+// manter_caches, the project's node_modules (which, on the shared
+// installation, holds only the development server's caches: Vite's, Nuxt's,
+// jiti's) is put aside before the package step, which removes it, and back
+// after it: what a start would cost if it kept them.
+Medida aplicacao(const fs::path& p, const std::string& id, bool manter_caches = false) {
     Medida m;
     const fs::path s = p / "sites" / id;
+    const fs::path guardado = p / ("caches-" + id);
+    manter_caches = manter_caches && fs::exists(s / "node_modules");
+    if (manter_caches) fs::rename(s / "node_modules", guardado);
     const auto t0 = Relogio::now();
     auto node = preview_local::obter_node(p, nullptr);
     if (!node) {
@@ -157,6 +164,7 @@ Medida aplicacao(const fs::path& p, const std::string& id) {
         return m;
     }
     const fs::path base = *b;
+    if (manter_caches) fs::rename(guardado, s / "node_modules");
     m.instalacao = s_desde(t0);
     auto r = preview_local::iniciar_servidor_dev(*node, base / "node_modules/nuxt/bin/nuxt.mjs", base, s, id, nullptr);
     if (!r) {
@@ -247,16 +255,13 @@ int main(int argc, char** argv) {
         escrever(p / "casas" / id / ".npmrc", npmrc);
         Medida app_frio = aplicacao(p, id);
         Medida app_quente = aplicacao(p, id);
-        // A warm start after the project's node_modules, which holds only
-        // the development server's caches (Vite's, Nuxt's, jiti's), has been
-        // removed, as every start once did.
-        fs::remove_all(p / "sites" / id / "node_modules");
-        Medida app_sem_caches = aplicacao(p, id);
+        // Warm starts with and without the development server's caches.
+        Medida app_com_caches = aplicacao(p, id, true);
 
         std::printf("run %d\n", v + 1);
         linha("cold (application vs by hand)", app_frio, mao_frio);
         linha("warm (application vs by hand)", app_quente, mao_quente);
-        linha("warm, caches removed (vs by hand)", app_sem_caches, mao_quente);
+        linha("warm, caches kept (vs by hand)", app_com_caches, mao_quente);
         std::fflush(stdout);
     }
     if (!std::getenv("SELV_BENCH_MANTER")) fs::remove_all(raiz);

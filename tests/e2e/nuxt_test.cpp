@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -508,6 +509,10 @@ private:
 }  // namespace
 
 TEST(NuxtE2E, InstalaLigaMostraIsolaELimpaDepoisDeQueda) {
+    // Without Landlock the sandbox launcher refuses to run anything (its own
+    // tests cover that), so no Nuxt preview can start.
+    if (::syscall(444 /* landlock_create_ruleset */, nullptr, 0, 1u) < 0)
+        GTEST_SKIP() << "the kernel has no Landlock: the sandbox launcher runs nothing";
     // Without the registry nothing can be installed: the test cannot run.
     if (auto r = baixar(REGISTRO + "/pnpm/11.5.0", 60s); !r)
         GTEST_SKIP() << "the npm registry does not answer: " << r.error();
