@@ -42,18 +42,6 @@ void remover_instalacao_velha(const fs::path& raiz) {
     fs::remove(raiz / "package-lock.json", ec);
 }
 
-// A real folder (not a link) whose only entry is ".cache".
-bool so_caches(const fs::path& node_modules) {
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(node_modules, ec))) return false;
-    bool algum = false;
-    for (fs::directory_iterator it(node_modules, ec), fim; !ec && it != fim; it.increment(ec)) {
-        if (it->path().filename() != ".cache") return false;
-        algum = true;
-    }
-    return algum && !ec;
-}
-
 std::string nome_arquivo_node() {
     return std::string("node-") + VERSAO_NODE + "-" + PLATAFORMA_NODE + ".tar.gz";
 }
@@ -444,12 +432,10 @@ std::expected<fs::path, std::string> preparar_pacotes(const fs::path& node, cons
             return p;
         }
         case OrigemPacotes::UsarCompartilhada:
-            // An installation of the project's own would hide the shared
-            // packages and goes. A node_modules that holds only the caches
-            // of the project's development server (Vite's pre-bundled
-            // dependencies, Nuxt's and jiti's caches) is no installation:
-            // removing it would make every start redo that work.
-            if (!so_caches(s / "node_modules")) remover_tudo(s / "node_modules");
+            // The caches that the development server keeps there (Vite's,
+            // Nuxt's, jiti's) go too; rebuilding them costs a start little
+            // (bench/nuxt measures it).
+            remover_tudo(s / "node_modules");
             return p;
         case OrigemPacotes::UsarPropria:
             return s;

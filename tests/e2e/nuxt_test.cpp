@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,9 +69,9 @@ bool correr(const std::string& comando, std::string* saida = nullptr) {
 
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
-std::expected<std::string, std::string> baixar(const std::string& url) {
+std::expected<std::string, std::string> baixar(const std::string& url, std::chrono::seconds prazo = 600s) {
     tls_local::instalar_provedor();
-    preview_local::ClienteHttp cliente(600s, std::nullopt);
+    preview_local::ClienteHttp cliente(prazo, std::nullopt);
     auto r = cliente.enviar(preview_local::PedidoHttp{"GET", url, {}, {}});
     if (!r) return std::unexpected(r.error());
     if (r->status != 200) return std::unexpected(url + ": " + preview_local::texto_status(r->status));
@@ -457,6 +458,30 @@ std::string pixel(const std::string& arquivo, int x, int y) {
     return s;
 }
 
+// The user's home and data folder of the test. Not in /tmp: the sandbox lets
+// programs write in the system's temporary folders, and a home there would
+// not show what the sandbox does to a real one. In the build folder, unless
+// that lies in /tmp too: then /var/tmp.
+class PastaForaDoTmp {
+public:
+    PastaForaDoTmp() {
+        std::string base = SELV_PASTA_BINARIOS;
+        if (base == "/tmp" || base.rfind("/tmp/", 0) == 0) base = "/var/tmp";
+        std::string modelo = base + "/e2e-nuxt-XXXXXX";
+        if (!::mkdtemp(modelo.data())) throw std::runtime_error("mkdtemp");
+        p_ = modelo;
+    }
+    ~PastaForaDoTmp() {
+        std::error_code ec;
+        fs::remove_all(p_, ec);
+    }
+    const fs::path& caminho() const { return p_; }
+    fs::path operator/(const std::string& n) const { return p_ / n; }
+
+private:
+    fs::path p_;
+};
+
 // Whatever still runs from the test's preview folder when the test ends (a
 // failed step may leave development servers behind): its process groups get
 // SIGKILL.
@@ -484,16 +509,22 @@ private:
 }  // namespace
 
 TEST(NuxtE2E, InstalaLigaMostraIsolaELimpaDepoisDeQueda) {
+    // Without Landlock the sandbox launcher refuses to run anything (its own
+    // tests cover that), so no Nuxt preview can start.
+    if (::syscall(444 /* landlock_create_ruleset */, nullptr, 0, 1u) < 0)
+        GTEST_SKIP() << "the kernel has no Landlock: the sandbox launcher runs nothing";
     // Without the registry nothing can be installed: the test cannot run.
-    if (auto r = baixar(REGISTRO + "/pnpm/11.5.0"); !r)
+    if (auto r = baixar(REGISTRO + "/pnpm/11.5.0", 60s); !r)
         GTEST_SKIP() << "the npm registry does not answer: " << r.error();
     auto dist = preparar_node();
     ASSERT_TRUE(dist) << dist.error();
     auto corepack = preparar_pnpm(*dist);
     ASSERT_TRUE(corepack) << corepack.error();
 
-    teste::PastaTemp pasta;
-    const fs::path dados = pasta / "dados";
+    teste::PastaTemp pasta;  // the harness's files: the application's output, its single-instance socket
+    PastaForaDoTmp raiz;
+    const fs::path home = raiz / "home";
+    const fs::path dados = raiz / "dados";
     const fs::path app_dados = dados / "com.selvarine.desktop";
     const fs::path p = app_dados / "preview";
     const fs::path interno = app_dados / "interno";
@@ -521,7 +552,7 @@ TEST(NuxtE2E, InstalaLigaMostraIsolaELimpaDepoisDeQueda) {
 
     // A file that project code must not read, and where it must not write.
     teste::escrever(interno / "segredo.txt", "segredo-interno");
-    const fs::path home = pasta.caminho();
+    fs::create_directories(home);
 
     ApiBuilder api(*cert);
     HostNode host_node(*cert, *dist);

@@ -466,20 +466,6 @@ TEST_F(Instalacao, ComandoAmbienteEDecisao) {
     EXPECT_EQ(*r, p);
     EXPECT_EQ(instalando, 1);
     EXPECT_FALSE(fs::exists(s / "node_modules"));
-    // A node_modules holding only those caches is no installation: it stays
-    // from one start to the next. A link in its place is removed.
-    teste::escrever(s / "node_modules" / ".cache" / "vite" / "deps" / "_metadata.json", "{}");
-    r = preparar_pacotes(t / "node/bin/node", p, s, [&] { ++instalando; }, casa_f);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(teste::ler(s / "node_modules" / ".cache" / "vite" / "deps" / "_metadata.json"), "{}");
-    fs::remove_all(s / "node_modules");
-    fs::create_directories(t / "alheio" / ".cache");
-    fs::create_directory_symlink(t / "alheio", s / "node_modules");
-    r = preparar_pacotes(t / "node/bin/node", p, s, [&] { ++instalando; }, casa_f);
-    ASSERT_TRUE(r);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(s / "node_modules")));
-    EXPECT_TRUE(fs::exists(t / "alheio" / ".cache"));
-    EXPECT_EQ(instalando, 1);
 
     // Other lists: an installation of its own with its marker; unchanged lists install nothing more.
     teste::escrever(s / "package.json", R"({"dependencies":{"nuxt":"3.1.0"},"devDependencies":{"x":"1"}})");
