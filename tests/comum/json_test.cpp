@@ -46,7 +46,9 @@ TEST(JsonExterno, ProfundidadeLimitada) {
     for (const auto& c : casos) {
         auto r = comum::json::ler(c.texto);
         EXPECT_EQ(r.has_value(), c.aceito) << c.nome << (r ? "" : ": " + r.error());
-        if (!c.aceito && !r) EXPECT_EQ(r.error(), "JSON aninhado demais (mais de 512 níveis)") << c.nome;
+        if (!c.aceito && !r) {
+            EXPECT_EQ(r.error(), "JSON aninhado demais (mais de 512 níveis)") << c.nome;
+        }
     }
 }
 
