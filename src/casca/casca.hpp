@@ -96,7 +96,9 @@ struct OpcoesBandeja {
 
 // ---------------------------------------------------------------- events
 
-enum class TipoEventoJanela { PedidoFechar, Destruida, Foco, Movida, Redimensionada };
+// NovoDocumento: the window's web view committed a new document (a same-page
+// address change is none).
+enum class TipoEventoJanela { PedidoFechar, Destruida, Foco, Movida, Redimensionada, NovoDocumento };
 
 struct EventoJanela {
     TipoEventoJanela tipo{};

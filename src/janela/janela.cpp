@@ -174,7 +174,7 @@ bool filtrar_navegacao(casca::App& app, const std::string& url) {
     const std::string dominio = ajustes::dominio_publico();
     std::string host = u->hostname();
     if (host == dominio || host == "www." + dominio) {
-        (void)casca::opener::abrir_url(url);
+        (void)casca::opener::abrir_no_navegador(url);
         return false;
     }
     return true;
@@ -182,7 +182,20 @@ bool filtrar_navegacao(casca::App& app, const std::string& url) {
 
 void tratar_nova_janela(casca::App& app, const std::string& url) {
     (void)app;
-    (void)casca::opener::abrir_url(url);
+    // Only web addresses leave for the browser; mail and phone links go to
+    // their own applications, as the opener allows the page; nothing else
+    // (local files, this program's own links, other programs' schemes) is opened.
+    if (casca::opener::esquema_web(url)) {
+        (void)casca::opener::abrir_no_navegador(url);
+        return;
+    }
+    if (casca::opener::esquema_permitido(url)) {
+        (void)casca::opener::abrir_url(url);
+        return;
+    }
+    constexpr std::size_t MOSTRAR = 200;
+    comum::log_linha("[janela] ", "pedido de nova janela recusado: " +
+                                      (url.size() > MOSTRAR ? url.substr(0, MOSTRAR) + "…" : url));
 }
 
 std::string pasta_downloads() {

@@ -11,6 +11,7 @@
 
 #include "comum/ajustes.hpp"
 #include "comum/digest.hpp"
+#include "comum/json.hpp"
 #include "comum/processo.hpp"
 #include "comum/texto.hpp"
 #include "preview_local/caminhos_seguros.hpp"
@@ -309,8 +310,9 @@ std::expected<fs::path, std::string> obter_node(const fs::path& pasta_preview,
 std::optional<nlohmann::json> ler_dependencias(const fs::path& raiz) {
     auto bytes = ler_arquivo_na_raiz(raiz, "package.json");
     if (!bytes) return std::nullopt;
-    auto j = nlohmann::json::parse(*bytes, nullptr, false);
-    if (j.is_discarded()) return std::nullopt;
+    auto lido = comum::json::ler(*bytes);
+    if (!lido) return std::nullopt;
+    nlohmann::json j = std::move(*lido);
     nlohmann::json d = nullptr, v = nullptr;
     if (j.is_object()) {
         if (auto it = j.find("dependencies"); it != j.end()) d = *it;
@@ -354,8 +356,8 @@ std::expected<OrigemPacotes, std::string> decidir_pacotes(const fs::path& p, con
     if (auto compartilhada = ler_dependencias(p); compartilhada && json_iguais(*compartilhada, *d))
         return OrigemPacotes::UsarCompartilhada;
     if (auto texto = ler_arquivo_na_raiz(s, "node_modules/.selv-deps.json")) {
-        auto marcador = nlohmann::json::parse(*texto, nullptr, false);
-        if (!marcador.is_discarded() && json_iguais(marcador, *d) && existe(s / "node_modules" / "nuxt"))
+        auto marcador = comum::json::ler(*texto);
+        if (marcador && json_iguais(*marcador, *d) && existe(s / "node_modules" / "nuxt"))
             return OrigemPacotes::UsarPropria;
     }
     return OrigemPacotes::InstalarPropria;

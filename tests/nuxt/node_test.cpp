@@ -139,6 +139,7 @@ TEST(Dependencias, DecisaoDosPacotes) {
     const std::string lista = R"({"dependencies":{"nuxt":"3.1.0"},"devDependencies":{"ts":"5"}})";
     const std::string mesma_em_outra_ordem = R"({"devDependencies":{"ts":"5"},"name":"b","dependencies":{"nuxt":"3.1.0"}})";
     const std::string outra = R"({"dependencies":{"nuxt":"3.1.0"},"devDependencies":{"ts":"5.1"}})";
+    const std::string fundo = R"({"dependencies":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}";
     auto resumo = [](const std::string& m) {
         return json{{"d", json::parse(m).value("dependencies", json())}, {"v", json::parse(m).value("devDependencies", json())}}
             .dump();
@@ -164,6 +165,11 @@ TEST(Dependencias, DecisaoDosPacotes) {
         {"marcador antigo", lista, true, outra, resumo(lista), true, OrigemPacotes::InstalarPropria},
         {"marcador ilegível", lista, true, outra, std::string("{"), true, OrigemPacotes::InstalarPropria},
         {"P sem manifesto", std::nullopt, true, lista, std::nullopt, false, OrigemPacotes::InstalarPropria},
+        // Hostile files from the project: nesting deeper than any real manifest is refused, nothing crashes.
+        {"manifesto do site aninhado demais", lista, true, fundo, std::nullopt, false,
+         std::unexpected(std::string("site sem package.json"))},
+        {"marcador aninhado demais", lista, true, outra, fundo, true, OrigemPacotes::InstalarPropria},
+        {"P aninhado demais", fundo, true, lista, std::nullopt, false, OrigemPacotes::InstalarPropria},
     };
     for (const auto& c : casos) {
         teste::PastaTemp t;

@@ -134,7 +134,9 @@ public:
     void confiar_certificado(const std::string& pem, const std::vector<std::string>& hosts) override;
 
     // The page address that calls are checked against: the address of the
-    // document the web view has committed (see ponte.cpp).
+    // document the web view has committed (see ponte.cpp); empty for a document
+    // that no server gave under that address (WebKit's error page for a failed
+    // load), which no check lets call.
     const std::string& url_pagina() const { return url_pagina_; }
 
 private:
@@ -185,6 +187,9 @@ private:
 
     std::string url_pagina_;
     bool carga_provisoria_ = false;
+    // The address of the last load that failed, until the next commit: WebKit
+    // then shows its own error page under that address.
+    std::optional<std::string> falha_pendente_;
 
     std::function<bool(const std::string&, const std::vector<std::uint8_t>&)> confianca_tls_;
 };

@@ -16,6 +16,7 @@
 #include "casca/componentes/argumentos.hpp"
 #include "comum/ajustes.hpp"
 #include "comum/base64.hpp"
+#include "comum/json.hpp"
 #include "comum/texto.hpp"
 #include "lib/contexto.hpp"
 #include "preview_local/http.hpp"
@@ -189,9 +190,12 @@ std::expected<bool, std::string> mais_nova(std::string_view v, std::string_view 
 std::expected<std::optional<Lancamento>, std::string> ler_descricao(std::string_view texto,
                                                                     const std::string& plataforma,
                                                                     const std::string& versao_atual) {
-    Json j = Json::parse(texto, nullptr, false);
-    if (j.is_discarded() || !j.is_object())
+    if (auto p = comum::json::verificar_profundidade(texto); !p)
+        return std::unexpected("the release description is refused: " + p.error());
+    auto lido = comum::json::ler(texto);
+    if (!lido || !lido->is_object())
         return std::unexpected(std::string("the release description is not a JSON object"));
+    Json j = std::move(*lido);
     auto campo_texto = [&](const Json& o, const char* chave) -> std::expected<std::string, std::string> {
         auto it = o.find(chave);
         if (it == o.end() || it->is_null()) return std::string();
