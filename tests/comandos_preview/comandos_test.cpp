@@ -158,8 +158,12 @@ TEST_F(Comandos, IdInvalidoESiteNaoBaixado) {
         EXPECT_EQ(abrir_terminal(a.app(), id, "terminal").error(), "projeto inválido") << id;
         EXPECT_EQ(preview_local_checar(a.app(), id, {"/"}).error(), "projeto inválido") << id;
         EXPECT_EQ(preview_local_sincronizar(a.app(), id).error(), "projeto inválido") << id;
-        EXPECT_EQ(futuro_checar(a.app(), id, {"/"}).error(), "projeto inválido") << id;
-        EXPECT_EQ(futuro_sincronizar(a.app(), id).error(), "projeto inválido") << id;
+        // The task halves answer an invalid id at once, before any work is handed on.
+        std::vector<std::expected<Json, std::string>> respostas;
+        futuro_checar(a.app(), id, {"/"}, [&](std::expected<Json, std::string> r) { respostas.push_back(r); });
+        futuro_sincronizar(a.app(), id, [&](std::expected<Json, std::string> r) { respostas.push_back(r); });
+        ASSERT_EQ(respostas.size(), 2u) << id;
+        for (const auto& r : respostas) EXPECT_EQ(r.error(), "projeto inválido") << id;
     }
     const std::string id = teste::novo_projeto();
     EXPECT_EQ(preview_local_abrir_pasta(a.app(), id).error(), "site ainda não baixado");
