@@ -50,7 +50,11 @@ public:
         bool valor = true;        // a value is expected next
         for (;;) {
             espacos();
-            if (p_ == fim_) return !valor && pilha.empty() ? ValidacaoJson::valido : ValidacaoJson::invalido;
+            // After the whole value only its end may follow (a NUL byte counts
+            // as the end, as the JSON library reads it).
+            if (!valor && pilha.empty())
+                return p_ == fim_ || *p_ == '\0' ? ValidacaoJson::valido : ValidacaoJson::invalido;
+            if (p_ == fim_) return ValidacaoJson::invalido;
             if (valor) {
                 const char c = *p_;
                 if (c == '{' || c == '[') {
@@ -75,8 +79,7 @@ public:
                 valor = false;
                 continue;
             }
-            // After a value: something more after the whole value is refused.
-            if (pilha.empty()) return ValidacaoJson::invalido;
+            // After a value inside an array or object.
             const char c = *p_++;
             if (c == ',') {
                 valor = true;

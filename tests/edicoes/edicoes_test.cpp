@@ -58,6 +58,9 @@ public:
             res.status = status_;
             res.set_content(resposta_, "application/json");
         });
+        // One request per connection: the application keeps its connection to
+        // the API open, and stopping the fixture would wait for it.
+        srv_.set_keep_alive_max_count(1);
         porta_ = srv_.bind_to_any_port("127.0.0.1");
         if (porta_ <= 0) throw std::runtime_error("bind");
         t_ = std::thread([this] { srv_.listen_after_bind(); });
