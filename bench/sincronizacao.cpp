@@ -28,6 +28,7 @@
 #include "preview_local/caminhos_seguros.hpp"
 #include "preview_local/estado.hpp"
 #include "preview_local/http.hpp"
+#include "preview_local/resposta_sync.hpp"
 #include "preview_local/sincronizacao.hpp"
 #include "tls_local/tls_local.hpp"
 
@@ -101,8 +102,13 @@ int main(int argc, char** argv) {
     // any encoding), and the figure would be the fixture's compressor: the
     // charset parameter keeps the answer as it is.
     httplib::SSLServer srv(cert->caminho_cert.c_str(), cert->caminho_chave.c_str());
+    // The answer is sent from the prepared text, not copied into each response
+    // first: the figure is the client's, not the fixture's copying.
     srv.Post(R"(/projects/([^/]+)/local)", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content(resposta, "application/json; charset=utf-8");
+        res.set_content_provider(resposta.size(), "application/json; charset=utf-8",
+                                 [&](std::size_t desde, std::size_t n, httplib::DataSink& sink) {
+                                     return sink.write(resposta.data() + desde, std::min<std::size_t>(n, 1 << 20));
+                                 });
     });
     const int porta = srv.bind_to_any_port("127.0.0.1");
     std::thread t([&] { srv.listen_after_bind(); });
@@ -162,32 +168,40 @@ int main(int argc, char** argv) {
     }
 
     // Where the sync's own time goes: its steps one after the other on the same
-    // answer text (one pass each).
-    double e_json = 0, e_dif = 0, e_b64 = 0, e_gravar = 0, e_sha = 0;
+    // answer text (medians of the runs).
+    std::vector<double> e_valida, e_extrai, e_b64, e_gravar, e_sha, e_velho_json;
     if (!falhou) {
-        auto t0 = Relogio::now();
-        auto lida = preview_local::ler_resposta_sync(resposta);
-        e_json = ms_desde(t0);
-        if (lida) {
+        for (int r = 0; r < static_cast<int>(t_sync.size()); ++r) {
+            auto t0 = Relogio::now();
+            const bool valida = preview_local::validar_json(resposta) == preview_local::ValidacaoJson::valido;
+            e_valida.push_back(ms_desde(t0));
             t0 = Relogio::now();
-            const Json& body = lida->documento.at("body");
-            auto dif = preview_local::ler_diferenca(body, lida->membros_body ? &*lida->membros_body : nullptr);
-            e_dif = ms_desde(t0);
-            if (dif) {
-                std::vector<std::string> bytes;
-                bytes.reserve(dif->files.size());
-                t0 = Relogio::now();
-                for (const auto& [nome, b64] : dif->files) bytes.push_back(comum::base64_decodificar(b64).value_or(""));
-                e_b64 = ms_desde(t0);
-                const fs::path destino = raiz / "etapas";
-                t0 = Relogio::now();
-                std::size_t i = 0;
-                for (const auto& [nome, b64] : dif->files) (void)preview_local::gravar_arquivo_seguro(destino, nome, bytes[i++]);
-                e_gravar = ms_desde(t0);
-                t0 = Relogio::now();
-                for (const auto& b : bytes) (void)comum::sha1_hex(b);
-                e_sha = ms_desde(t0);
+            auto dif = preview_local::ler_diferenca_bruta(resposta);
+            e_extrai.push_back(ms_desde(t0));
+            if (!valida || !dif) {
+                std::printf("the answer was not read in place\n");
+                falhou = true;
+                break;
             }
+            std::vector<std::string> bytes(dif->files.size());
+            std::string reserva;
+            t0 = Relogio::now();
+            for (std::size_t i = 0; i < dif->files.size(); ++i)
+                (void)comum::base64_decodificar(preview_local::conteudo(dif->files[i].valor, reserva), bytes[i]);
+            e_b64.push_back(ms_desde(t0));
+            {
+                preview_local::GravadorSeguro g(raiz / "etapas" / std::to_string(r));
+                t0 = Relogio::now();
+                for (std::size_t i = 0; i < dif->files.size(); ++i) (void)g.gravar(dif->files[i].chave, bytes[i]);
+                e_gravar.push_back(ms_desde(t0));
+            }
+            t0 = Relogio::now();
+            for (const auto& b : bytes) (void)comum::sha1_hex(b);
+            e_sha.push_back(ms_desde(t0));
+            // The document reader, which now reads only unusual answers.
+            t0 = Relogio::now();
+            (void)preview_local::ler_resposta_sync(resposta);
+            e_velho_json.push_back(ms_desde(t0));
         }
     }
 
@@ -202,13 +216,15 @@ int main(int argc, char** argv) {
     std::printf("direct write (median):      %8.1f ms\n", direto);
     std::printf("exchange only (median):     %8.1f ms\n", troca);
     std::printf("whole sync (median):        %8.1f ms\n", sync);
-    std::printf("sync / direct write:        %8.2f x\n", sync / direto);
+    std::printf("sync / direct write:        %8.2f x   (goal: at most %s)\n", sync / direto,
+                arquivos >= 1000 ? "2x" : "4x");
     std::printf("sync minus exchange / direct: %6.2f x\n", (sync - troca) / direto);
-    std::printf("steps of one sync, one pass each:\n");
-    std::printf("  read the answer as JSON:  %8.1f ms\n", e_json);
-    std::printf("  read the Diferenca:       %8.1f ms\n", e_dif);
-    std::printf("  base64 decoding:          %8.1f ms\n", e_b64);
-    std::printf("  safe writes:              %8.1f ms\n", e_gravar);
-    std::printf("  SHA-1 of the contents:    %8.1f ms\n", e_sha);
+    std::printf("steps of one sync (medians):\n");
+    std::printf("  check the answer as JSON: %8.1f ms\n", mediana(e_valida));
+    std::printf("  find the Diferenca:       %8.1f ms\n", mediana(e_extrai));
+    std::printf("  base64 decoding:          %8.1f ms\n", mediana(e_b64));
+    std::printf("  safe writes:              %8.1f ms\n", mediana(e_gravar));
+    std::printf("  SHA-1 of the contents:    %8.1f ms\n", mediana(e_sha));
+    std::printf("  (document reader, for unusual answers: %.1f ms)\n", mediana(e_velho_json));
     return 0;
 }

@@ -68,9 +68,16 @@ std::string base64_codificar(const std::vector<std::uint8_t>& dados) {
 //  - "Invalid last symbol B, offset N." when the last symbol carries bits that the
 //    decoded bytes do not use.
 std::expected<std::string, std::string> base64_decodificar(std::string_view texto) {
+    std::string saida;
+    if (auto r = base64_decodificar(texto, saida); !r) return std::unexpected(std::move(r.error()));
+    return saida;
+}
+
+std::expected<void, std::string> base64_decodificar(std::string_view texto, std::string& saida) {
     const auto* p = reinterpret_cast<const unsigned char*>(texto.data());
     const std::size_t n = texto.size();
     const std::size_t resto = n % 4;
+    saida.clear();
 
     // A single stray byte at the end (a line feed, say) is named before anything else.
     if (resto == 1) {
@@ -83,19 +90,24 @@ std::expected<std::string, std::string> base64_decodificar(std::string_view text
     std::size_t corpo = n - resto;
     if (resto == 0) corpo = corpo >= 4 ? corpo - 4 : 0;
 
-    std::string saida;
-    saida.reserve(n / 4 * 3 + 3);
+    // Four symbols to three bytes at a time, straight into the final buffer.
+    saida.resize(corpo / 4 * 3 + 3);
+    auto* o = reinterpret_cast<unsigned char*>(saida.data());
     for (std::size_t i = 0; i < corpo; i += 4) {
-        std::uint32_t v = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            std::uint8_t m = TABELA[p[i + k]];
-            if (m == INVALIDO) return std::unexpected(simbolo_invalido(p[i + k], i + k));
-            v = (v << 6) | m;
+        const std::uint32_t a = TABELA[p[i]], b = TABELA[p[i + 1]], c = TABELA[p[i + 2]], d = TABELA[p[i + 3]];
+        if ((a | b | c | d) & 0xC0) {
+            // Only INVALIDO has the high bits: name the first bad symbol of the group.
+            std::size_t k = 0;
+            while (TABELA[p[i + k]] != INVALIDO) ++k;
+            return std::unexpected(simbolo_invalido(p[i + k], i + k));
         }
-        saida.push_back(static_cast<char>(v >> 16));
-        saida.push_back(static_cast<char>((v >> 8) & 0xFF));
-        saida.push_back(static_cast<char>(v & 0xFF));
+        const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+        o[0] = static_cast<unsigned char>(v >> 16);
+        o[1] = static_cast<unsigned char>(v >> 8);
+        o[2] = static_cast<unsigned char>(v);
+        o += 3;
     }
+    saida.resize(corpo / 4 * 3);
 
     // The last group: up to four symbols, padding allowed only at its end.
     std::size_t simbolos = 0, preenchimentos = 0, primeiro_preenchimento = 0;
@@ -130,7 +142,7 @@ std::expected<std::string, std::string> base64_decodificar(std::string_view text
                                    std::to_string(corpo + simbolos - 1) + ".");
     }
     for (std::size_t k = 0; k < bytes; ++k) saida.push_back(static_cast<char>((v >> (24 - 8 * k)) & 0xFF));
-    return saida;
+    return {};
 }
 
 }  // namespace comum

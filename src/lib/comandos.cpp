@@ -309,6 +309,8 @@ void preview_local_abrir_pasta(casca::App& app, casca::ChamadaPagina& c) {
     responder_resultado(c.responder, preview_local::preview_local_abrir_pasta(app, *projeto));
 }
 
+// The editor and the terminal: each candidate program may take seconds to
+// start or to fail, so the body runs off the main thread and answers later.
 void preview_local_abrir_editor(casca::App& app, casca::ChamadaPagina& c) {
     auto projeto = ler_texto(c, "preview_local_abrir_editor", "projeto");
     if (!ok(projeto, c)) return;
@@ -316,11 +318,13 @@ void preview_local_abrir_editor(casca::App& app, casca::ChamadaPagina& c) {
         c.responder.rejeitar(v.error());
         return;
     }
-    auto r = preview_local::preview_local_abrir_editor(app, *projeto);
-    if (r)
-        c.responder.resolver(*r);
-    else
-        c.responder.rejeitar(r.error());
+    preview_local::agendar_abrir_editor(app, *projeto,
+                                        [resp = c.responder](std::expected<std::string, std::string> r) mutable {
+                                            if (r)
+                                                resp.resolver(*r);
+                                            else
+                                                resp.rejeitar(r.error());
+                                        });
 }
 
 void abrir_terminal(casca::App& app, casca::ChamadaPagina& c) {
@@ -328,15 +332,22 @@ void abrir_terminal(casca::App& app, casca::ChamadaPagina& c) {
     if (!ok(projeto, c)) return;
     auto ferramenta = ler_texto(c, "abrir_terminal", "ferramenta");
     if (!ok(ferramenta, c)) return;
-    responder_resultado(c.responder, preview_local::abrir_terminal(app, *projeto, *ferramenta));
+    preview_local::agendar_abrir_terminal(app, *projeto, *ferramenta,
+                                          [resp = c.responder](std::expected<void, std::string> r) mutable {
+                                              responder_resultado(resp, r);
+                                          });
 }
 
 // Task commands: the call moves into a task on the runtime, which reads the
-// arguments and answers when the body (on the blocking pool) ends.
-void em_tarefa(casca::App& app, casca::ChamadaPagina& c, std::function<void(casca::App&, casca::ChamadaPagina&)> f) {
+// arguments and hands the body to the blocking pool; the blocking job answers
+// when the body ends. No task thread waits for a body, so any number of these
+// calls run at once.
+using CorpoTarefa = std::function<void(casca::App&, const std::shared_ptr<casca::ChamadaPagina>&)>;
+
+void em_tarefa(casca::App& app, casca::ChamadaPagina& c, CorpoTarefa f) {
     auto chamada = std::make_shared<casca::ChamadaPagina>(std::move(c));
     try {
-        (void)app.runtime().tarefa([&app, chamada, f = std::move(f)] { f(app, *chamada); });
+        (void)app.runtime().tarefa([&app, chamada, f = std::move(f)] { f(app, chamada); });
     } catch (const std::exception& e) {
         chamada->responder.rejeitar(std::string(e.what()));
     }
@@ -350,22 +361,26 @@ void responder_json(casca::ChamadaPagina& c, const std::expected<Json, std::stri
     responder_valor_json(c.responder, *r);
 }
 
+preview_local::RespostaTarefa responder_chamada(const std::shared_ptr<casca::ChamadaPagina>& c) {
+    return [c](std::expected<Json, std::string> r) { responder_json(*c, r); };
+}
+
 void preview_local_checar(casca::App& app, casca::ChamadaPagina& c) {
-    em_tarefa(app, c, [](casca::App& app, casca::ChamadaPagina& c) {
+    em_tarefa(app, c, [](casca::App& app, const std::shared_ptr<casca::ChamadaPagina>& c) {
         const std::string cmd = "preview_local_checar";
-        auto projeto = ler_texto(c, cmd, "projeto");
-        if (!ok(projeto, c)) return;
-        auto rotas = ler_lista_textos(c, cmd, "rotas");
-        if (!ok(rotas, c)) return;
-        responder_json(c, preview_local::futuro_checar(app, *projeto, *rotas));
+        auto projeto = ler_texto(*c, cmd, "projeto");
+        if (!ok(projeto, *c)) return;
+        auto rotas = ler_lista_textos(*c, cmd, "rotas");
+        if (!ok(rotas, *c)) return;
+        preview_local::futuro_checar(app, *projeto, *rotas, responder_chamada(c));
     });
 }
 
 void preview_local_sincronizar(casca::App& app, casca::ChamadaPagina& c) {
-    em_tarefa(app, c, [](casca::App& app, casca::ChamadaPagina& c) {
-        auto projeto = ler_texto(c, "preview_local_sincronizar", "projeto");
-        if (!ok(projeto, c)) return;
-        responder_json(c, preview_local::futuro_sincronizar(app, *projeto));
+    em_tarefa(app, c, [](casca::App& app, const std::shared_ptr<casca::ChamadaPagina>& c) {
+        auto projeto = ler_texto(*c, "preview_local_sincronizar", "projeto");
+        if (!ok(projeto, *c)) return;
+        preview_local::futuro_sincronizar(app, *projeto, responder_chamada(c));
     });
 }
 

@@ -258,6 +258,187 @@ std::expected<void, std::string> gravar_arquivo_seguro(const fs::path& raiz, std
     return {};
 }
 
+bool caminho_aceito(std::string_view relativo) {
+    if (!relativo.empty() && (relativo.front() == '/' || relativo.front() == '\\')) return false;
+    if (relativo.find(':') != std::string_view::npos) return false;
+    std::size_t i = 0;
+    while (i <= relativo.size()) {
+        std::size_t j = relativo.find_first_of("/\\", i);
+        if (j == std::string_view::npos) j = relativo.size();
+        if (relativo.substr(i, j - i) == "..") return false;
+        i = j + 1;
+    }
+    return true;
+}
+
+namespace {
+
+// At most this many folders stay open in a GravadorSeguro.
+constexpr std::size_t MAXIMO_PASTAS_ABERTAS = 128;
+
+// Creates (0666 before the mask) or truncates a file in the folder, never
+// through a link: a symbolic link standing there is removed first.
+std::expected<Fd, int> criar_arquivo_em(int pasta, const char* nome) {
+    for (int tentativa = 0;; ++tentativa) {
+        int fd;
+        do {
+            fd = ::openat(pasta, nome, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                          0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0) return Fd(fd);
+        int e = errno;
+        if (e != ELOOP || tentativa > 0 || !eh_link(pasta, nome)) return std::unexpected(e);
+        if (::unlinkat(pasta, nome, 0) != 0) return std::unexpected(errno);
+    }
+}
+
+std::expected<void, int> gravar_tudo(Fd arq, std::string_view bytes) {
+    std::size_t feito = 0;
+    while (feito < bytes.size()) {
+        ssize_t n = ::write(arq.fd, bytes.data() + feito, bytes.size() - feito);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        feito += static_cast<std::size_t>(n);
+    }
+    int f = arq.fd;
+    arq.fd = -1;
+    if (::close(f) != 0 && errno != EINTR) return std::unexpected(errno);
+    return {};
+}
+
+}  // namespace
+
+GravadorSeguro::GravadorSeguro(fs::path raiz) : raiz_(std::move(raiz)) {}
+
+GravadorSeguro::~GravadorSeguro() {
+    esquecer_pastas();
+    if (raiz_fd_ >= 0) ::close(raiz_fd_);
+}
+
+void GravadorSeguro::esquecer_pastas() {
+    for (auto& [k, fd] : pastas_) ::close(fd);
+    pastas_.clear();
+}
+
+// The root as gravar_arquivo_seguro takes it: refused when it is a link, made
+// when it is missing.
+std::expected<int, std::string> GravadorSeguro::abrir_raiz_gravacao(bool& criada) {
+    criada = false;
+    if (raiz_fd_ >= 0) return raiz_fd_;
+    std::string rs = texto_raiz(raiz_);
+    struct stat st{};
+    if (::lstat(rs.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) return std::unexpected(std::string());  // the caller names the link
+    } else {
+        std::error_code ec;
+        fs::create_directories(rs, ec);
+        if (ec) return std::unexpected(ec.message());
+        criada = true;
+    }
+    auto dir = abrir_raiz(rs);
+    if (!dir) return std::unexpected(dir.error().link ? std::string() : texto_erro(dir.error().erro));
+    raiz_fd_ = dir->fd;
+    dir->fd = -1;
+    return raiz_fd_;
+}
+
+std::expected<bool, std::string> GravadorSeguro::gravar(std::string_view relativo, std::string_view bytes) {
+    if (!caminho_aceito(relativo)) return std::unexpected(std::string("caminho inválido"));
+    auto erro_link = [&] { return "link simbólico no caminho: " + std::string(relativo); };
+    std::string r = com_barras(relativo);
+    auto comps = componentes(r);
+    if (comps.empty()) return std::unexpected(erro_link());
+    if (tem_nulo(comps)) return std::unexpected(texto_erro(EINVAL));
+
+    // The folder's key ("a/b") and where the key of each folder above it ends.
+    const std::size_t n = comps.size() - 1;
+    std::string chave;
+    std::vector<std::size_t> fim_prefixo(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) chave += '/';
+        chave += comps[i];
+        fim_prefixo[i] = chave.size();
+    }
+
+    for (int tentativa = 0;; ++tentativa) {
+        // A folder kept open may have been removed by someone else: on a
+        // missing entry, everything is opened afresh once.
+        const bool pode_repetir = tentativa == 0 && (raiz_fd_ >= 0 || !pastas_.empty());
+        auto repetir = [&] {
+            esquecer_pastas();
+            if (raiz_fd_ >= 0) ::close(raiz_fd_);
+            raiz_fd_ = -1;
+        };
+
+        bool raiz_criada = false;
+        auto raiz = abrir_raiz_gravacao(raiz_criada);
+        if (!raiz) return std::unexpected(raiz.error().empty() ? erro_link() : raiz.error());
+
+        // The deepest folder on the way that is already open.
+        std::size_t aberto = 0;
+        int pai = raiz_fd_;
+        for (std::size_t k = n; k > 0; --k) {
+            auto it = pastas_.find(chave.substr(0, fim_prefixo[k - 1]));
+            if (it != pastas_.end()) {
+                aberto = k;
+                pai = it->second;
+                break;
+            }
+        }
+        bool existia = !raiz_criada;
+        bool de_novo = false;
+        for (std::size_t i = aberto; i < n && !de_novo; ++i) {
+            const char* nome = comps[i].c_str();
+            int fd = abrir_pasta_em(pai, nome);
+            if (fd < 0 && errno == ENOENT) {
+                if (::mkdirat(pai, nome, 0777) == 0) {
+                    existia = false;
+                } else if (errno == ENOENT && pode_repetir) {
+                    de_novo = true;  // the folder above is gone
+                    break;
+                } else if (errno != EEXIST) {
+                    return std::unexpected(texto_erro(errno));
+                }
+                fd = abrir_pasta_em(pai, nome);
+            }
+            if (fd < 0) {
+                int e = errno;
+                if (eh_link(pai, nome)) return std::unexpected(erro_link());
+                // An existing file where a folder is needed: the folder cannot be made.
+                if (e == ENOTDIR) e = EEXIST;
+                return std::unexpected(texto_erro(e));
+            }
+            if (pastas_.size() >= MAXIMO_PASTAS_ABERTAS) {
+                // Every open folder is closed but the one this walk stands in.
+                decltype(pastas_)::node_type atual;
+                if (i > 0) atual = pastas_.extract(chave.substr(0, fim_prefixo[i - 1]));
+                esquecer_pastas();
+                if (atual) pastas_.insert(std::move(atual));
+            }
+            pastas_.emplace(chave.substr(0, fim_prefixo[i]), fd);
+            pai = fd;
+        }
+        if (de_novo) {
+            repetir();
+            continue;
+        }
+
+        if (r.back() == '/') return std::unexpected(texto_erro(EISDIR));
+        auto arq = criar_arquivo_em(pai, comps.back().c_str());
+        if (!arq) {
+            if (arq.error() == ENOENT && pode_repetir) {
+                repetir();
+                continue;
+            }
+            return std::unexpected(texto_erro(arq.error()));
+        }
+        if (auto g = gravar_tudo(std::move(*arq), bytes); !g) return std::unexpected(texto_erro(g.error()));
+        return existia;
+    }
+}
+
 std::expected<void, std::string> remover_arquivo_seguro(const fs::path& raiz, std::string_view relativo) {
     if (!juntar_caminho(raiz, relativo)) return std::unexpected(std::string("caminho inválido"));
     const std::string erro_link = "link simbólico no caminho: " + std::string(relativo);

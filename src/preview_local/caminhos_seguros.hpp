@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace preview_local {
 
@@ -83,5 +84,33 @@ std::expected<void, std::string> gravar_arquivo_seguro(const std::filesystem::pa
 // file gives the operating system's text ("No such file or directory").
 std::expected<void, std::string> remover_arquivo_seguro(const std::filesystem::path& raiz,
                                                         std::string_view relativo);
+
+// Whether juntar_caminho accepts the relative path (without building the joined path).
+bool caminho_aceito(std::string_view relativo);
+
+// Writes many files under one root by the rules and with the error texts of
+// gravar_arquivo_seguro, keeping the folders it has opened (up to a bound), so
+// that files of one folder do not walk the tree again and no file costs a
+// status query. Meant for one batch of writes (one sync answer) on one thread:
+// it holds descriptors of the folders until it is dropped. A folder removed by
+// someone else meanwhile is walked to (and made) afresh.
+class GravadorSeguro {
+public:
+    explicit GravadorSeguro(std::filesystem::path raiz);
+    ~GravadorSeguro();
+    GravadorSeguro(const GravadorSeguro&) = delete;
+    GravadorSeguro& operator=(const GravadorSeguro&) = delete;
+
+    // Writes the file. True when the folder that receives it existed before
+    // this write; false when the write had to make it (the root included).
+    std::expected<bool, std::string> gravar(std::string_view relativo, std::string_view bytes);
+
+private:
+    std::expected<int, std::string> abrir_raiz_gravacao(bool& criada);
+    void esquecer_pastas();
+    std::filesystem::path raiz_;
+    int raiz_fd_ = -1;
+    std::unordered_map<std::string, int> pastas_;  // folder below the root ("a/b") -> descriptor
+};
 
 }  // namespace preview_local

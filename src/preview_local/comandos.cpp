@@ -154,19 +154,45 @@ bool rota_valida(const std::string& r) {
     return !r.empty() && r[0] == '/' && r.find("..") == std::string::npos && r.size() <= MAXIMO_BYTES_ROTA;
 }
 
-// Runs a body on the blocking pool and waits for it.
-std::expected<Json, std::string> no_bloqueante(casca::App& app,
-                                               std::function<std::expected<Json, std::string>()> corpo) {
-    auto resultado = std::make_shared<std::expected<Json, std::string>>(std::unexpected(std::string()));
+// Runs a body on the blocking pool; the job itself answers when the body ends.
+template <class T>
+void no_bloqueante(casca::App& app, std::function<std::expected<T, std::string>()> corpo,
+                   std::function<void(std::expected<T, std::string>)> responder) {
+    using Resultado = std::expected<T, std::string>;
+    auto resposta = std::make_shared<std::function<void(Resultado)>>(std::move(responder));
+    auto responder_uma_vez = [resposta](Resultado r) {
+        try {
+            (*resposta)(std::move(r));
+        } catch (...) {
+            // The call is answered or lost; nothing may escape a pool thread.
+        }
+    };
+    auto trabalho = [corpo = std::move(corpo), responder_uma_vez] {
+        Resultado r = std::unexpected(std::string("tarefa interrompida"));
+        try {
+            r = corpo();
+        } catch (const std::exception& e) {
+            r = std::unexpected(std::string(e.what()));
+        } catch (...) {
+        }
+        responder_uma_vez(std::move(r));
+    };
+    std::future<void> f;
     try {
-        auto f = app.runtime().bloqueante([resultado, corpo = std::move(corpo)] { *resultado = corpo(); });
-        f.get();
+        f = app.runtime().bloqueante(std::move(trabalho));
     } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    } catch (...) {
-        return std::unexpected(std::string("tarefa interrompida"));
+        responder_uma_vez(std::unexpected(std::string(e.what())));
+        return;
     }
-    return std::move(*resultado);
+    // Work that the runtime refused never runs: its future already holds the
+    // reason. Work that ran has answered by itself and its future holds nothing.
+    if (f.valid() && f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        try {
+            f.get();
+        } catch (const std::exception& e) {
+            responder_uma_vez(std::unexpected(std::string(e.what())));
+        }
+    }
 }
 
 }  // namespace
@@ -219,7 +245,7 @@ std::string texto_script_terminal(const std::string& pasta_site, const std::stri
 }
 
 std::expected<void, std::string> abrir_terminal(casca::App& app, const std::string& projeto,
-                                                const std::string& ferramenta) {
+                                                const std::string& ferramenta, const Localizador& localizar) {
     auto pasta = pasta_site_baixada(app, projeto);
     if (!pasta) return std::unexpected(pasta.error());
 
@@ -227,7 +253,8 @@ std::expected<void, std::string> abrir_terminal(casca::App& app, const std::stri
     if (ferramenta == "terminal") {
         ultima = "exec \"$SHELL\" -l";
     } else if (ferramenta == "claude" || ferramenta == "codex") {
-        if (!localizar_ferramenta(ferramenta)) return std::unexpected("sem-" + ferramenta);
+        auto achada = localizar ? localizar(ferramenta) : localizar_ferramenta(ferramenta);
+        if (!achada) return std::unexpected("sem-" + ferramenta);
         ultima = "exec " + ferramenta;
     } else {
         return std::unexpected(std::string("ferramenta inválida"));
@@ -275,6 +302,18 @@ std::expected<void, std::string> abrir_terminal(casca::App& app, const std::stri
     if (!aberto) return std::unexpected(std::string("não deu para abrir o Terminal"));
     if (auto v = vigiar_edicoes(app, projeto); !v) return std::unexpected(v.error());
     return {};
+}
+
+void agendar_abrir_editor(casca::App& app, const std::string& projeto,
+                          std::function<void(std::expected<std::string, std::string>)> responder) {
+    no_bloqueante<std::string>(app, [&app, projeto] { return preview_local_abrir_editor(app, projeto); },
+                               std::move(responder));
+}
+
+void agendar_abrir_terminal(casca::App& app, const std::string& projeto, const std::string& ferramenta,
+                            std::function<void(std::expected<void, std::string>)> responder) {
+    no_bloqueante<void>(app, [&app, projeto, ferramenta] { return abrir_terminal(app, projeto, ferramenta); },
+                        std::move(responder));
 }
 
 // ------------------------------------------------------------ check and sync
@@ -360,15 +399,23 @@ std::expected<Json, std::string> preview_local_sincronizar(casca::App& app, cons
     return Json{{"modo", modo}, {"mudou", sync->alteracoes}, {"reiniciando", sync->reiniciar}};
 }
 
-std::expected<Json, std::string> futuro_checar(casca::App& app, const std::string& projeto,
-                                               const std::vector<std::string>& rotas) {
-    if (auto v = lib::validar_projeto(projeto); !v) return std::unexpected(v.error());
-    return no_bloqueante(app, [&app, projeto, rotas] { return preview_local_checar(app, projeto, rotas); });
+void futuro_checar(casca::App& app, const std::string& projeto, const std::vector<std::string>& rotas,
+                   RespostaTarefa responder) {
+    if (auto v = lib::validar_projeto(projeto); !v) {
+        responder(std::unexpected(v.error()));
+        return;
+    }
+    no_bloqueante<Json>(app, [&app, projeto, rotas] { return preview_local_checar(app, projeto, rotas); },
+                        std::move(responder));
 }
 
-std::expected<Json, std::string> futuro_sincronizar(casca::App& app, const std::string& projeto) {
-    if (auto v = lib::validar_projeto(projeto); !v) return std::unexpected(v.error());
-    return no_bloqueante(app, [&app, projeto] { return preview_local_sincronizar(app, projeto); });
+void futuro_sincronizar(casca::App& app, const std::string& projeto, RespostaTarefa responder) {
+    if (auto v = lib::validar_projeto(projeto); !v) {
+        responder(std::unexpected(v.error()));
+        return;
+    }
+    no_bloqueante<Json>(app, [&app, projeto] { return preview_local_sincronizar(app, projeto); },
+                        std::move(responder));
 }
 
 // ------------------------------------------------------------ watchdog and restart

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,9 +30,19 @@ std::expected<void, std::string> preview_local_abrir_pasta(casca::App& app, cons
 std::expected<std::string, std::string> preview_local_abrir_editor(casca::App& app, const std::string& projeto);
 
 // Opens a terminal in the site folder running the user's shell ("terminal"),
-// "claude" or "codex", and starts uploading local edits.
+// "claude" or "codex", and starts uploading local edits. The lookup of the
+// assistants is localizar_ferramenta unless another one is given.
+using Localizador = std::function<std::optional<std::string>(const std::string&)>;
 std::expected<void, std::string> abrir_terminal(casca::App& app, const std::string& projeto,
-                                                const std::string& ferramenta);
+                                                const std::string& ferramenta, const Localizador& localizar = {});
+
+// The two commands above off the calling thread: each candidate program may
+// take seconds to start or to fail, so the body runs on the runtime's blocking
+// pool and responder gets its result there. Return at once.
+void agendar_abrir_editor(casca::App& app, const std::string& projeto,
+                          std::function<void(std::expected<std::string, std::string>)> responder);
+void agendar_abrir_terminal(casca::App& app, const std::string& projeto, const std::string& ferramenta,
+                            std::function<void(std::expected<void, std::string>)> responder);
 
 // Whether the user's login shell finds the command-line tool: the first line of
 // "command -v" (trimmed), or nothing.
@@ -61,12 +72,18 @@ std::expected<nlohmann::json, std::string> preview_local_checar(casca::App& app,
 // or the readiness watchdog.
 std::expected<nlohmann::json, std::string> preview_local_sincronizar(casca::App& app, const std::string& projeto);
 
-// The task halves: check the id, run the body on the runtime's blocking pool
-// and wait for it. A blocking job that cannot run or ends abnormally gives the
-// runtime's error text.
-std::expected<nlohmann::json, std::string> futuro_checar(casca::App& app, const std::string& projeto,
-                                                         const std::vector<std::string>& rotas);
-std::expected<nlohmann::json, std::string> futuro_sincronizar(casca::App& app, const std::string& projeto);
+// How a task command hands its result back: called once, on the thread that
+// ends the work.
+using RespostaTarefa = std::function<void(std::expected<nlohmann::json, std::string>)>;
+
+// The task halves: check the id, hand the body to the runtime's blocking pool
+// and return at once, without waiting for it; the blocking job answers through
+// responder. A job that the runtime cannot run (it is shutting down, or has no
+// thread) is answered with the runtime's error text; one that ends abnormally
+// with its exception's text.
+void futuro_checar(casca::App& app, const std::string& projeto, const std::vector<std::string>& rotas,
+                   RespostaTarefa responder);
+void futuro_sincronizar(casca::App& app, const std::string& projeto, RespostaTarefa responder);
 
 // Waits of the readiness watchdog.
 struct TemposVigia {

@@ -43,16 +43,20 @@ bool nome_ignorado(std::string_view c) {
 }
 
 // The path's remainder below the folder ("/" separators), or nothing when the
-// path does not lie inside it (compared component by component).
+// path does not lie inside it. Both are compared in their normal form,
+// component by component: the watcher reports normalised paths, and the
+// folder may be named with "." or ".." in it.
 std::optional<std::string> relativo_a(const fs::path& pasta, const fs::path& caminho) {
-    auto c = caminho.begin();
-    for (const auto& parte : pasta) {
+    const fs::path p = pasta.lexically_normal();
+    const fs::path c_normal = caminho.lexically_normal();
+    auto c = c_normal.begin();
+    for (const auto& parte : p) {
         if (parte.empty()) continue;  // a trailing separator
-        if (c == caminho.end() || *c != parte) return std::nullopt;
+        if (c == c_normal.end() || *c != parte) return std::nullopt;
         ++c;
     }
     std::string r;
-    for (; c != caminho.end(); ++c) {
+    for (; c != c_normal.end(); ++c) {
         if (c->empty()) continue;
         if (!r.empty()) r += '/';
         r += c->string();
@@ -98,7 +102,12 @@ void receber_evento_arquivo(const fs::path& pasta_site, FilaEdicoes& fila, const
     std::lock_guard lk(fila.m);
     for (const auto& caminho : evento.caminhos) {
         auto rel = relativo_a(pasta_site, caminho);
-        if (!rel || rel->empty()) continue;
+        if (!rel) {
+            comum::log_linha("[preview local] ", "evento fora da pasta do site ignorado: " +
+                                                     comum::utf8_com_perdas(caminho.string()));
+            continue;
+        }
+        if (rel->empty()) continue;
         if (caminho_ignorado(*rel)) continue;
         if (!arquivo_regular(caminho)) continue;
         if (std::find(fila.caminhos.begin(), fila.caminhos.end(), *rel) == fila.caminhos.end())
@@ -197,7 +206,9 @@ void rodar_thread_envio(Estado& estado, std::string id, fs::path pasta_site, std
 
 std::size_t threads_envio_ativas() { return g_threads_envio.load(); }
 
-std::expected<void, std::string> vigiar_edicoes(Estado& estado, const std::string& id, const fs::path& pasta_site) {
+std::expected<void, std::string> vigiar_edicoes(Estado& estado, const std::string& id, const fs::path& pasta) {
+    // The form in which the watcher reports paths; the uploads read below it too.
+    const fs::path pasta_site = pasta.lexically_normal();
     {
         auto sessoes = estado.sessoes.trancar();
         const Sessao* s = buscar_sessao(*sessoes, id);

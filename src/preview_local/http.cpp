@@ -6,7 +6,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <vector>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -24,19 +27,32 @@ void iniciar_curl() {
     std::call_once(uma, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-size_t receber(char* p, size_t tam, size_t n, void* dados) {
-    static_cast<std::string*>(dados)->append(p, tam * n);
-    return tam * n;
+struct LiberarStore {
+    void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using Store = std::unique_ptr<X509_STORE, LiberarStore>;
+
+// Where libcurl itself would look for the system's roots (its build defaults).
+struct CaminhosSistema {
+    std::string arquivo, pasta;
+};
+
+CaminhosSistema caminhos_sistema() {
+    CaminhosSistema r;
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+    if (!h) return r;
+    char* v = nullptr;
+    if (curl_easy_getinfo(h.get(), CURLINFO_CAINFO, &v) == CURLE_OK && v) r.arquivo = v;
+    v = nullptr;
+    if (curl_easy_getinfo(h.get(), CURLINFO_CAPATH, &v) == CURLE_OK && v) r.pasta = v;
+    return r;
 }
 
-// Adds every certificate of the PEM text to the context's store, beside the
-// system's roots that curl has already loaded.
-CURLcode acrescentar_raizes(CURL*, void* ssl_ctx, void* dados) {
-    const std::string& pem = *static_cast<const std::string*>(dados);
-    X509_STORE* loja = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+// Adds every certificate of the PEM text to the store; how many were read.
+int acrescentar_pem(X509_STORE* loja, const std::string& pem) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
                                                   &BIO_free);
-    if (!bio || !loja) return CURLE_SSL_CERTPROBLEM;
+    if (!bio) return 0;
     int lidos = 0;
     while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
         X509_STORE_add_cert(loja, c);  // a duplicate is fine
@@ -44,22 +60,176 @@ CURLcode acrescentar_raizes(CURL*, void* ssl_ctx, void* dados) {
         ++lidos;
     }
     ERR_clear_error();
-    return lidos > 0 ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+    return lidos;
+}
+
+// The trusted store for a set of extra roots: the system's roots (loaded from
+// disk once per process) plus the extra ones. Built once per distinct set and
+// shared by every TLS context afterwards; a store is safe to share between
+// threads. Nothing when the extra text holds no certificate.
+X509_STORE* loja_confiavel(const std::optional<std::string>& extra) {
+    static std::mutex m;
+    static auto& lojas = *new std::map<std::optional<std::string>, Store>;  // never destroyed, as above
+    std::lock_guard lk(m);
+    if (auto it = lojas.find(extra); it != lojas.end()) return it->second.get();
+    Store loja(X509_STORE_new());
+    if (!loja) return nullptr;
+    static const CaminhosSistema sistema = caminhos_sistema();
+    if (!sistema.arquivo.empty()) (void)X509_STORE_load_file(loja.get(), sistema.arquivo.c_str());
+    if (!sistema.pasta.empty()) (void)X509_STORE_load_path(loja.get(), sistema.pasta.c_str());
+    ERR_clear_error();
+    if (extra && acrescentar_pem(loja.get(), *extra) == 0) {
+        lojas.emplace(extra, nullptr);
+        return nullptr;
+    }
+    // The verification libcurl sets up for its own stores.
+    X509_STORE_set_flags(loja.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    X509_STORE* p = loja.get();
+    lojas.emplace(extra, std::move(loja));
+    return p;
+}
+
+// Hands the shared store to the connection's TLS context.
+CURLcode usar_loja(CURL*, void* ssl_ctx, void* dados) {
+    auto* loja = static_cast<X509_STORE*>(dados);
+    if (!loja) return CURLE_SSL_CERTPROBLEM;
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), loja);
+    return CURLE_OK;
+}
+
+// What the write callback works with during one exchange.
+struct Recepcao {
+    CURL* c = nullptr;
+    std::string* destino = nullptr;
+    const std::function<bool(std::string_view)>* ao_receber = nullptr;
+    std::size_t limite = 0;
+    std::size_t recebidos = 0;
+    bool excedeu = false;
+    bool interrompido = false;
+    bool reservado = false;
+};
+
+size_t receber(char* p, size_t tam, size_t n, void* dados) {
+    auto& r = *static_cast<Recepcao*>(dados);
+    const std::size_t bytes = tam * n;
+    if (bytes > r.limite - r.recebidos) {
+        r.excedeu = true;
+        return 0;  // ends the transfer with a write error
+    }
+    r.recebidos += bytes;
+    if (r.ao_receber && *r.ao_receber) {
+        if (!(*r.ao_receber)(std::string_view(p, bytes))) {
+            r.interrompido = true;
+            return 0;
+        }
+        return bytes;
+    }
+    if (!r.reservado) {
+        // The announced length (of the encoded body when it is compressed) as
+        // a first size, so that a large answer is not copied while it grows.
+        r.reservado = true;
+        curl_off_t total = -1;
+        if (curl_easy_getinfo(r.c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total) == CURLE_OK && total > 0)
+            r.destino->reserve(std::min<std::size_t>(static_cast<std::size_t>(total), r.limite));
+    }
+    r.destino->append(p, bytes);
+    return bytes;
 }
 
 }  // namespace
 
+namespace {
+
+// Handles whose client is gone, with their open connections, kept for the next
+// client that trusts the same roots (a connection is only reused under the
+// trust it was verified with).
+struct Ocioso {
+    X509_STORE* loja;
+    CURL* h;
+};
+constexpr std::size_t MAXIMO_OCIOSOS = 4;
+
+// Kept for the whole process (never destroyed: clients may end on threads
+// that outlive the static objects).
+struct Ociosos {
+    std::mutex m;
+    std::vector<Ocioso> v;
+};
+Ociosos& ociosos_do_processo() {
+    static auto* o = new Ociosos;
+    return *o;
+}
+
+CURL* tomar_ocioso(X509_STORE* loja) {
+    auto& [m_ociosos, ociosos] = ociosos_do_processo();
+    std::lock_guard lk(m_ociosos);
+    for (auto it = ociosos.rbegin(); it != ociosos.rend(); ++it) {
+        if (it->loja != loja) continue;
+        CURL* h = it->h;
+        ociosos.erase(std::next(it).base());
+        return h;
+    }
+    return nullptr;
+}
+
+void devolver_ocioso(X509_STORE* loja, CURL* h) {
+    auto& [m_ociosos, ociosos] = ociosos_do_processo();
+    std::unique_lock lk(m_ociosos);
+    if (ociosos.size() >= MAXIMO_OCIOSOS) {
+        CURL* velho = ociosos.front().h;
+        ociosos.erase(ociosos.begin());
+        lk.unlock();
+        curl_easy_cleanup(velho);
+        lk.lock();
+    }
+    ociosos.push_back({loja, h});
+}
+
+}  // namespace
+
+// One libcurl handle kept between the requests of a client (and its copies),
+// so that its connection and TLS session are reused; when the last copy goes,
+// the handle waits for the next client.
+struct ClienteHttp::Conexao {
+    std::mutex m;
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h{nullptr, &curl_easy_cleanup};
+    X509_STORE* loja = nullptr;  // the trust its connections were verified with
+    bool guardar = false;
+    ~Conexao() {
+        if (h && guardar) devolver_ocioso(loja, h.release());
+    }
+};
+
+void ClienteHttp::guardar_conexao_ao_fim() {
+    std::lock_guard lk(conexao_->m);
+    conexao_->guardar = true;
+}
+
 ClienteHttp::ClienteHttp(std::chrono::seconds tempo_limite, std::optional<std::string> raizes_extra_pem)
-    : tempo_limite_(tempo_limite), raizes_extra_pem_(std::move(raizes_extra_pem)) {}
+    : tempo_limite_(tempo_limite),
+      raizes_extra_pem_(std::move(raizes_extra_pem)),
+      conexao_(std::make_shared<Conexao>()) {}
 
 std::expected<RespostaHttp, std::string> ClienteHttp::enviar(const PedidoHttp& pedido) const {
     iniciar_curl();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
-    if (!h) return std::unexpected(std::string("falha ao criar o cliente HTTP"));
-    CURL* c = h.get();
+    X509_STORE* loja = loja_confiavel(raizes_extra_pem_);
+    std::lock_guard lk(conexao_->m);
+    if (conexao_->h && conexao_->loja != loja) conexao_->h.reset();
+    if (!conexao_->h && conexao_->guardar) conexao_->h.reset(tomar_ocioso(loja));
+    if (!conexao_->h) conexao_->h.reset(curl_easy_init());
+    conexao_->loja = loja;
+    if (!conexao_->h) return std::unexpected(std::string("falha ao criar o cliente HTTP"));
+    CURL* c = conexao_->h.get();
+    curl_easy_reset(c);  // options of the previous request go; connections stay
 
     char erro[CURL_ERROR_SIZE] = {0};
     RespostaHttp r;
+    Recepcao rec;
+    rec.c = c;
+    rec.destino = &r.corpo;
+    rec.ao_receber = &pedido.ao_receber;
+    rec.limite = pedido.limite_resposta ? pedido.limite_resposta : LIMITE_RESPOSTA_PADRAO;
+
     curl_slist* lista = nullptr;
     for (const auto& [nome, valor] : pedido.cabecalhos) lista = curl_slist_append(lista, (nome + ": " + valor).c_str());
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> cab(lista, &curl_slist_free_all);
@@ -72,7 +242,14 @@ std::expected<RespostaHttp, std::string> ClienteHttp::enviar(const PedidoHttp& p
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // whatever curl can decode
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &receber);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.corpo);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &rec);
+    // An announced length above the bound is refused before the body is read.
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(rec.limite));
+    // The trusted roots come from the shared store, not from disk on every connection.
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &usar_loja);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, loja);
     if (lista) curl_easy_setopt(c, CURLOPT_HTTPHEADER, lista);
     if (pedido.metodo == "GET") {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -81,14 +258,16 @@ std::expected<RespostaHttp, std::string> ClienteHttp::enviar(const PedidoHttp& p
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, pedido.corpo.data());
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(pedido.corpo.size()));
     }
-    if (raizes_extra_pem_) {
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &acrescentar_raizes);
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &*raizes_extra_pem_);
-    }
 
     CURLcode rc = curl_easy_perform(c);
+    if (rec.excedeu || rc == CURLE_FILESIZE_EXCEEDED) {
+        // The handle may hold half an answer: the next request starts afresh.
+        conexao_->h.reset();
+        return std::unexpected("a resposta de " + pedido.url + " passa do limite de " + texto_tamanho(rec.limite));
+    }
     if (rc != CURLE_OK) {
         std::string detalhe = erro[0] ? std::string(erro) : std::string(curl_easy_strerror(rc));
+        if (rec.interrompido) conexao_->h.reset();
         return std::unexpected("erro ao enviar a requisição para " + pedido.url + ": " + detalhe);
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
@@ -105,7 +284,9 @@ std::expected<ClienteHttp, std::string> criar_cliente_http() {
             extra = std::string(std::istreambuf_iterator<char>(f), {});
         }
     }
-    return ClienteHttp(std::chrono::seconds(120), std::move(extra));
+    ClienteHttp cliente(std::chrono::seconds(120), std::move(extra));
+    cliente.guardar_conexao_ao_fim();
+    return cliente;
 }
 
 void anexar_token(PedidoHttp& pedido, const std::string& token) {
@@ -183,6 +364,16 @@ std::string frase_status(long c) {
 std::string texto_status(long codigo) {
     std::string f = frase_status(codigo);
     return std::to_string(codigo) + " " + (f.empty() ? std::string("<unknown status code>") : f);
+}
+
+}  // namespace preview_local
+
+namespace preview_local {
+
+std::string texto_tamanho(std::size_t bytes) {
+    if (bytes >= MiB && bytes % MiB == 0) return std::to_string(bytes / MiB) + " MiB";
+    if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+    return std::to_string(bytes) + " bytes";
 }
 
 }  // namespace preview_local

@@ -275,7 +275,7 @@ std::expected<void, std::string> extrair_tar_gz(std::string_view dados, const fs
 std::expected<fs::path, std::string> baixar_node(const fs::path& pasta_preview) {
     tls_local::instalar_provedor();
     ClienteHttp cliente(std::chrono::seconds(600), raizes_extra());
-    auto resposta = cliente.enviar(PedidoHttp{"GET", url_arquivo_node(), {}, {}});
+    auto resposta = cliente.enviar(PedidoHttp{.url = url_arquivo_node(), .limite_resposta = LIMITE_ARQUIVO_GRANDE});
     if (!resposta) return std::unexpected(resposta.error());
     if (resposta->status < 200 || resposta->status > 299)
         return std::unexpected("download do Node: " + texto_status(resposta->status));

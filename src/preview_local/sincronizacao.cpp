@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
-#include <cstdio>
 #include <mutex>
 #include <system_error>
 
@@ -12,6 +11,7 @@
 #include "comum/digest.hpp"
 #include "preview_local/caminhos_seguros.hpp"
 #include "preview_local/http.hpp"
+#include "preview_local/resposta_sync.hpp"
 
 namespace preview_local {
 
@@ -40,6 +40,7 @@ public:
     bool binary(binary_t& v) override { return colocar(Json::binary(std::move(v))); }
 
     bool start_object(std::size_t) override {
+        if (!entrar()) return false;
         bool gravar = pilha_.size() == 1 && pilha_[0].valor.is_object() && pilha_[0].chave == "body";
         pilha_.push_back(Nivel{Json::object(), {}, {}, gravar});
         return true;
@@ -56,6 +57,7 @@ public:
         return colocar(std::move(n.valor), std::move(m));
     }
     bool start_array(std::size_t) override {
+        if (!entrar()) return false;
         pilha_.push_back(Nivel{Json::array(), {}, {}, false});
         return true;
     }
@@ -77,6 +79,13 @@ private:
         bool gravar = false;
     };
     std::vector<Nivel> pilha_;
+
+    // Nesting beyond the bound ends the reading with its own text.
+    bool entrar() {
+        if (pilha_.size() < PROFUNDIDADE_MAXIMA_JSON) return true;
+        erro = texto_profundidade();
+        return false;
+    }
 
     bool colocar(Json v, std::optional<Membros> m = std::nullopt) {
         if (pilha_.empty()) {
@@ -202,6 +211,21 @@ std::expected<void, std::string> ler_campo(std::size_t i, const Json& v, Diferen
     }
 }
 
+// A Diferenca read by the document reader in the form of one read in place:
+// the contents stay in the Diferenca, which must outlive the result.
+DiferencaBruta para_bruta(Diferenca&& d, Diferenca& dono) {
+    dono = std::move(d);
+    DiferencaBruta b;
+    b.modo = dono.modo;
+    b.raiz = dono.raiz;
+    for (const auto& [k, v] : dono.files) b.files.push_back(ParJson{k, TextoJson{v, false}});
+    for (const auto& [k, v] : dono.marcadas) b.marcadas.push_back(ParJson{k, TextoJson{v, false}});
+    b.remove = std::move(dono.remove);
+    b.hashes = std::move(dono.hashes);
+    b.completo = dono.completo;
+    return b;
+}
+
 }  // namespace
 
 std::expected<RespostaSync, std::string> ler_resposta_sync(std::string_view texto) {
@@ -292,70 +316,88 @@ std::expected<ResultadoSync, std::string> sincronizar_projeto(Estado& estado, co
     ResultadoSync r;
     unsigned trocas = 0;
 
+    // One client for the whole sync: its connection stays open between the exchanges.
+    auto cliente = criar_cliente_http();
+    if (!cliente) return std::unexpected(cliente.error());
+
     for (;;) {
-        auto cliente = criar_cliente_http();
-        if (!cliente) return std::unexpected(cliente.error());
         PedidoHttp pedido;
         pedido.metodo = "POST";
         pedido.url = api + "/projects/" + id + "/local";
         pedido.cabecalhos.emplace_back("content-type", "application/json");
+        pedido.limite_resposta = LIMITE_RESPOSTA_SYNC;
         anexar_token(pedido, token);
         ++trocas;
         pedido.corpo = corpo_pedido(atuais);
 
         auto resposta = cliente->enviar(pedido);
         if (!resposta) return std::unexpected(resposta.error());
-        auto lida = ler_resposta_sync(resposta->corpo);
-        if (!lida)
-            return std::unexpected("erro ao decodificar a resposta (" + texto_status(resposta->status) + "): " + lida.error());
-        const Json& doc = lida->documento;
-        const bool tem_body = doc.is_object() && doc.contains("body");
+        const std::string& texto = resposta->corpo;
+        const bool sucesso = resposta->status >= 200 && resposta->status <= 299;
 
-        if (resposta->status < 200 || resposta->status > 299) {
-            if (tem_body)
-                return std::unexpected(doc.at("body").dump(-1, ' ', false, Json::error_handler_t::replace));
-            return std::unexpected(texto_status(resposta->status));
+        // The plain answer is read in place; anything else goes through the
+        // document reader, which names every fault.
+        std::optional<DiferencaBruta> bruta;
+        Diferenca lida_dono;  // holds the contents when the document reader read the answer
+        const ValidacaoJson validacao = validar_json(texto);
+        if (validacao == ValidacaoJson::valido && sucesso) bruta = ler_diferenca_bruta(texto);
+        if (!bruta) {
+            auto lida = ler_resposta_sync(texto);
+            if (!lida)
+                return std::unexpected("erro ao decodificar a resposta (" + texto_status(resposta->status) +
+                                       "): " + lida.error());
+            const Json& doc = lida->documento;
+            const bool tem_body = doc.is_object() && doc.contains("body");
+            if (!sucesso) {
+                if (tem_body)
+                    return std::unexpected(doc.at("body").dump(-1, ' ', false, Json::error_handler_t::replace));
+                return std::unexpected(texto_status(resposta->status));
+            }
+            static const Json nulo;
+            const Json& body = tem_body ? doc.at("body") : nulo;
+            const Membros* membros = (body.is_object() && lida->membros_body) ? &*lida->membros_body : nullptr;
+            auto dif = ler_diferenca(body, membros);
+            if (!dif) return std::unexpected(dif.error());
+            bruta = para_bruta(std::move(*dif), lida_dono);
         }
+        DiferencaBruta& dif = *bruta;
 
-        static const Json nulo;
-        const Json& body = tem_body ? doc.at("body") : nulo;
-        const Membros* membros = (body.is_object() && lida->membros_body) ? &*lida->membros_body : nullptr;
-        auto dif = ler_diferenca(body, membros);
-        if (!dif) return std::unexpected(dif.error());
+        modo = dif.modo;
+        raiz = dif.raiz;
 
-        modo = dif->modo;
-        raiz = dif->raiz;
-
-        for (const auto& [caminho, conteudo] : dif->files) {
-            auto junto = juntar_caminho(raiz_site, caminho);
-            if (!junto) continue;  // a path that would leave the site folder is skipped
-            auto bytes = comum::base64_decodificar(conteudo);
-            if (!bytes) return std::unexpected(bytes.error());
-            fs::path pai = junto->parent_path();
-            std::error_code ec;
-            if (!pai.empty() && !fs::exists(pai, ec)) r.reiniciar = true;
-            if (auto g = gravar_arquivo_seguro(raiz_site, caminho, *bytes); !g) return std::unexpected(g.error());
-            novos_locais[caminho] = comum::sha1_hex(*bytes);
+        // Site files, in path order; each one decoded, written and hashed.
+        GravadorSeguro site(raiz_site);
+        std::string reserva, bytes;
+        for (const auto& [caminho, valor] : dif.files) {
+            if (!caminho_aceito(caminho)) continue;  // a path that would leave the site folder is skipped
+            if (auto d = comum::base64_decodificar(conteudo(valor, reserva), bytes); !d)
+                return std::unexpected(d.error());
+            auto g = site.gravar(caminho, bytes);
+            if (!g) return std::unexpected(g.error());
+            if (!*g) r.reiniciar = true;  // the file's folder did not exist yet
+            novos_locais[caminho] = comum::sha1_hex(bytes);
             if (caminho_reinicia(caminho)) r.reiniciar = true;
             ++r.alteracoes;
         }
 
-        for (const auto& [caminho, conteudo] : dif->marcadas) {
-            auto bytes = comum::base64_decodificar(conteudo);
-            if (!bytes) continue;
-            (void)gravar_arquivo_seguro(raiz_marcadas, caminho, *bytes);
+        GravadorSeguro marcadas(raiz_marcadas);
+        for (const auto& [caminho, valor] : dif.marcadas) {
+            if (!comum::base64_decodificar(conteudo(valor, reserva), bytes)) continue;
+            (void)marcadas.gravar(caminho, bytes);
         }
 
-        for (const auto& caminho : dif->remove) {
+        for (const auto& caminho : dif.remove) {
             // Removal never follows a symbolic link below either root; errors
             // (a missing file included) are ignored.
-            if (juntar_caminho(raiz_site, caminho)) (void)remover_arquivo_seguro(raiz_site, caminho);
-            if (juntar_caminho(raiz_marcadas, caminho)) (void)remover_arquivo_seguro(raiz_marcadas, caminho);
+            if (caminho_aceito(caminho)) {
+                (void)remover_arquivo_seguro(raiz_site, caminho);
+                (void)remover_arquivo_seguro(raiz_marcadas, caminho);
+            }
             ++r.alteracoes;
         }
 
-        atuais = std::move(dif->hashes);
-        if (dif->completo || trocas >= 20) break;
+        atuais = std::move(dif.hashes);
+        if (dif.completo || trocas >= 20) break;
     }
 
     {

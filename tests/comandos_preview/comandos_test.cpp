@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <sstream>
 
@@ -158,8 +159,12 @@ TEST_F(Comandos, IdInvalidoESiteNaoBaixado) {
         EXPECT_EQ(abrir_terminal(a.app(), id, "terminal").error(), "projeto inválido") << id;
         EXPECT_EQ(preview_local_checar(a.app(), id, {"/"}).error(), "projeto inválido") << id;
         EXPECT_EQ(preview_local_sincronizar(a.app(), id).error(), "projeto inválido") << id;
-        EXPECT_EQ(futuro_checar(a.app(), id, {"/"}).error(), "projeto inválido") << id;
-        EXPECT_EQ(futuro_sincronizar(a.app(), id).error(), "projeto inválido") << id;
+        // The task halves answer an invalid id at once, before any work is handed on.
+        std::vector<std::expected<Json, std::string>> respostas;
+        futuro_checar(a.app(), id, {"/"}, [&](std::expected<Json, std::string> r) { respostas.push_back(r); });
+        futuro_sincronizar(a.app(), id, [&](std::expected<Json, std::string> r) { respostas.push_back(r); });
+        ASSERT_EQ(respostas.size(), 2u) << id;
+        for (const auto& r : respostas) EXPECT_EQ(r.error(), "projeto inválido") << id;
     }
     const std::string id = teste::novo_projeto();
     EXPECT_EQ(preview_local_abrir_pasta(a.app(), id).error(), "site ainda não baixado");
@@ -291,13 +296,10 @@ TEST_F(Comandos, TerminalErros) {
     fs::path script = resolver_pasta_interna(a.app()) / ("terminal-" + id + ".command");
     for (const std::string f : {"Terminal", "", "bash", "claude ", "CODEX"})
         EXPECT_EQ(abrir_terminal(a.app(), id, f).error(), "ferramenta inválida") << f;
-    for (const std::string f : {"claude", "codex"}) {
-        if (localizar_ferramenta(f)) {
-            ADD_FAILURE() << f << " is installed here; its missing case cannot be checked";
-            continue;
-        }
-        EXPECT_EQ(abrir_terminal(a.app(), id, f).error(), "sem-" + f);
-    }
+    // Whether claude or codex is installed here is not the test's to decide:
+    // the lookup answers "not found" (the real lookup has its own test below).
+    const Localizador nenhuma = [](const std::string&) { return std::optional<std::string>(); };
+    for (const std::string f : {"claude", "codex"}) EXPECT_EQ(abrir_terminal(a.app(), id, f, nenhuma).error(), "sem-" + f);
     EXPECT_FALSE(fs::exists(script)) << "no script for a refused tool";
     // No terminal emulator at all.
     EXPECT_EQ(abrir_terminal(a.app(), id, "terminal").error(), "não deu para abrir o Terminal");
@@ -305,6 +307,12 @@ TEST_F(Comandos, TerminalErros) {
     bin.criar("x-terminal-emulator", "exit 1");
     bin.criar("xterm", "exit 4");
     EXPECT_EQ(abrir_terminal(a.app(), id, "terminal").error(), "não deu para abrir o Terminal");
+
+    // A tool that the lookup finds runs by its bare name.
+    bin.criar("x-terminal-emulator");
+    const Localizador achada = [](const std::string& n) { return std::optional<std::string>("/opt/bin/" + n); };
+    ASSERT_TRUE(abrir_terminal(a.app(), id, "codex", achada));
+    EXPECT_EQ(linhas(ler_arquivo(script)).back(), "exec codex");
 }
 
 TEST_F(Comandos, LocalizarFerramenta) {
@@ -527,17 +535,22 @@ TEST_F(Comandos, VigiaReligaPreviewPreso) {
     PaginaPreview pagina([](httplib::SSLServer& s) {
         s.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("selv-loading", "text/html"); });
     });
-    TemposVigia t{std::chrono::milliseconds(1), std::chrono::milliseconds(20), std::chrono::milliseconds(200),
-                  std::chrono::seconds(8)};
+    // The page stays in building: the watchdog restarts once the limit has
+    // passed, however slow or fast each request is, and not before.
+    const auto limite = std::chrono::milliseconds(300);
+    TemposVigia t{std::chrono::milliseconds(1), std::chrono::milliseconds(10), limite, std::chrono::seconds(8)};
     const std::string id = teste::novo_projeto();
     sync_vazio(id);
     sessao(id, "nuxt", pagina.url());
     std::size_t antes = n_eventos();
     testing::internal::CaptureStderr();
+    const auto inicio = std::chrono::steady_clock::now();
     vigiar_carregamento(a.app(), id, t);
+    const auto duracao = std::chrono::steady_clock::now() - inicio;
     std::string erro = testing::internal::GetCapturedStderr();
     EXPECT_NE(erro.find("[preview local] " + id + ": preso reiniciando, religando\n"), std::string::npos) << erro;
-    EXPECT_GE(pagina.contar("/"), 2u);
+    EXPECT_GE(pagina.contar("/"), 1u);
+    EXPECT_GT(duracao, limite);
     EXPECT_TRUE(teste::esperar_evento(a, id, STATUS_LIGANDO, antes));
 }
 
@@ -558,6 +571,102 @@ casca::ChamadaPagina chamada(const std::string& cmd, Json args, std::shared_ptr<
         r->valor = std::make_pair(ok, std::move(json));
     });
     return c;
+}
+
+// Several checks whose route requests hang, more than the runtime has task
+// threads: every one of them reaches its body, and a sync sent afterwards
+// answers while they all still wait.
+TEST_F(Comandos, ComandosDeTarefaNaoEsperamUnsPelosOutros) {
+    std::mutex m;
+    std::condition_variable cv;
+    int presos = 0;
+    bool soltar = false;
+    PaginaPreview pagina([&](httplib::SSLServer& s) {
+        s.Get("/lenta", [&](const httplib::Request&, httplib::Response& res) {
+            std::unique_lock lk(m);
+            ++presos;
+            cv.notify_all();
+            cv.wait_for(lk, std::chrono::seconds(60), [&] { return soltar; });
+            res.set_content("ok", "text/plain");
+        });
+    });
+    auto liberar = [&] {
+        std::lock_guard lk(m);
+        soltar = true;
+        cv.notify_all();
+    };
+    constexpr int CHECAGENS = 4;
+    std::vector<std::shared_ptr<Resposta>> checagens;
+    for (int i = 0; i < CHECAGENS; ++i) {
+        const std::string id = teste::novo_projeto();
+        sync_vazio(id);
+        sessao(id, "html", pagina.url());
+        checagens.push_back(std::make_shared<Resposta>());
+        ASSERT_TRUE(lib::despachar_comando(
+            a.app(), chamada("preview_local_checar", {{"projeto", id}, {"rotas", {"/lenta"}}}, checagens.back())));
+    }
+    const bool todas_presas = teste::esperar_ate(a, [&] {
+        std::lock_guard lk(m);
+        return presos == CHECAGENS;
+    });
+    EXPECT_TRUE(todas_presas) << "only " << presos << " checks reached their route";
+
+    const std::string id = teste::novo_projeto();
+    api.roteiro(id, {teste::diferenca({{"modo", "html"}, {"files", {{"index.html", teste::b64("<p>x</p>")}}}})});
+    site_baixado(id);
+    sessao(id, "html", "https://127.0.0.1:1/");
+    auto sync = std::make_shared<Resposta>();
+    ASSERT_TRUE(lib::despachar_comando(a.app(), chamada("preview_local_sincronizar", {{"projeto", id}}, sync)));
+    const bool sync_respondeu = teste::esperar_ate(a, [&] {
+        std::lock_guard lk(sync->m);
+        return sync->valor.has_value();
+    });
+    {
+        std::lock_guard lk(m);
+        EXPECT_EQ(presos, CHECAGENS);
+        EXPECT_FALSE(soltar);
+    }
+    liberar();
+    ASSERT_TRUE(sync_respondeu) << "the sync waited behind the checks";
+    EXPECT_EQ(sync->valor->second, R"({"modo":"html","mudou":1,"reiniciando":false})");
+    for (auto& c : checagens) {
+        ASSERT_TRUE(teste::esperar_ate(a, [&] {
+            std::lock_guard lk(c->m);
+            return c->valor.has_value();
+        }));
+        EXPECT_TRUE(c->valor->first) << c->valor->second;
+    }
+}
+
+// The editor candidates run off the calling (main) thread: the dispatcher
+// returns while the first candidate is still starting, and the call is
+// answered later with the editor that started.
+TEST_F(Comandos, EditorAbreForaDaThreadQueDespacha) {
+    ProgramasFalsos bin;
+    const fs::path liberar = bin.pasta() / "liberar";
+    // Cursor takes its time and then fails; VS Code opens.
+    bin.criar("cursor", "i=0; while [ ! -e '" + liberar.string() +
+                            "' ] && [ $i -lt 600 ]; do /bin/sleep 0.05; i=$((i+1)); done; exit 1");
+    bin.criar("code");
+    const std::string id = teste::novo_projeto();
+    site_baixado(id);
+    sessao(id, "html", "");
+    auto r = std::make_shared<Resposta>();
+    ASSERT_TRUE(lib::despachar_comando(a.app(), chamada("preview_local_abrir_editor", {{"projeto", id}}, r)));
+    {
+        std::lock_guard lk(r->m);
+        EXPECT_FALSE(r->valor.has_value()) << "answered inside the dispatcher call";
+    }
+    // Cursor was started and is still running: nothing has been answered.
+    ASSERT_TRUE(teste::esperar_ate(a, [&] { return !bin.registro().empty(); }));
+    gravar(liberar, "");
+    ASSERT_TRUE(teste::esperar_ate(a, [&] {
+        std::lock_guard lk(r->m);
+        return r->valor.has_value();
+    }));
+    std::lock_guard lk(r->m);
+    EXPECT_TRUE(r->valor->first);
+    EXPECT_EQ(r->valor->second, R"("VS Code")");
 }
 
 TEST_F(Comandos, DespachanteLeArgumentosEResponde) {

@@ -58,6 +58,9 @@ public:
             res.status = status_;
             res.set_content(resposta_, "application/json");
         });
+        // One request per connection: the application keeps its connection to
+        // the API open, and stopping the fixture would wait for it.
+        srv_.set_keep_alive_max_count(1);
         porta_ = srv_.bind_to_any_port("127.0.0.1");
         if (porta_ <= 0) throw std::runtime_error("bind");
         t_ = std::thread([this] { srv_.listen_after_bind(); });
@@ -263,6 +266,63 @@ TEST(Edicoes, ErrosAoComecarAVigiar) {
     EXPECT_NE(falta.error().find("No such file or directory"), std::string::npos);
     EXPECT_EQ(p.estado.sessoes.trancar()->at(p.id).observador, nullptr);
     EXPECT_EQ(preview_local::threads_envio_ativas(), 0u);
+}
+
+// The data folder may be named with "." or ".." in it: the watcher reports
+// normalised paths, and the edits must still be uploaded.
+TEST(Edicoes, PastaComPontoOuPontoPontoEnviaAsEdicoes) {
+    ApiArquivos api;
+    const fs::path raiz = teste::ambiente_preview().raiz;
+    fs::create_directories(raiz / "desvio");
+    std::size_t esperados = 0;
+    for (int caso = 0; caso < 3; ++caso) {
+        Projeto p(api.base());
+        const fs::path nomes[] = {p.site / ".", raiz / "desvio" / ".." / p.site.filename(),
+                                  raiz / "." / "desvio" / ".." / p.site.filename() / ""};
+        SCOPED_TRACE(nomes[caso].string());
+        ASSERT_TRUE(preview_local::vigiar_edicoes(p.estado, p.id, nomes[caso]));
+        escrever(p.site / "pages" / "a.vue", "caso " + std::to_string(caso));
+        ++esperados;
+        ASSERT_TRUE(esperar([&] { return api.recebidos().size() >= esperados; }));
+        auto r = api.recebidos().back();
+        EXPECT_EQ(r.caminho, "/projects/" + p.id + "/files");
+        EXPECT_EQ(json::parse(r.corpo)["files"], (json{{"pages/a.vue", "caso " + std::to_string(caso)}}));
+    }
+}
+
+// An event for a path outside the site folder is dropped with a log line.
+TEST(Edicoes, EventoForaDaPastaERegistradoEDescartado) {
+    const fs::path raiz = teste::ambiente_preview().raiz / "evento";
+    escrever(raiz / "site" / "dentro.txt", "d");
+    escrever(raiz / "fora.txt", "f");
+    struct {
+        fs::path caminho;
+        bool enfileirado;
+    } casos[] = {
+        {raiz / "site" / "dentro.txt", true},
+        {raiz / "site" / ".." / "site" / "dentro.txt", true},
+        {raiz / "fora.txt", false},
+        {raiz / "site" / ".." / "fora.txt", false},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caminho.string());
+        preview_local::FilaEdicoes fila;
+        comum::EventoArquivo ev;
+        ev.tipo = comum::TipoEventoArquivo::modificacao;
+        ev.caminhos = {c.caminho};
+        testing::internal::CaptureStderr();
+        preview_local::receber_evento_arquivo(raiz / "." / "site", fila, ev);
+        std::string log = testing::internal::GetCapturedStderr();
+        if (c.enfileirado) {
+            EXPECT_EQ(fila.caminhos, std::vector<std::string>{"dentro.txt"});
+            EXPECT_TRUE(log.empty()) << log;
+        } else {
+            EXPECT_TRUE(fila.caminhos.empty());
+            EXPECT_NE(log.find("[preview local] evento fora da pasta do site ignorado: " + c.caminho.string()),
+                      std::string::npos)
+                << log;
+        }
+    }
 }
 
 TEST(Edicoes, FiltroDeCaminhos) {

@@ -52,6 +52,9 @@ ApiFalsa::ApiFalsa()
         res.status = r.status;
         res.set_content(r.corpo, r.tipo.c_str());
     });
+    // One request per connection: the application keeps its connection to the
+    // API open for the next sync, and stopping the fixture would wait for it.
+    srv_.set_keep_alive_max_count(1);
     porta_ = srv_.bind_to_any_port("127.0.0.1");
     if (porta_ <= 0) throw std::runtime_error("bind da API de teste");
     t_ = std::thread([this] { srv_.listen_after_bind(); });

@@ -9,6 +9,7 @@
 #include "fixtures/fixtures.hpp"
 #include "preview_local/apoio.hpp"
 #include "preview_local/estado.hpp"
+#include "preview_local/resposta_sync.hpp"
 #include "preview_local/sincronizacao.hpp"
 
 namespace fs = std::filesystem;
@@ -256,6 +257,105 @@ TEST_F(Sincronizacao, SemEntradaOuSemServidor) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("erro ao enviar a requisição para " + api.base() + "/projects/" + id + "/local: "))
         << r.error();
+}
+
+// Hostile nesting: a clear error, no crash, nothing written; the bound itself is accepted.
+TEST_F(Sincronizacao, AninhamentoProfundoDaErroClaro) {
+    auto aninhado = [](std::size_t n, const std::string& dentro = "") {
+        return std::string(n, '[') + dentro + std::string(n, ']');
+    };
+    const std::string erro = "JSON com mais de 512 níveis de aninhamento";
+    struct Caso {
+        const char* nome;
+        teste::RespostaRoteiro resposta;
+        std::string erro;  // empty: the sync succeeds
+    } casos[] = {
+        {"um milhão de listas", {200, aninhado(1000000)}, "erro ao decodificar a resposta (200 OK): " + erro},
+        {"membro aninhado no body",
+         {200, R"({"body":{"modo":"html","extra":)" + aninhado(1000000) + "}}"},
+         "erro ao decodificar a resposta (200 OK): " + erro},
+        {"body de erro aninhado",
+         {500, R"({"body":)" + aninhado(1000000) + "}"},
+         "erro ao decodificar a resposta (500 Internal Server Error): " + erro},
+        {"aninhado e cortado", {200, aninhado(100000).substr(0, 150000)},
+         "erro ao decodificar a resposta (200 OK): " + erro},
+        // Document, body and 510 lists: 512 levels in all.
+        {"no limite", {200, R"({"body":{"modo":"html","extra":)" + aninhado(510) + "}}"}, ""},
+        {"um além do limite",
+         {200, R"({"body":{"modo":"html","extra":)" + aninhado(511) + "}}"},
+         "erro ao decodificar a resposta (200 OK): " + erro},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        api.roteiro(id, {c.resposta});
+        auto r = sincronizar_projeto(estado, id);
+        if (c.erro.empty()) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(copia().modo, "html");
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.erro);
+        }
+    }
+    EXPECT_FALSE(fs::exists(site()));
+}
+
+// The answer read in place gives what the document reader gives: escaped
+// paths and contents, a path given twice (the last one counts, once), a byte
+// order mark, members in any order, and the reader's texts for unusual forms.
+TEST_F(Sincronizacao, LeituraNoLugarIgualAoLeitorDeDocumentos) {
+    const std::string texto =
+        "\xEF\xBB\xBF {\"outro\":[1,{\"body\":2}],\"body\":{\"hashes\":{\"a\\u00e7.txt\":\"h1\"},"
+        "\"files\":{\"p\\/a\\u00e7.txt\":\"" + teste::b64("um") + "\",\"dup.txt\":\"" + teste::b64("velho") +
+        "\",\"b.txt\":\"" + teste::b64("b") + "\",\"dup.txt\":\"" + teste::b64("novo") + "\",\"esc.txt\":\"" +
+        "YWJj\\/Zg=\"},"
+        "\"remove\":[\"x\\\\y.txt\"],\"completo\":true,\"modo\":\"h\\u0074ml\",\"extra\":{\"a\":[null,true,-1.5e3]}}}";
+    ASSERT_EQ(validar_json(texto), ValidacaoJson::valido);
+    auto bruta = ler_diferenca_bruta(texto);
+    ASSERT_TRUE(bruta);
+    EXPECT_EQ(bruta->modo, "html");
+    ASSERT_EQ(bruta->files.size(), 4u);
+    EXPECT_EQ(bruta->files[0].chave, "b.txt");
+    EXPECT_EQ(bruta->files[1].chave, "dup.txt");
+    EXPECT_EQ(desescapar(bruta->files[1].valor), teste::b64("novo"));
+    EXPECT_EQ(bruta->files[2].chave, "esc.txt");
+    EXPECT_EQ(desescapar(bruta->files[2].valor), "YWJj/Zg=");
+    EXPECT_EQ(bruta->files[3].chave, "p/aç.txt");
+    EXPECT_EQ(bruta->remove, std::vector<std::string>{"x\\y.txt"});
+    EXPECT_EQ(bruta->hashes, (MapaHashes{{"aç.txt", "h1"}}));
+
+    api.roteiro(id, {{200, texto}});
+    auto r = sincronizar_projeto(estado, id);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->alteracoes, 5u);  // four files (dup.txt once) and one removal
+    EXPECT_EQ(teste::ler(site() / "dup.txt"), "novo");
+    EXPECT_EQ(teste::ler(site() / "p" / "aç.txt"), "um");
+    EXPECT_EQ(teste::ler(site() / "esc.txt"), "abc\xfd\x98");
+    EXPECT_EQ(copia().hashes_locais.at("dup.txt"), comum::sha1_hex("novo"));
+
+    // Unusual forms are left to the document reader.
+    for (const char* t : {R"({"body":[]})", R"({"body":{"modo":1}})", R"({"body":{"modo":"a","modo":"b"}})",
+                          R"({"body":{"modo":"a","files":{"x":5}}})", R"({"body":{"raiz":""}})", R"([])",
+                          R"({"body":{"modo":"a","completo":null}})"})
+        EXPECT_FALSE(ler_diferenca_bruta(t)) << t;
+}
+
+// The checker accepts exactly what the JSON library accepts.
+TEST(Diferenca, ValidadorAceitaOQueABibliotecaAceita) {
+    const std::vector<std::string> textos = {
+        "", " ", "null", "true", "false", "nul", "truex", "0", "-0", "01", "-", "1.", ".5", "1e", "1e+", "1E-7",
+        "-12.5e+10", "123456789012345678901234567890", "\"\"", "\"a\"", "\"\\u0000\"", "\"\\ud83d\\ude00\"",
+        "\"\\ud83d\"", "\"\\ude00\"", "\"\\ud83dx\"", "\"\\u12\"", "\"\\x\"", "\"\\/\\b\\f\\n\\r\\t\\\\\\\"\"",
+        "\"\t\"", "\"\x01\"", "\"\x7f\"", "\"\xc3\xa7\"", "\"\xc0\xaf\"", "\"\xe0\x80\xaf\"", "\"\xed\xa0\x80\"",
+        "\"\xf4\x90\x80\x80\"", "\"\xf0\x9f\x98\x80\"", "\"\xc3\"", "\"\xff\"", "\"abc", "[]", "[1,]", "[,1]",
+        "[1 2]", "{}", "{\"a\":1}", "{\"a\":1,}", "{\"a\"}", "{a:1}", "{\"a\":1 \"b\":2}", "[[[]]]", "[[[]]",
+        "[]]", "{}{}", "1 2", " [ 1 , { \"a\" : [ ] } ] ", "\xEF\xBB\xBF[]", "\xEF\xBB[]", "[\"a\"\x00]",
+        std::string("[1]\0", 4), "\"a\nb\"", "[true,false,null]", "[tru]", "{\"a\":{\"b\":{}}}",
+    };
+    for (const auto& t : textos) {
+        const bool biblioteca = nlohmann::json::accept(t);
+        EXPECT_EQ(validar_json(t) == ValidacaoJson::valido, biblioteca) << "[" << t << "]";
+    }
 }
 
 // The reader alone: members of other names are ignored, defaults apply.

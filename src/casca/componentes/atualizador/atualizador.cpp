@@ -74,6 +74,7 @@ std::expected<std::string, std::string> buscar(const std::string& url, std::chro
     preview_local::PedidoHttp pedido;
     pedido.url = url;
     pedido.cabecalhos.emplace_back("Accept", sem_conteudo ? "application/json" : "application/octet-stream");
+    pedido.limite_resposta = sem_conteudo ? preview_local::LIMITE_MANIFESTO : preview_local::LIMITE_ARQUIVO_GRANDE;
     auto r = cliente.enviar(pedido);
     if (!r) return std::unexpected(r.error());
     if (sem_conteudo && r->status == 204) {
