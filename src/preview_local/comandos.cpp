@@ -20,7 +20,7 @@
 #include "casca/componentes/opener/opener.hpp"
 #include "comum/processo.hpp"
 #include "comum/texto.hpp"
-#include "lib/comandos.hpp"
+#include "comum/projeto.hpp"
 #include "preview_local/edicoes.hpp"
 #include "preview_local/estado.hpp"
 #include "preview_local/http.hpp"
@@ -60,7 +60,7 @@ constexpr std::array<Editor, 4> EDITORES{{
 }};
 
 std::expected<fs::path, std::string> pasta_site_baixada(casca::App& app, const std::string& projeto) {
-    if (auto v = lib::validar_projeto(projeto); !v) return std::unexpected(v.error());
+    if (auto v = comum::validar_projeto(projeto); !v) return std::unexpected(v.error());
     fs::path pasta = resolver_pasta_site(app, projeto);
     struct stat st{};
     if (::stat(pasta.c_str(), &st) != 0) return std::unexpected(std::string("site ainda não baixado"));
@@ -234,7 +234,7 @@ std::expected<void, std::string> abrir_terminal(casca::App& app, const std::stri
     }
 
     const std::string script =
-        lib::juntar_caminho(resolver_pasta_interna(app).string(), "terminal-" + projeto + ".command");
+        comum::juntar_caminho(resolver_pasta_interna(app).string(), "terminal-" + projeto + ".command");
     {
         // Replaced, never appended to: a file (or link) left there is removed
         // first and the new one is created private, without following links.
@@ -282,7 +282,7 @@ std::expected<void, std::string> abrir_terminal(casca::App& app, const std::stri
 std::expected<Json, std::string> preview_local_checar(casca::App& app, const std::string& projeto,
                                                       const std::vector<std::string>& rotas,
                                                       const TemposChecar& tempos) {
-    if (auto v = lib::validar_projeto(projeto); !v) return std::unexpected(v.error());
+    if (auto v = comum::validar_projeto(projeto); !v) return std::unexpected(v.error());
     auto sync = sincronizar_projeto(app, projeto);
     if (!sync) return std::unexpected(sync.error());
     if (sync->reiniciar) religar_projeto(app, projeto);
@@ -338,7 +338,7 @@ std::expected<Json, std::string> preview_local_checar(casca::App& app, const std
 }
 
 std::expected<Json, std::string> preview_local_sincronizar(casca::App& app, const std::string& projeto) {
-    if (auto v = lib::validar_projeto(projeto); !v) return std::unexpected(v.error());
+    if (auto v = comum::validar_projeto(projeto); !v) return std::unexpected(v.error());
     {
         auto mapa = obter_estado(app).sessoes.trancar();
         Sessao* s = localizar_sessao(*mapa, projeto);
@@ -362,12 +362,12 @@ std::expected<Json, std::string> preview_local_sincronizar(casca::App& app, cons
 
 std::expected<Json, std::string> futuro_checar(casca::App& app, const std::string& projeto,
                                                const std::vector<std::string>& rotas) {
-    if (auto v = lib::validar_projeto(projeto); !v) return std::unexpected(v.error());
+    if (auto v = comum::validar_projeto(projeto); !v) return std::unexpected(v.error());
     return no_bloqueante(app, [&app, projeto, rotas] { return preview_local_checar(app, projeto, rotas); });
 }
 
 std::expected<Json, std::string> futuro_sincronizar(casca::App& app, const std::string& projeto) {
-    if (auto v = lib::validar_projeto(projeto); !v) return std::unexpected(v.error());
+    if (auto v = comum::validar_projeto(projeto); !v) return std::unexpected(v.error());
     return no_bloqueante(app, [&app, projeto] { return preview_local_sincronizar(app, projeto); });
 }
 
