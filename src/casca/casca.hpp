@@ -324,6 +324,9 @@ public:
     void esconder_app();
     void mostrar_app();
     void sair(int codigo = 0);
+    // Starts the program again with the same arguments and ends this process.
+    // The program run is the file this process was started from (where an
+    // update installs the new version), not the running image.
     [[noreturn]] void reiniciar();
 
     // Managed state: one value per type.
@@ -341,6 +344,7 @@ public:
     }
 
     const lib::Contexto& contexto() const { return *contexto_; }
+    const lib::Contexto* contexto_opcional() const { return contexto_.get(); }
     Runtime& runtime() { return runtime_; }
     const std::vector<std::string>& argumentos() const { return argumentos_; }
     Backend& backend() { return *backend_; }
@@ -370,6 +374,7 @@ private:
     EventosApp eventos_app_;
     VerificarAcesso acesso_;
     std::vector<std::string> argumentos_;
+    std::string caminho_programa_;  // the program file, as it was when the app was built
     bool saida_entregue_ = false;  // the exit event reached the handlers
     Runtime runtime_;
 };
@@ -403,6 +408,10 @@ private:
     VerificarAcesso acesso_;
     std::vector<std::string> argumentos_;
 };
+
+// The path of the running program's file ("/proc/self/exe" resolved); empty
+// when it cannot be read.
+std::string caminho_programa_atual();
 
 // Runs the loop; the run events go to f. Returns the exit code.
 int executar(App& app, EventosApp f);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 
 #include "comum/ajustes.hpp"
 
@@ -17,12 +18,25 @@ extern const std::array<std::uint8_t, 4096> ICONE_JANELA_RGBA;  // contexto_icon
 
 namespace {
 
+// Exit status of a start-up that could not build its configuration.
+constexpr int STATUS_FALHA_CONTEXTO = 101;
+
+// Ends the process at once with one line on standard error and the status
+// above: a bad configuration is reported, not dumped as a crash.
+[[noreturn]] void encerrar_com_linha(std::string linha) {
+    for (char& c : linha)
+        if (c == '\n' || c == '\r') c = ' ';
+    linha += '\n';
+    std::fflush(stdout);
+    std::fputs(linha.c_str(), stderr);
+    std::fflush(stderr);
+    std::_Exit(STATUS_FALHA_CONTEXTO);
+}
+
 // A failure while the context is built: the application never starts
 // half-configured.
 [[noreturn]] void falha_fatal(const std::string& texto) {
-    std::fprintf(stderr, "failed to build the application context: %s\n", texto.c_str());
-    std::fflush(stderr);
-    std::abort();
+    encerrar_com_linha("failed to build the application context: " + texto);
 }
 
 template <class T>
@@ -107,6 +121,9 @@ void* main_thread_contexto(void* arg) {
     pthread_setname_np(pthread_self(), "contexto-app");
     try {
         executar_thread_contexto(std::move(pacote));
+    } catch (const std::bad_alloc&) {
+        std::fputs("failed to build the application context: out of memory\n", stderr);
+        std::abort();
     } catch (const std::exception& e) {
         falha_fatal(e.what());
     } catch (...) {
@@ -116,9 +133,7 @@ void* main_thread_contexto(void* arg) {
 }
 
 [[noreturn]] void falha_thread(int erro) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(erro));
-    std::fflush(stderr);
-    std::abort();
+    encerrar_com_linha(std::string("unable to create thread with 8MiB stack: ") + std::strerror(erro));
 }
 
 }  // namespace

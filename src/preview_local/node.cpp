@@ -42,6 +42,18 @@ void remover_instalacao_velha(const fs::path& raiz) {
     fs::remove(raiz / "package-lock.json", ec);
 }
 
+// A real folder (not a link) whose only entry is ".cache".
+bool so_caches(const fs::path& node_modules) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(node_modules, ec))) return false;
+    bool algum = false;
+    for (fs::directory_iterator it(node_modules, ec), fim; !ec && it != fim; it.increment(ec)) {
+        if (it->path().filename() != ".cache") return false;
+        algum = true;
+    }
+    return algum && !ec;
+}
+
 std::string nome_arquivo_node() {
     return std::string("node-") + VERSAO_NODE + "-" + PLATAFORMA_NODE + ".tar.gz";
 }
@@ -133,17 +145,33 @@ std::vector<fs::path> candidatos_node_sistema() {
     return {"/opt/homebrew/bin/node", "/usr/local/bin/node", "/usr/bin/node"};
 }
 
-std::optional<unsigned> major_node(std::string_view saida) {
+std::optional<VersaoNode> versao_node(std::string_view saida) {
     std::string texto = comum::utf8_com_perdas(saida);
     std::string_view v = comum::aparar(texto);
     while (!v.empty() && v.front() == 'v') v.remove_prefix(1);
-    v = v.substr(0, v.find('.'));
-    unsigned n = 0;
-    if (!comum::ler_u32(v, n)) return std::nullopt;
-    return n;
+    const auto ponto = v.find('.');
+    VersaoNode r;
+    if (!comum::ler_u32(v.substr(0, ponto), r.major)) return std::nullopt;
+    if (ponto != std::string_view::npos) {
+        std::string_view resto = v.substr(ponto + 1);
+        unsigned menor = 0;
+        if (comum::ler_u32(resto.substr(0, resto.find('.')), menor)) r.menor = menor;
+    }
+    return r;
 }
 
-bool major_aceito(unsigned major) { return major >= 20 && major <= 24; }
+std::optional<unsigned> major_node(std::string_view saida) {
+    auto v = versao_node(saida);
+    if (!v) return std::nullopt;
+    return v->major;
+}
+
+// pnpm, which every installation runs, needs Node.js 22.13 or later; a 22
+// whose minor version cannot be read is not known to be new enough.
+bool versao_aceita(const VersaoNode& v) {
+    if (v.major == 23 || v.major == 24) return true;
+    return v.major == 22 && v.menor && *v.menor >= 13;
+}
 
 std::optional<fs::path> buscar_node_sistema(const std::vector<fs::path>& candidatos) {
     for (const auto& c : candidatos) {
@@ -154,8 +182,8 @@ std::optional<fs::path> buscar_node_sistema(const std::vector<fs::path>& candida
         o.erro = comum::Saida::nulo();
         auto r = comum::executar(o);
         if (!r) continue;
-        auto major = major_node(r->saida);
-        if (major && major_aceito(*major)) return c;
+        auto versao = versao_node(r->saida);
+        if (versao && versao_aceita(*versao)) return c;
     }
     return std::nullopt;
 }
@@ -372,6 +400,11 @@ std::expected<void, std::string> instalar_dependencias(const fs::path& node, con
     amb["COREPACK_ENABLE_STRICT"] = "0";
     amb["npm_config_store_dir"] = (base_cache / ".pnpm-store").string();
     amb["npm_config_cache"] = (base_cache / ".cache").string();
+    // pnpm from version 11 reads its settings from "pnpm_config_" variables
+    // only: without these its store and cache would land in each project's
+    // sandbox home, and no two projects would share a package download.
+    amb["pnpm_config_store_dir"] = (base_cache / ".pnpm-store").string();
+    amb["pnpm_config_cache_dir"] = (base_cache / ".cache").string();
     amb["CI"] = "1";
     cmd.entrada = comum::Saida::nulo();
     cmd.saida = comum::Saida::herdar();  // captured
@@ -380,6 +413,8 @@ std::expected<void, std::string> instalar_dependencias(const fs::path& node, con
     auto r = comum::executar(cmd);
     if (!r) return std::unexpected(r.error());
     if (r->status == 0) return {};
+    // The launcher's first line names the Landlock version it found: not part of the failure.
+    if (r->erro.starts_with("selv-sandbox: Landlock ABI ")) r->erro.erase(0, r->erro.find('\n') + 1);
     std::string texto = comum::utf8_com_perdas(r->erro) + comum::utf8_com_perdas(r->saida);
     return std::unexpected(comum::primeiros_caracteres(texto, 600));
 }
@@ -409,7 +444,12 @@ std::expected<fs::path, std::string> preparar_pacotes(const fs::path& node, cons
             return p;
         }
         case OrigemPacotes::UsarCompartilhada:
-            remover_tudo(s / "node_modules");
+            // An installation of the project's own would hide the shared
+            // packages and goes. A node_modules that holds only the caches
+            // of the project's development server (Vite's pre-bundled
+            // dependencies, Nuxt's and jiti's caches) is no installation:
+            // removing it would make every start redo that work.
+            if (!so_caches(s / "node_modules")) remover_tudo(s / "node_modules");
             return p;
         case OrigemPacotes::UsarPropria:
             return s;

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,80 +15,38 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
-#include <set>
 #include <system_error>
+#include <unordered_map>
 
 #include "comum/texto.hpp"
-#include "preview_local/caminhos_seguros.hpp"
 
 namespace preview_local {
 
-// ---------------------------------------------------------------- requests
-
-struct Pedido::Canal {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<Resposta> resposta;
-    bool abandonado = false;
-};
-
-Pedido::Pedido(std::string metodo, std::string alvo, std::vector<Cabecalho> cabecalhos, std::shared_ptr<Canal> canal)
-    : metodo_(std::move(metodo)), alvo_(std::move(alvo)), cabecalhos_(std::move(cabecalhos)), canal_(std::move(canal)) {}
-
-Pedido::Pedido(Pedido&&) noexcept = default;
-
-Pedido& Pedido::operator=(Pedido&& o) noexcept {
-    if (this != &o) {
-        if (canal_) {
-            std::lock_guard l(canal_->m);
-            canal_->abandonado = true;
-            canal_->cv.notify_all();
-        }
-        metodo_ = std::move(o.metodo_);
-        alvo_ = std::move(o.alvo_);
-        cabecalhos_ = std::move(o.cabecalhos_);
-        canal_ = std::move(o.canal_);
-    }
-    return *this;
-}
-
-Pedido::~Pedido() {
-    if (canal_) {
-        std::lock_guard l(canal_->m);
-        canal_->abandonado = true;
-        canal_->cv.notify_all();
-    }
-}
-
-void Pedido::responder(Resposta r) {
-    if (!canal_) return;
-    {
-        std::lock_guard l(canal_->m);
-        canal_->resposta = std::move(r);
-        canal_->cv.notify_all();
-    }
-    canal_.reset();
-}
-
-Cabecalho criar_cabecalho(std::string_view nome, std::string_view valor) {
-    return Cabecalho{std::string(nome), std::string(valor)};
-}
-
-// ---------------------------------------------------------------- server
-
 namespace {
+
+using Relogio = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 constexpr std::size_t MAX_CABECALHO = 64 * 1024;
 constexpr std::size_t MAX_CORPO = 1024 * 1024;
-constexpr std::size_t MAX_CONEXOES = 128;
-constexpr int OCIOSO_S = 60;  // an idle connection (or a stalled handshake) is closed after this
-constexpr int ENVIO_S = 30;
+constexpr std::size_t PEDACO = 64 * 1024;  // file bytes read and encrypted at a time
+constexpr std::size_t LEITURA = 16 * 1024;
+constexpr auto PRAZO_APERTO = 30s;  // a TLS handshake that does not finish
+constexpr auto PRAZO_PEDIDO = 60s;  // an idle connection, or a request that does not arrive whole
+constexpr auto PRAZO_ENVIO = 30s;   // an answer that the client stops taking
+constexpr auto PRAZO_FIM = 2s;      // reading what the client still sends before closing
+constexpr auto PAUSA_ESCUTA = 100ms;  // out of descriptors: accepting waits this long
+
+constexpr std::uint64_t ID_ESCUTA = 0;
+constexpr std::uint64_t ID_EVENTO = 1;
 
 std::string texto_erro(int e) { return std::system_category().message(e); }
 
@@ -122,14 +82,212 @@ const char* frase(int status) {
     }
 }
 
+// Many connections need many descriptors: the soft limit goes up to the hard one, once.
+void elevar_limite_descritores() {
+    static std::once_flag uma;
+    std::call_once(uma, [] {
+        rlimit l{};
+        if (::getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < l.rlim_max) {
+            l.rlim_cur = l.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &l);
+        }
+    });
+}
+
+// Bytes of an answer on their way out; not zero-filled when it grows.
+struct Buffer {
+    std::unique_ptr<char[]> p;
+    std::size_t cap = 0;
+    std::size_t tam = 0;
+
+    void garantir(std::size_t n) {
+        if (n <= cap) return;
+        std::size_t novo = std::max(n, cap * 2);
+        auto q = std::make_unique_for_overwrite<char[]>(novo);
+        if (tam) std::memcpy(q.get(), p.get(), tam);
+        p = std::move(q);
+        cap = novo;
+    }
+    void acrescentar(std::string_view s) {
+        garantir(tam + s.size());
+        std::memcpy(p.get() + tam, s.data(), s.size());
+        tam += s.size();
+    }
+    void soltar() {
+        p.reset();
+        cap = tam = 0;
+    }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- answers
+
+// Answers on their way from the loop thread back to the event loop that owns
+// the connection. Outlives the event loop while a request still points at it;
+// answers that arrive after the loop ended are dropped.
+struct CaixaRespostas {
+    std::mutex m;
+    std::vector<std::pair<std::uint64_t, std::optional<Resposta>>> itens;
+    bool fechada = false;
+    int evento = -1;  // eventfd that wakes the event loop
+
+    ~CaixaRespostas() {
+        if (evento >= 0) ::close(evento);
+    }
+    void acordar() {
+        std::uint64_t um = 1;
+        [[maybe_unused]] auto n = ::write(evento, &um, sizeof um);
+    }
+    // nullopt: the request was dropped unanswered; its connection is closed.
+    void entregar(std::uint64_t conexao, std::optional<Resposta> r) {
+        bool vazia;
+        {
+            std::lock_guard l(m);
+            if (fechada) return;  // r (and its file) goes on return
+            vazia = itens.empty();
+            itens.emplace_back(conexao, std::move(r));
+        }
+        if (vazia) acordar();
+    }
+    void fechar() {
+        std::vector<std::pair<std::uint64_t, std::optional<Resposta>>> largar;
+        std::lock_guard l(m);
+        fechada = true;
+        largar.swap(itens);
+    }
+};
+
+struct Pedido::Canal {
+    std::shared_ptr<CaixaRespostas> caixa;
+    std::uint64_t conexao = 0;
+};
+
+Pedido::Pedido(std::string metodo, std::string alvo, std::vector<Cabecalho> cabecalhos, std::shared_ptr<Canal> canal)
+    : metodo_(std::move(metodo)), alvo_(std::move(alvo)), cabecalhos_(std::move(cabecalhos)), canal_(std::move(canal)) {}
+
+Pedido::Pedido(Pedido&&) noexcept = default;
+
+Pedido& Pedido::operator=(Pedido&& o) noexcept {
+    if (this != &o) {
+        if (canal_) canal_->caixa->entregar(canal_->conexao, std::nullopt);
+        metodo_ = std::move(o.metodo_);
+        alvo_ = std::move(o.alvo_);
+        cabecalhos_ = std::move(o.cabecalhos_);
+        canal_ = std::move(o.canal_);
+    }
+    return *this;
+}
+
+Pedido::~Pedido() {
+    if (canal_) canal_->caixa->entregar(canal_->conexao, std::nullopt);
+}
+
+void Pedido::responder(Resposta r) {
+    if (!canal_) return;
+    auto c = std::move(canal_);
+    c->caixa->entregar(c->conexao, std::move(r));
+}
+
+Cabecalho criar_cabecalho(std::string_view nome, std::string_view valor) {
+    return Cabecalho{std::string(nome), std::string(valor)};
+}
+
+// ---------------------------------------------------------------- server
+
+namespace {
+
+// One connection of the event loop.
+struct Conexao {
+    enum class Fase { Aperto, Lendo, Esperando, Enviando, Encerrando };
+
+    std::uint64_t id = 0;
+    int fd = -1;
+    SSL* ssl = nullptr;
+    Fase fase = Fase::Aperto;
+    Relogio::time_point prazo;
+
+    std::string entrada;          // bytes received and not yet taken
+    std::size_t procurado = 0;    // how much of entrada holds no header end
+    std::size_t corpo_restante = 0;  // request body bytes still to skip
+    struct Lido {
+        std::string metodo, alvo;
+        std::vector<Cabecalho> cabecalhos;
+    };
+    std::optional<Lido> lido;      // a request whose body is still being skipped
+    bool fechar_depois = false;    // the client asked to close, or an error answer
+    bool com_corpo = true;         // false for HEAD
+
+    Buffer saida;                  // the bytes of the current write (kept until it is whole)
+    std::optional<ArquivoAberto> arquivo;
+    std::uint64_t pos = 0, fim = 0;  // the part of the file still to send
+};
+
+}  // namespace
+
+namespace {
+
+// One epoll loop: the listening socket, the wake-up event and its connections.
+class Laco {
+public:
+    Laco(ServidorHttps::Interno& srv, SSL_CTX* ctx, int escuta) : srv_(srv), ctx_(ctx), escuta_(escuta) {}
+    ~Laco() {
+        if (ep_ >= 0) ::close(ep_);
+    }
+    std::expected<void, std::string> preparar();
+    void rodar();
+    void encerrar() {
+        encerrar_.store(true);
+        caixa_->acordar();
+    }
+
+private:
+    enum class Leitura { Falta, Completa, Erro };
+
+    void aceitar();
+    void pausar_escuta(Relogio::time_point ate);
+    void retomar_escuta();
+    void avancar(Conexao& c);
+    Leitura ler_pedido(Conexao& c, int& status);
+    bool entregar_pedido(Conexao& c);
+    void iniciar_resposta(Conexao& c, Resposta r);
+    void resposta_erro(Conexao& c, int status);
+    enum class Escrita { Feita, Espera, Falha };
+    Escrita escrever(Conexao& c);
+    bool encher(Conexao& c);
+    enum class Fim {
+        Fechar,           // at once
+        Drenar,           // end the sending side, read what the client still sends, then close
+        AguardarCliente,  // read until the client closes its end, then close
+    };
+    void encerrar_conexao(Conexao& c, Fim modo);
+    void fechar(Conexao& c);
+    void receber_respostas();
+    void varrer(Relogio::time_point agora);
+
+    ServidorHttps::Interno& srv_;
+    SSL_CTX* ctx_;
+    int escuta_;
+    int ep_ = -1;
+    std::shared_ptr<CaixaRespostas> caixa_;
+    std::atomic<bool> encerrar_{false};
+    std::unordered_map<std::uint64_t, std::unique_ptr<Conexao>> conexoes_;
+    std::uint64_t proximo_id_ = 2;
+    bool escuta_ativa_ = true;
+    bool escuta_falhou_ = false;
+    Relogio::time_point retomar_em_{};
+    Relogio::time_point agora_ = Relogio::now();
+    char leitura_[LEITURA];
+};
+
 }  // namespace
 
 struct ServidorHttps::Interno {
     SSL_CTX* ctx = nullptr;
     int escuta = -1;
-    int acordar[2] = {-1, -1};
     std::uint16_t porta = 0;
-    std::thread aceitador;
+    std::unique_ptr<Laco> laco;
+    std::thread thread_laco;
 
     // The queue of complete requests.
     std::mutex m;
@@ -137,13 +295,6 @@ struct ServidorHttps::Interno {
     std::deque<Pedido> fila;
     bool parado = false;
     bool sem_escuta = false;
-
-    // Connection threads (detached, counted).
-    std::mutex mc;
-    std::condition_variable cvc;
-    std::set<int> conexoes;
-    std::size_t ativas = 0;
-    std::atomic<bool> encerrando{false};
 
     void parar() {
         std::deque<Pedido> largar;
@@ -156,179 +307,245 @@ struct ServidorHttps::Interno {
         // Dropping the queued requests closes their connections.
     }
 
-    ~Interno() {
-        parar();
-        if (acordar[1] >= 0) {
-            char c = 'x';
-            [[maybe_unused]] auto n = ::write(acordar[1], &c, 1);
-        }
-        if (aceitador.joinable()) aceitador.join();
-        if (escuta >= 0) ::close(escuta);
-        escuta = -1;
+    bool enfileirar(Pedido p) {
         {
-            std::unique_lock l(mc);
-            encerrando = true;
-            for (int fd : conexoes) ::shutdown(fd, SHUT_RDWR);
-            cvc.wait(l, [&] { return ativas == 0; });
+            std::lock_guard l(m);
+            if (parado || sem_escuta) return false;
+            fila.push_back(std::move(p));
         }
-        if (ctx) SSL_CTX_free(ctx);
-        for (int fd : acordar)
-            if (fd >= 0) ::close(fd);
+        cv.notify_one();
+        return true;
     }
 
-    void aceitar();
-    void conexao(int fd);
-    void atender(SSL* ssl);
-    bool enfileirar(Pedido p);
+    void escuta_falhou() {
+        {
+            std::lock_guard l(m);
+            sem_escuta = true;
+        }
+        cv.notify_all();
+    }
+
+    ~Interno() {
+        parar();
+        if (laco) laco->encerrar();
+        if (thread_laco.joinable()) thread_laco.join();
+        laco.reset();
+        if (escuta >= 0) ::close(escuta);
+        if (ctx) SSL_CTX_free(ctx);
+    }
 };
 
 namespace {
 
-bool enviar_tudo(SSL* ssl, const std::string& dados) {
-    std::size_t feito = 0;
-    while (feito < dados.size()) {
-        std::size_t parte = std::min<std::size_t>(dados.size() - feito, 1 << 30);
-        int n = SSL_write(ssl, dados.data() + feito, static_cast<int>(parte));
-        if (n <= 0) return false;
-        feito += static_cast<std::size_t>(n);
-    }
-    return true;
+std::expected<void, std::string> Laco::preparar() {
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep_ < 0) return std::unexpected(texto_erro(errno));
+    caixa_ = std::make_shared<CaixaRespostas>();
+    caixa_->evento = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (caixa_->evento < 0) return std::unexpected(texto_erro(errno));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = ID_EVENTO;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, caixa_->evento, &ev) != 0) return std::unexpected(texto_erro(errno));
+    ev.data.u64 = ID_ESCUTA;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, escuta_, &ev) != 0) return std::unexpected(texto_erro(errno));
+    return {};
 }
 
-bool enviar_resposta(SSL* ssl, const Resposta& r, bool com_corpo, bool manter) {
-    std::string s;
-    s.reserve(256 + (com_corpo ? r.corpo.size() : 0));
-    s += "HTTP/1.1 ";
-    s += std::to_string(r.status);
-    s += ' ';
-    s += frase(r.status);
-    s += "\r\n";
-    for (auto& c : r.cabecalhos) {
-        s += c.nome;
-        s += ": ";
-        s += c.valor;
-        s += "\r\n";
-    }
-    s += "Content-Length: ";
-    s += std::to_string(r.corpo.size());
-    s += manter ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n";
-    if (com_corpo) s += r.corpo;
-    return enviar_tudo(ssl, s);
-}
-
-void resposta_simples(SSL* ssl, int status) {
-    Resposta r;
-    r.status = status;
-    enviar_resposta(ssl, r, true, false);
-}
-
-}  // namespace
-
-void ServidorHttps::Interno::aceitar() {
-    for (;;) {
-        pollfd p[2] = {{escuta, POLLIN, 0}, {acordar[0], POLLIN, 0}};
-        int r = ::poll(p, 2, -1);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (p[1].revents) break;
-        if (p[0].revents & (POLLERR | POLLNVAL)) break;
-        if (!(p[0].revents & POLLIN)) continue;
-        int c = ::accept4(escuta, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                continue;
-            }
-            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO || errno == EPERM)
-                continue;
-            break;
-        }
-        {
-            std::lock_guard l(mc);
-            if (encerrando || ativas >= MAX_CONEXOES) {
-                ::close(c);
-                continue;
-            }
-            ++ativas;
-            conexoes.insert(c);
-        }
-        try {
-            std::thread([this, c] { conexao(c); }).detach();
-        } catch (...) {
-            std::lock_guard l(mc);
-            conexoes.erase(c);
-            ::close(c);
-            --ativas;
-            cvc.notify_all();
-        }
-    }
-    {
-        std::lock_guard l(m);
-        sem_escuta = true;
-    }
-    cv.notify_all();
-}
-
-void ServidorHttps::Interno::conexao(int fd) {
-    // A write to a connection that the peer (or the shutdown) closed must give
-    // EPIPE to this thread, not end the process.
+void Laco::rodar() {
+    // A write to a connection that the client closed gives EPIPE here, not the end of the process.
     sigset_t bloq;
     sigemptyset(&bloq);
     sigaddset(&bloq, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &bloq, nullptr);
 
-    int um = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &um, sizeof um);
-    timeval t{OCIOSO_S, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-    timeval te{ENVIO_S, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &te, sizeof te);
-
-    if (SSL* ssl = SSL_new(ctx)) {
-        if (SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
-            try {
-                atender(ssl);
-            } catch (...) {
+    epoll_event evs[256];
+    auto ultima_varredura = Relogio::now();
+    while (!encerrar_.load()) {
+        int espera = -1;
+        if (!escuta_ativa_ && !escuta_falhou_) espera = static_cast<int>(PAUSA_ESCUTA / 1ms);
+        else if (!conexoes_.empty()) espera = 1000;
+        int n = ::epoll_wait(ep_, evs, 256, espera);
+        if (n < 0 && errno != EINTR) break;
+        agora_ = Relogio::now();
+        for (int i = 0; i < n; ++i) {
+            std::uint64_t id = evs[i].data.u64;
+            if (id == ID_ESCUTA) {
+                aceitar();
+            } else if (id == ID_EVENTO) {
+                std::uint64_t v;
+                [[maybe_unused]] auto r = ::read(caixa_->evento, &v, sizeof v);
+                if (encerrar_.load()) break;
+                receber_respostas();
+            } else if (auto it = conexoes_.find(id); it != conexoes_.end()) {
+                avancar(*it->second);
             }
-            SSL_shutdown(ssl);
         }
-        SSL_free(ssl);
+        if (!escuta_ativa_ && !escuta_falhou_ && agora_ >= retomar_em_) retomar_escuta();
+        if (agora_ - ultima_varredura >= 1s) {
+            varrer(agora_);
+            ultima_varredura = agora_;
+        }
     }
+    caixa_->fechar();
+    for (auto& [id, c] : conexoes_) {
+        SSL_free(c->ssl);
+        ::close(c->fd);
+    }
+    conexoes_.clear();
     ERR_clear_error();
-    std::lock_guard l(mc);
-    conexoes.erase(fd);
-    ::close(fd);
-    --ativas;
-    cvc.notify_all();
 }
 
-bool ServidorHttps::Interno::enfileirar(Pedido p) {
-    {
-        std::lock_guard l(m);
-        if (parado || sem_escuta) return false;
-        fila.push_back(std::move(p));
-    }
-    cv.notify_one();
-    return true;
+void Laco::pausar_escuta(Relogio::time_point ate) {
+    if (escuta_ativa_) ::epoll_ctl(ep_, EPOLL_CTL_DEL, escuta_, nullptr);
+    escuta_ativa_ = false;
+    retomar_em_ = ate;
 }
 
-// Reads requests from one connection, hands each to the queue and writes the
-// answer, until the connection ends, asks to close or the server goes away.
-void ServidorHttps::Interno::atender(SSL* ssl) {
-    std::string buf;
-    char tmp[16384];
-    for (;;) {
-        std::size_t fim;
-        while ((fim = buf.find("\r\n\r\n")) == std::string::npos) {
-            if (buf.size() > MAX_CABECALHO) return resposta_simples(ssl, 431);
-            int n = SSL_read(ssl, tmp, sizeof tmp);
-            if (n <= 0) return;
-            buf.append(tmp, static_cast<std::size_t>(n));
+void Laco::retomar_escuta() {
+    if (escuta_ativa_ || escuta_falhou_) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = ID_ESCUTA;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, escuta_, &ev) == 0) escuta_ativa_ = true;
+    else retomar_em_ = agora_ + PAUSA_ESCUTA;
+}
+
+void Laco::aceitar() {
+    // A bounded batch, so that a flood of new connections leaves room for the others.
+    for (int k = 0; k < 256 && escuta_ativa_; ++k) {
+        int fd = ::accept4(escuta_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            int e = errno;
+            if (e == EAGAIN || e == EWOULDBLOCK) return;
+            if (e == EINTR || e == ECONNABORTED || e == EPROTO || e == EPERM) continue;
+            if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+                // Out of descriptors or memory: the connections wait in the backlog
+                // until one closes or a moment has passed.
+                pausar_escuta(agora_ + PAUSA_ESCUTA);
+                return;
+            }
+            // The listening socket is broken: no further request will come.
+            pausar_escuta(agora_);
+            escuta_falhou_ = true;
+            srv_.escuta_falhou();
+            return;
         }
-        if (fim > MAX_CABECALHO) return resposta_simples(ssl, 431);
-        std::string_view cab(buf.data(), fim);
+        int um = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &um, sizeof um);
+        SSL* ssl = SSL_new(ctx_);
+        if (!ssl || SSL_set_fd(ssl, fd) != 1) {
+            if (ssl) SSL_free(ssl);
+            ERR_clear_error();
+            ::close(fd);
+            continue;
+        }
+        SSL_set_accept_state(ssl);
+        auto c = std::make_unique<Conexao>();
+        c->id = proximo_id_++;
+        c->fd = fd;
+        c->ssl = ssl;
+        c->prazo = agora_ + PRAZO_APERTO;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        ev.data.u64 = c->id;
+        if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            SSL_free(ssl);
+            ::close(fd);
+            continue;
+        }
+        Conexao& ref = *c;
+        conexoes_.emplace(c->id, std::move(c));
+        avancar(ref);  // the client's first flight is often there already
+    }
+}
+
+// Runs a connection as far as it goes without waiting. With edge-triggered
+// events every step goes on until the socket would block, so no readiness is lost.
+void Laco::avancar(Conexao& c) {
+    for (;;) {
+        switch (c.fase) {
+            case Conexao::Fase::Aperto: {
+                int r = SSL_do_handshake(c.ssl);
+                if (r == 1) {
+                    c.fase = Conexao::Fase::Lendo;
+                    c.prazo = agora_ + PRAZO_PEDIDO;
+                    continue;
+                }
+                int e = SSL_get_error(c.ssl, r);
+                if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return;
+                return fechar(c);
+            }
+            case Conexao::Fase::Lendo: {
+                int status = 0;
+                Leitura l = ler_pedido(c, status);
+                if (l == Leitura::Erro) {
+                    resposta_erro(c, status);
+                    continue;
+                }
+                if (l == Leitura::Completa) {
+                    if (!entregar_pedido(c)) return fechar(c);
+                    return;  // the answer comes through the box
+                }
+                int n = SSL_read(c.ssl, leitura_, sizeof leitura_);
+                if (n > 0) {
+                    if (c.entrada.empty() && c.corpo_restante == 0 && !c.lido)
+                        c.prazo = agora_ + PRAZO_PEDIDO;  // a new request begins
+                    c.entrada.append(leitura_, static_cast<std::size_t>(n));
+                    continue;
+                }
+                int e = SSL_get_error(c.ssl, n);
+                if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return;
+                // The client said goodbye and is about to close: let its end go
+                // first, so that the closed connection does not linger on this port.
+                if (e == SSL_ERROR_ZERO_RETURN) return encerrar_conexao(c, Fim::AguardarCliente);
+                return fechar(c);
+            }
+            case Conexao::Fase::Esperando:
+                return;
+            case Conexao::Fase::Enviando: {
+                Escrita r = escrever(c);
+                if (r == Escrita::Espera) return;
+                if (r == Escrita::Falha) return fechar(c);
+                c.arquivo.reset();
+                if (c.saida.cap > 16 * 1024) c.saida.soltar();
+                if (c.fechar_depois) {
+                    // Anything the client sent beyond the request is read before
+                    // closing, so that the close does not reset the answer away.
+                    bool resta = !c.entrada.empty() || c.corpo_restante || c.lido;
+                    return encerrar_conexao(c, resta ? Fim::Drenar : Fim::Fechar);
+                }
+                c.fase = Conexao::Fase::Lendo;
+                c.prazo = agora_ + PRAZO_PEDIDO;
+                continue;
+            }
+            case Conexao::Fase::Encerrando: {
+                for (;;) {
+                    ssize_t n = ::recv(c.fd, leitura_, sizeof leitura_, 0);
+                    if (n > 0) continue;
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+                    return fechar(c);
+                }
+            }
+        }
+    }
+}
+
+// Takes one request from the bytes received: Completa with c.lido set and its
+// body skipped, Falta for more bytes, Erro with the status of the answer.
+Laco::Leitura Laco::ler_pedido(Conexao& c, int& status) {
+    if (!c.lido) {
+        std::size_t de = c.procurado >= 3 ? c.procurado - 3 : 0;
+        std::size_t fim = c.entrada.find("\r\n\r\n", de);
+        if (fim == std::string::npos) {
+            c.procurado = c.entrada.size();
+            if (c.entrada.size() > MAX_CABECALHO) return status = 431, Leitura::Erro;
+            return Leitura::Falta;
+        }
+        c.procurado = 0;
+        if (fim > MAX_CABECALHO) return status = 431, Leitura::Erro;
+        std::string_view cab(c.entrada.data(), fim);
 
         // Request line.
         std::size_t eol = cab.find("\r\n");
@@ -337,17 +554,17 @@ void ServidorHttps::Interno::atender(SSL* ssl) {
         std::size_t s2 = s1 == std::string_view::npos ? s1 : linha.find(' ', s1 + 1);
         if (s1 == std::string_view::npos || s2 == std::string_view::npos || s1 == 0 || s2 == s1 + 1 ||
             linha.find(' ', s2 + 1) != std::string_view::npos)
-            return resposta_simples(ssl, 400);
-        std::string metodo(linha.substr(0, s1));
-        std::string alvo(linha.substr(s1 + 1, s2 - s1 - 1));
+            return status = 400, Leitura::Erro;
+        Conexao::Lido lido;
+        lido.metodo = std::string(linha.substr(0, s1));
+        lido.alvo = std::string(linha.substr(s1 + 1, s2 - s1 - 1));
         std::string_view versao = linha.substr(s2 + 1);
         bool http11;
         if (versao == "HTTP/1.1") http11 = true;
         else if (versao == "HTTP/1.0") http11 = false;
-        else return resposta_simples(ssl, versao.starts_with("HTTP/") ? 505 : 400);
+        else return status = versao.starts_with("HTTP/") ? 505 : 400, Leitura::Erro;
 
         // Header fields.
-        std::vector<Cabecalho> cabecalhos;
         std::optional<std::size_t> tamanho;
         bool fechar = !http11, chunked = false;
         std::size_t i = eol == std::string_view::npos ? cab.size() : eol + 2;
@@ -358,56 +575,171 @@ void ServidorHttps::Interno::atender(SSL* ssl) {
             i = e + 2;
             std::size_t dp = l.find(':');
             if (dp == std::string_view::npos || dp == 0 || l.front() == ' ' || l.front() == '\t')
-                return resposta_simples(ssl, 400);
+                return status = 400, Leitura::Erro;
             std::string_view nome = l.substr(0, dp);
-            if (nome.find_first_of(" \t") != std::string_view::npos) return resposta_simples(ssl, 400);
+            if (nome.find_first_of(" \t") != std::string_view::npos) return status = 400, Leitura::Erro;
             std::string_view valor = aparar_ows(l.substr(dp + 1));
             if (iguais_sem_caixa(nome, "content-length")) {
                 unsigned v = 0;
                 if (tamanho || valor.empty() || valor.front() == '+' || !comum::ler_u32(valor, v))
-                    return resposta_simples(ssl, 400);
+                    return status = 400, Leitura::Erro;
                 tamanho = v;
             } else if (iguais_sem_caixa(nome, "transfer-encoding")) {
                 chunked = true;
             } else if (iguais_sem_caixa(nome, "connection")) {
                 std::string v(valor);
-                for (char& c : v)
-                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                for (char& ch : v)
+                    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
                 if (v.find("close") != std::string::npos) fechar = true;
                 else if (v.find("keep-alive") != std::string::npos) fechar = false;
             }
-            cabecalhos.push_back(Cabecalho{std::string(nome), std::string(valor)});
+            lido.cabecalhos.push_back(Cabecalho{std::string(nome), std::string(valor)});
         }
-        if (chunked) return resposta_simples(ssl, 501);
-        buf.erase(0, fim + 4);
+        if (chunked) return status = 501, Leitura::Erro;
+        // A body is skipped: no answer of this server depends on it.
+        if (tamanho.value_or(0) > MAX_CORPO) return status = 413, Leitura::Erro;
+        c.entrada.erase(0, fim + 4);
+        c.corpo_restante = tamanho.value_or(0);
+        c.fechar_depois = fechar;
+        c.com_corpo = lido.metodo != "HEAD";
+        c.lido = std::move(lido);
+    }
+    std::size_t pular = std::min(c.corpo_restante, c.entrada.size());
+    c.entrada.erase(0, pular);
+    c.corpo_restante -= pular;
+    return c.corpo_restante ? Leitura::Falta : Leitura::Completa;
+}
 
-        // A body is read and set aside: no answer of this server depends on it.
-        std::size_t corpo = tamanho.value_or(0);
-        if (corpo > MAX_CORPO) return resposta_simples(ssl, 413);
-        while (buf.size() < corpo) {
-            int n = SSL_read(ssl, tmp, sizeof tmp);
-            if (n <= 0) return;
-            buf.append(tmp, static_cast<std::size_t>(n));
-        }
-        buf.erase(0, corpo);
+bool Laco::entregar_pedido(Conexao& c) {
+    auto canal = std::make_shared<Pedido::Canal>();
+    canal->caixa = caixa_;
+    canal->conexao = c.id;
+    Conexao::Lido l = std::move(*c.lido);
+    c.lido.reset();
+    c.fase = Conexao::Fase::Esperando;
+    return srv_.enfileirar(Pedido(std::move(l.metodo), std::move(l.alvo), std::move(l.cabecalhos), std::move(canal)));
+}
 
-        bool com_corpo = metodo != "HEAD";
-        auto canal = std::make_shared<Pedido::Canal>();
-        if (!enfileirar(Pedido(std::move(metodo), std::move(alvo), std::move(cabecalhos), canal))) return;
-        std::optional<Resposta> r;
-        {
-            std::unique_lock l(canal->m);
-            while (!canal->resposta && !canal->abandonado) {
-                if (encerrando) return;
-                canal->cv.wait_for(l, std::chrono::milliseconds(50));
-            }
-            if (!canal->resposta) return;
-            r = std::move(canal->resposta);
+void Laco::receber_respostas() {
+    std::vector<std::pair<std::uint64_t, std::optional<Resposta>>> itens;
+    {
+        std::lock_guard l(caixa_->m);
+        itens.swap(caixa_->itens);
+    }
+    for (auto& [id, r] : itens) {
+        auto it = conexoes_.find(id);
+        if (it == conexoes_.end()) continue;  // closed meanwhile
+        Conexao& c = *it->second;
+        if (c.fase != Conexao::Fase::Esperando) continue;
+        if (!r) {
+            fechar(c);
+            continue;
         }
-        if (!enviar_resposta(ssl, *r, com_corpo, !fechar)) return;
-        if (fechar) return;
+        iniciar_resposta(c, std::move(*r));
+        avancar(c);
     }
 }
+
+void Laco::iniciar_resposta(Conexao& c, Resposta r) {
+    std::uint64_t tamanho = r.arquivo ? r.arquivo->tamanho : r.corpo.size();
+    std::string cab;
+    cab.reserve(160);
+    cab += "HTTP/1.1 ";
+    cab += std::to_string(r.status);
+    cab += ' ';
+    cab += frase(r.status);
+    cab += "\r\n";
+    for (auto& h : r.cabecalhos) {
+        cab += h.nome;
+        cab += ": ";
+        cab += h.valor;
+        cab += "\r\n";
+    }
+    cab += "Content-Length: ";
+    cab += std::to_string(tamanho);
+    cab += c.fechar_depois ? "\r\nConnection: close\r\n\r\n" : "\r\nConnection: keep-alive\r\n\r\n";
+    c.saida.tam = 0;
+    c.saida.acrescentar(cab);
+    if (c.com_corpo) {
+        if (r.arquivo) {
+            c.arquivo = std::move(r.arquivo);
+            c.pos = 0;
+            c.fim = tamanho;
+        } else {
+            c.saida.acrescentar(r.corpo);
+        }
+    }
+    c.fase = Conexao::Fase::Enviando;
+    c.prazo = agora_ + PRAZO_ENVIO;
+}
+
+void Laco::resposta_erro(Conexao& c, int status) {
+    c.lido.reset();
+    c.fechar_depois = true;
+    c.com_corpo = true;
+    iniciar_resposta(c, Resposta{status, {}, {}});
+}
+
+// Fills the rest of the output with the next bytes of the file.
+bool Laco::encher(Conexao& c) {
+    std::size_t quer = static_cast<std::size_t>(
+        std::min<std::uint64_t>(c.fim - c.pos, PEDACO > c.saida.tam ? PEDACO - c.saida.tam : 0));
+    if (quer == 0) return true;
+    c.saida.garantir(c.saida.tam + quer);
+    while (quer > 0) {
+        ssize_t n = ::pread(c.arquivo->fd.fd(), c.saida.p.get() + c.saida.tam, quer, static_cast<off_t>(c.pos));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;  // the file shrank or cannot be read: the length cannot be kept
+        c.saida.tam += static_cast<std::size_t>(n);
+        c.pos += static_cast<std::uint64_t>(n);
+        quer -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+Laco::Escrita Laco::escrever(Conexao& c) {
+    for (;;) {
+        if (c.arquivo && c.pos < c.fim && c.saida.tam < PEDACO && !encher(c)) return Escrita::Falha;
+        if (c.saida.tam == 0) return Escrita::Feita;
+        // A write that would block is repeated later with the same bytes at the same place.
+        int n = SSL_write(c.ssl, c.saida.p.get(), static_cast<int>(c.saida.tam));
+        if (n <= 0) {
+            int e = SSL_get_error(c.ssl, n);
+            if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) return Escrita::Espera;
+            return Escrita::Falha;
+        }
+        c.saida.tam = 0;
+        c.prazo = agora_ + PRAZO_ENVIO;
+    }
+}
+
+void Laco::encerrar_conexao(Conexao& c, Fim modo) {
+    SSL_shutdown(c.ssl);  // close_notify, if the socket takes it now
+    ERR_clear_error();
+    if (modo == Fim::Fechar) return fechar(c);
+    if (modo == Fim::Drenar) ::shutdown(c.fd, SHUT_WR);
+    c.fase = Conexao::Fase::Encerrando;
+    c.prazo = agora_ + PRAZO_FIM;
+    avancar(c);
+}
+
+void Laco::fechar(Conexao& c) {
+    SSL_free(c.ssl);
+    ::close(c.fd);
+    ERR_clear_error();
+    conexoes_.erase(c.id);  // c is gone
+    if (!escuta_ativa_ && !escuta_falhou_) retomar_escuta();
+}
+
+void Laco::varrer(Relogio::time_point agora) {
+    std::vector<std::uint64_t> vencidas;
+    for (auto& [id, c] : conexoes_)
+        if (c->fase != Conexao::Fase::Esperando && agora >= c->prazo) vencidas.push_back(id);
+    for (auto id : vencidas)
+        if (auto it = conexoes_.find(id); it != conexoes_.end()) fechar(*it->second);
+}
+
+}  // namespace
 
 ServidorHttps::ServidorHttps(std::unique_ptr<Interno> i) : i_(std::move(i)) {}
 ServidorHttps::~ServidorHttps() = default;
@@ -441,7 +773,9 @@ std::expected<std::shared_ptr<ServidorHttps>, std::string> criar_servidor_https(
     in->ctx = SSL_CTX_new(TLS_server_method());
     if (!in->ctx) return std::unexpected(std::string("falha ao criar o contexto TLS"));
     SSL_CTX_set_min_proto_version(in->ctx, TLS1_2_VERSION);
-    SSL_CTX_set_mode(in->ctx, SSL_MODE_AUTO_RETRY);
+    SSL_CTX_set_options(in->ctx, SSL_OP_NO_RENEGOTIATION);
+    // Idle connections keep no TLS buffers.
+    SSL_CTX_set_mode(in->ctx, SSL_MODE_RELEASE_BUFFERS);
 
     // Certificate chain: every CERTIFICATE block, the first is the server's.
     std::vector<X509*> cadeia;
@@ -470,8 +804,8 @@ std::expected<std::shared_ptr<ServidorHttps>, std::string> criar_servidor_https(
     ERR_clear_error();
     if (!ok) return std::unexpected(std::string("invalid private key"));
 
-    if (::pipe2(in->acordar, O_CLOEXEC) != 0) return std::unexpected(texto_erro(errno));
-    in->escuta = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    elevar_limite_descritores();
+    in->escuta = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (in->escuta < 0) return std::unexpected(texto_erro(errno));
     int um = 1;
     ::setsockopt(in->escuta, SOL_SOCKET, SO_REUSEADDR, &um, sizeof um);
@@ -479,15 +813,18 @@ std::expected<std::shared_ptr<ServidorHttps>, std::string> criar_servidor_https(
     end.sin_family = AF_INET;
     end.sin_port = htons(porta);
     end.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(in->escuta, reinterpret_cast<sockaddr*>(&end), sizeof end) != 0 || ::listen(in->escuta, 128) != 0)
+    // The backlog is as long as the system allows: bursts of new connections wait, they are not refused.
+    if (::bind(in->escuta, reinterpret_cast<sockaddr*>(&end), sizeof end) != 0 || ::listen(in->escuta, 65535) != 0)
         return std::unexpected(texto_erro(errno));
     socklen_t n = sizeof end;
     if (::getsockname(in->escuta, reinterpret_cast<sockaddr*>(&end), &n) != 0) return std::unexpected(texto_erro(errno));
     in->porta = ntohs(end.sin_port);
 
-    auto* bruto = in.get();
+    in->laco = std::make_unique<Laco>(*in, in->ctx, in->escuta);
+    if (auto r = in->laco->preparar(); !r) return std::unexpected(r.error());
+    auto* laco = in->laco.get();
     try {
-        in->aceitador = std::thread([bruto] { bruto->aceitar(); });
+        in->thread_laco = std::thread([laco] { laco->rodar(); });
     } catch (const std::system_error& e) {
         return std::unexpected(std::string(e.what()));
     }
@@ -568,13 +905,18 @@ Resposta responder_pedido(const EstadoServidor& estado, const Pedido& pedido) {
     std::string p = decodificar_caminho(alvo);
     p.erase(0, p.find_first_not_of('/') == std::string::npos ? p.size() : p.find_first_not_of('/'));
 
+    // The site root is walked from the project's folder like the rest of the
+    // path, so that neither it nor anything below it may be a link.
+    std::string prefixo = estado.raiz;
+    if (!prefixo.empty() && prefixo.back() != '/' && prefixo.back() != '\\') prefixo += '/';
     for (const auto& cand : candidatos_caminho(p))
-        for (const std::string* raiz : {&estado.raiz_marcadas, &estado.raiz_site})
-            if (auto dados = ler_arquivo_na_raiz(*raiz, cand))
+        for (const std::string* pasta : {&estado.pasta_marcadas, &estado.pasta_site})
+            if (auto arq = abrir_arquivo_na_raiz(*pasta, prefixo + cand))
                 return Resposta{200,
                                 {criar_cabecalho("Content-Type", tipo_conteudo(cand)),
                                  criar_cabecalho("Cache-Control", "no-store")},
-                                std::move(*dados)};
+                                {},
+                                std::move(*arq)};
     return Resposta{404, {}, "404"};
 }
 

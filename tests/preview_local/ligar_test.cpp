@@ -326,4 +326,31 @@ TEST_F(Ligar, DesligarEncerraOGrupoDoServidor) {
     ::close(leitura);
 }
 
+// A site root that is, or passes through, a symbolic link inside the project
+// (a sandboxed server may plant one in its site folder) ends the start with an
+// error instead of serving what lies outside.
+TEST_F(Ligar, RaizPorLinkSimbolicoEhRecusada) {
+    teste::PastaTemp fora;
+    teste::escrever(fora / "secret.txt", "segredo");
+    teste::escrever(fora / "sub" / "secret.txt", "segredo");
+    struct Caso {
+        std::string raiz;
+        bool no_site;  // the link is in the site folder, else among the marked files
+    } casos[] = {{"out/.", true}, {"out/sub", true}, {"out", true}, {"./out/", true}, {"out/.", false}};
+    for (auto& c : casos) {
+        const std::string id = teste::novo_projeto();
+        const auto pasta = c.no_site ? resolver_pasta_site(a.app(), id) : resolver_pasta_marcadas(a.app(), id);
+        std::filesystem::create_directories(pasta);
+        std::filesystem::create_directory_symlink(fora.caminho(), pasta / "out");
+        api.roteiro(id, {teste::diferenca({{"modo", "html"}, {"raiz", c.raiz}})});
+        std::size_t antes = n_eventos();
+        ASSERT_TRUE(ligar(a.app(), id, "tok"));
+        auto ev = teste::esperar_evento(a, id, "erro", antes);
+        ASSERT_TRUE(ev) << c.raiz;
+        EXPECT_EQ((*ev)["erro"], "caminho inválido") << c.raiz;
+        EXPECT_EQ(copia(id).servidor, nullptr);
+        EXPECT_EQ(copia(id).url, "");
+    }
+}
+
 }  // namespace

@@ -145,6 +145,7 @@ private:
     friend void conectar_download(BackendGtk&, WebKitDownload*);
     friend GtkWidget* montar_barra(JanelaGtk&, const Menu&, GtkAccelGroup*);
     friend struct Menus;     // menu bar (menu.cpp)
+    friend gboolean tecla_pressionada(GtkWidget*, GdkEventKey*, gpointer);
 
     void evento(const EventoJanela& e);
     void ui(std::function<void()> f);
@@ -164,6 +165,14 @@ private:
     GtkWidget* caixa_ = nullptr;  // owned by janela_
     GtkWidget* barra_ = nullptr;  // owned by caixa_
     Ref<GtkAccelGroup> atalhos_;
+    // The menu bar's accelerators: key (lower case), modifiers, item.
+    struct AtalhoMenu {
+        guint tecla;
+        GdkModifierType mods;
+        GtkWidget* item;  // owned by barra_
+    };
+    std::vector<AtalhoMenu> atalhos_menu_;
+    bool teclas_conectadas_ = false;
     Ref<WebKitUserContentManager> conteudo_;
     WebKitWebView* web_ = nullptr;  // owned by caixa_, kept by web_ref_
     Ref<GtkWidget> web_ref_;
@@ -231,6 +240,8 @@ void conectar_endereco(JanelaGtk& j, WebKitWebView* w);
 
 // Menu bar widgets of one window (menu.cpp).
 GtkWidget* montar_barra(JanelaGtk& j, const Menu& m, GtkAccelGroup* grupo);
+// The window's key presses that choose a menu entry (menu.cpp).
+gboolean tecla_pressionada(GtkWidget* w, GdkEventKey* ev, gpointer janela);
 
 // Accelerator text to key and modifiers (atalho.cpp).
 bool ler_atalho(std::string_view texto, guint& tecla, GdkModifierType& mods, std::string& erro);

@@ -271,7 +271,9 @@ std::expected<void, std::string> JanelaGtk::construir() {
     if (!w) return std::unexpected(std::string("não foi possível criar a janela"));
     janela_ = Ref<GtkWidget>::compartilhar(w);
     GtkWindow* win = GTK_WINDOW(w);
-    gtk_window_set_title(win, opcoes_.titulo_visivel ? titulo_.c_str() : "");
+    // The title always names the window for task switchers and window lists,
+    // also where the window's design keeps it out of sight.
+    gtk_window_set_title(win, titulo_.c_str());
     gtk_window_set_default_size(win, std::max(1, opcoes_.largura), std::max(1, opcoes_.altura));
     if (opcoes_.tamanho_minimo) {
         GdkGeometry g{};
@@ -446,7 +448,7 @@ std::optional<bool> JanelaGtk::tem_foco() const {
 void JanelaGtk::definir_titulo(const std::string& t) {
     ui([this, t] {
         titulo_ = t;
-        gtk_window_set_title(win(), opcoes_.titulo_visivel ? titulo_.c_str() : "");
+        gtk_window_set_title(win(), titulo_.c_str());
     });
 }
 
