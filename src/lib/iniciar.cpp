@@ -207,6 +207,9 @@ void iniciar_app() {
             janela::tratar_evento_janela(app, j, e);
         });
     c.argumentos(ler_argumentos_processo());
+    if (contexto->icone_janela)
+        c.icone_janela(casca::Imagem{contexto->icone_janela->rgba, contexto->icone_janela->largura,
+                                     contexto->icone_janela->altura});
 
     c.acesso([contexto](const casca::ChamadaPagina& ch) {
         return verificar_acesso(contexto->acesso, ch.comando, ch.url_pagina, ch.rotulo_janela, ch.rotulo_janela);
