@@ -169,13 +169,18 @@ Construtor& Construtor::argumentos(std::vector<std::string> a) {
     argumentos_ = std::move(a);
     return *this;
 }
+Construtor& Construtor::icone_janela(Imagem i) {
+    icone_janela_ = std::move(i);
+    return *this;
+}
 
-std::expected<std::unique_ptr<App>, std::string> Construtor::construir(std::shared_ptr<const lib::Contexto> ctx,
+std::expected<std::unique_ptr<App>, std::string> Construtor::construir(std::shared_ptr<const void> dados,
                                                                        std::unique_ptr<Backend> backend) {
     if (!backend) return std::unexpected(std::string("nenhum backend para a aplicação"));
     std::unique_ptr<App> app(new App());
     app->backend_ = std::move(backend);
-    app->contexto_ = std::move(ctx);
+    app->dados_aplicacao_ = std::move(dados);
+    app->icone_janela_ = std::move(icone_janela_);
     app->componentes_ = std::move(componentes_);
     // The shell's own components, unless the application brought its own.
     auto tem = [&](const std::string& nome) {

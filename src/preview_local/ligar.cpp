@@ -14,7 +14,7 @@
 #include "casca/casca.hpp"
 #include "comum/ajustes.hpp"
 #include "comum/texto.hpp"
-#include "lib/comandos.hpp"
+#include "comum/projeto.hpp"
 #include "preview_local/caminhos_seguros.hpp"
 #include "preview_local/nuxt_dev.hpp"
 #include "preview_local/servidor_estatico.hpp"
@@ -109,7 +109,7 @@ std::expected<std::string, std::string> ligar_estatico(casca::App& app, const st
 }  // namespace
 
 std::expected<Json, std::string> ligar(casca::App& app, const std::string& projeto, const std::string& token) {
-    if (auto v = lib::validar_projeto(projeto); !v) return std::unexpected(v.error());
+    if (auto v = comum::validar_projeto(projeto); !v) return std::unexpected(v.error());
     Estado& estado = obter_estado(app);
     {
         auto mapa = estado.sessoes.trancar();
@@ -143,7 +143,7 @@ std::expected<Json, std::string> ligar(casca::App& app, const std::string& proje
 }
 
 void desligar(casca::App& app, const std::string& projeto) {
-    if (!lib::validar_projeto(projeto)) return;
+    if (!comum::validar_projeto(projeto)) return;
     auto mapa = obter_estado(app).sessoes.trancar();
     if (Sessao* s = localizar_sessao(*mapa, projeto)) parar_sessao(*s);
 }

@@ -10,7 +10,6 @@
 #include "casca/gtk/interno.hpp"
 #include "comum/ajustes.hpp"
 #include "comum/texto.hpp"
-#include "lib/contexto.hpp"
 
 namespace casca::gtk {
 
@@ -64,12 +63,11 @@ void ao_iniciar_download(WebKitWebContext*, WebKitDownload* d, gpointer dados) {
 }  // namespace
 
 namespace {
-// The configuration's default window icon becomes the icon of every window
+// The application's default window icon becomes the icon of every window
 // (title bars, task switchers, window lists).
 void aplicar_icone_padrao(App& app) {
-    const lib::Contexto* ctx = app.contexto_opcional();
-    if (!ctx || !ctx->icone_janela) return;
-    const lib::Imagem& img = *ctx->icone_janela;
+    if (!app.icone_janela()) return;
+    const Imagem& img = *app.icone_janela();
     const auto w = static_cast<int>(img.largura), h = static_cast<int>(img.altura);
     if (w <= 0 || h <= 0 || img.rgba.size() != static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4) return;
     GBytes* bytes = g_bytes_new(img.rgba.data(), img.rgba.size());
