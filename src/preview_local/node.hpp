@@ -37,7 +37,7 @@ std::optional<unsigned> major_node(std::string_view saida);
 // 22.13 and later 22 releases, 23 and 24.
 bool versao_aceita(const VersaoNode& versao);
 
-// The first candidate that exists and whose "--version" gives an accepted major.
+// The first candidate that exists and whose "--version" gives an accepted version.
 std::optional<std::filesystem::path> buscar_node_sistema(const std::vector<std::filesystem::path>& candidatos);
 
 // P/node/node-{version}-{platform}/bin/node

@@ -124,7 +124,8 @@ std::optional<RespostaHttp> sondar_url(const std::optional<ClienteHttp>& cliente
 }
 
 std::expected<ServidorDev, std::string> iniciar_servidor_dev(const fs::path& node, const fs::path& entrada_nuxt,
-                                                             const fs::path& base, const fs::path& site, const std::string& id,
+                                                             const fs::path& base, const fs::path& site,
+                                                             const std::string& id,
                                                              const std::function<void()>& ligando) {
     if (ligando) ligando();
     auto porta = reservar_porta();
