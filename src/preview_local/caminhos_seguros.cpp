@@ -295,15 +295,14 @@ std::expected<Fd, int> criar_arquivo_em(int pasta, const char* nome) {
 std::expected<void, int> gravar_tudo(Fd arq, std::string_view bytes) {
     std::size_t feito = 0;
     while (feito < bytes.size()) {
-        ssize_t n = ::write(arq.fd, bytes.data() + feito, bytes.size() - feito);
+        ssize_t n = ::write(arq.fd(), bytes.data() + feito, bytes.size() - feito);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(errno);
         }
         feito += static_cast<std::size_t>(n);
     }
-    int f = arq.fd;
-    arq.fd = -1;
+    int f = arq.soltar();
     if (::close(f) != 0 && errno != EINTR) return std::unexpected(errno);
     return {};
 }
@@ -339,8 +338,7 @@ std::expected<int, std::string> GravadorSeguro::abrir_raiz_gravacao(bool& criada
     }
     auto dir = abrir_raiz(rs);
     if (!dir) return std::unexpected(dir.error().link ? std::string() : texto_erro(dir.error().erro));
-    raiz_fd_ = dir->fd;
-    dir->fd = -1;
+    raiz_fd_ = dir->soltar();
     return raiz_fd_;
 }
 
