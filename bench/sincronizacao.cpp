@@ -27,7 +27,7 @@
 #include "comum/digest.hpp"
 #include "preview_local/caminhos_seguros.hpp"
 #include "preview_local/estado.hpp"
-#include "preview_local/http.hpp"
+#include "comum/http.hpp"
 #include "preview_local/resposta_sync.hpp"
 #include "preview_local/sincronizacao.hpp"
 #include "tls_local/tls_local.hpp"
@@ -134,8 +134,8 @@ int main(int argc, char** argv) {
 
         // The exchange alone: request, answer over TLS, nothing written.
         {
-            auto cliente = preview_local::criar_cliente_http();
-            preview_local::PedidoHttp p;
+            auto cliente = comum::criar_cliente_http();
+            comum::PedidoHttp p;
             p.metodo = "POST";
             p.url = api + "/projects/" + projeto(r) + "/local";
             p.corpo = R"({"hashes":{}})";

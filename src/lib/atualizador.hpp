@@ -11,7 +11,7 @@
 
 namespace lib {
 
-// One GET on the preview's HTTP client (the TLS library prepared first); an
+// One GET on the shared HTTP client (the TLS library prepared first); an
 // answer outside 2xx is an error that names the address and the status.
 std::expected<casca::atualizador::RespostaBusca, std::string> buscar_para_atualizador(
     const casca::atualizador::PedidoBusca& pedido);

@@ -23,7 +23,7 @@
 #include "comum/projeto.hpp"
 #include "preview_local/edicoes.hpp"
 #include "preview_local/estado.hpp"
-#include "preview_local/http.hpp"
+#include "comum/http.hpp"
 #include "preview_local/ligar.hpp"
 #include "preview_local/sincronizacao.hpp"
 #include "tls_local/tls_local.hpp"
@@ -128,7 +128,7 @@ std::string entre_aspas(std::string_view s) {
 }
 
 // A body read as text: invalid UTF-8 counts as an unreadable body.
-std::optional<std::string> corpo_texto(const RespostaHttp& r) {
+std::optional<std::string> corpo_texto(const comum::RespostaHttp& r) {
     if (!comum::utf8_valido(r.corpo)) return std::nullopt;
     return r.corpo;
 }
@@ -350,7 +350,7 @@ std::expected<Json, std::string> preview_local_checar(casca::App& app, const std
         const std::string alvo = url + (resto == std::string::npos ? std::string() : rota.substr(resto));
         long status = 0;
         std::string corpo;
-        auto r = cliente->enviar(PedidoHttp{"GET", alvo, {}, {}});
+        auto r = cliente->enviar(comum::PedidoHttp{"GET", alvo, {}, {}});
         if (r) {
             int tentativas = 0;
             for (;;) {
@@ -359,7 +359,7 @@ std::expected<Json, std::string> preview_local_checar(casca::App& app, const std
                 if (corpo.find(MARCA_CARREGANDO) == std::string::npos || tentativas >= MAXIMO_TENTATIVAS) break;
                 if (!esperar(app, tempos.entre_tentativas)) break;  // the application is closing
                 ++tentativas;
-                r = cliente->enviar(PedidoHttp{"GET", alvo, {}, {}});
+                r = cliente->enviar(comum::PedidoHttp{"GET", alvo, {}, {}});
                 if (!r) {
                     status = 0;
                     corpo.clear();
@@ -434,7 +434,7 @@ void vigiar_carregamento(casca::App& app, const std::string& id, const TemposVig
         }
         auto cliente = criar_cliente_local(app, static_cast<long>(tempos.tempo_limite.count()));
         if (!cliente) return;
-        auto r = cliente->enviar(PedidoHttp{"GET", url, {}, {}});
+        auto r = cliente->enviar(comum::PedidoHttp{"GET", url, {}, {}});
         if (!r) return;
         auto corpo = corpo_texto(*r);
         if (!corpo) return;

@@ -14,7 +14,7 @@
 #include "comum/json.hpp"
 #include "comum/texto.hpp"
 #include "preview_local/caminhos_seguros.hpp"
-#include "preview_local/http.hpp"
+#include "comum/http.hpp"
 
 namespace fs = std::filesystem;
 
@@ -149,13 +149,13 @@ std::expected<void, std::string> enviar_lote(Estado& estado, const std::string& 
     }
     if (arquivos.empty()) return {};
 
-    auto cliente = criar_cliente_http();
+    auto cliente = comum::criar_cliente_http();
     if (!cliente) return falhar(cliente.error());
-    PedidoHttp pedido;
+    comum::PedidoHttp pedido;
     pedido.metodo = "PUT";
     pedido.url = api + "/projects/" + id + "/files";
     pedido.cabecalhos.emplace_back("content-type", "application/json");
-    anexar_token(pedido, token);
+    comum::anexar_token(pedido, token);
     nlohmann::json corpo = {{"files", std::move(arquivos)}, {"message", MENSAGEM_EDICOES}};
     pedido.corpo = corpo.dump();
 

@@ -15,7 +15,7 @@
 #include "comum/processo.hpp"
 #include "comum/texto.hpp"
 #include "preview_local/caminhos_seguros.hpp"
-#include "preview_local/http.hpp"
+#include "comum/http.hpp"
 #include "preview_local/sandbox.hpp"
 #include "tls_local/tls_local.hpp"
 
@@ -274,18 +274,18 @@ std::expected<void, std::string> extrair_tar_gz(std::string_view dados, const fs
 
 std::expected<fs::path, std::string> baixar_node(const fs::path& pasta_preview) {
     tls_local::instalar_provedor();
-    ClienteHttp cliente(std::chrono::seconds(600), raizes_extra());
-    auto resposta = cliente.enviar(PedidoHttp{.url = url_arquivo_node(), .limite_resposta = LIMITE_ARQUIVO_GRANDE});
+    comum::ClienteHttp cliente(std::chrono::seconds(600), raizes_extra());
+    auto resposta = cliente.enviar(comum::PedidoHttp{.url = url_arquivo_node(), .limite_resposta = comum::LIMITE_ARQUIVO_GRANDE});
     if (!resposta) return std::unexpected(resposta.error());
     if (resposta->status < 200 || resposta->status > 299)
-        return std::unexpected("download do Node: " + texto_status(resposta->status));
+        return std::unexpected("download do Node: " + comum::texto_status(resposta->status));
 
     // The archive is unpacked only when its SHA-256 is the one that the
     // distribution lists for it.
-    auto somas = cliente.enviar(PedidoHttp{"GET", url_somas_node(), {}, {}});
+    auto somas = cliente.enviar(comum::PedidoHttp{"GET", url_somas_node(), {}, {}});
     if (!somas) return std::unexpected(somas.error());
     if (somas->status < 200 || somas->status > 299)
-        return std::unexpected("download do Node: SHASUMS256.txt: " + texto_status(somas->status));
+        return std::unexpected("download do Node: SHASUMS256.txt: " + comum::texto_status(somas->status));
     auto esperada = soma_no_indice(somas->corpo, nome_arquivo_node());
     if (!esperada) return std::unexpected("download do Node: " + nome_arquivo_node() + " fora de SHASUMS256.txt");
     if (comum::sha256_hex(resposta->corpo) != *esperada)

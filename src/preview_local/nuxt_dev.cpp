@@ -108,17 +108,17 @@ bool aguardar_porta(std::uint16_t porta, comum::Filho& filho, std::chrono::secon
     return esperar_porta(porta, filho, limite) == Espera::Aberta;
 }
 
-std::optional<ClienteHttp> criar_cliente_local(long segundos) {
+std::optional<comum::ClienteHttp> criar_cliente_local(long segundos) {
     tls_local::instalar_provedor();
     auto cert = tls_local::obter_certificado();
     if (!cert) return std::nullopt;
-    return ClienteHttp(std::chrono::seconds(segundos), cert->get().cert_pem);
+    return comum::ClienteHttp(std::chrono::seconds(segundos), cert->get().cert_pem);
 }
-std::optional<ClienteHttp> criar_cliente_local(casca::App&, long segundos) { return criar_cliente_local(segundos); }
+std::optional<comum::ClienteHttp> criar_cliente_local(casca::App&, long segundos) { return criar_cliente_local(segundos); }
 
-std::optional<RespostaHttp> sondar_url(const std::optional<ClienteHttp>& cliente, const std::string& url) {
+std::optional<comum::RespostaHttp> sondar_url(const std::optional<comum::ClienteHttp>& cliente, const std::string& url) {
     if (!cliente) return std::nullopt;
-    auto r = cliente->enviar(PedidoHttp{"GET", url, {}, {}});
+    auto r = cliente->enviar(comum::PedidoHttp{"GET", url, {}, {}});
     if (!r) return std::nullopt;
     return *r;
 }

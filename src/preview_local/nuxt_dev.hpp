@@ -13,7 +13,7 @@
 #include <string>
 
 #include "comum/processo.hpp"
-#include "preview_local/http.hpp"
+#include "comum/http.hpp"
 
 namespace casca {
 class App;
@@ -63,10 +63,10 @@ bool aguardar_porta(std::uint16_t porta, comum::Filho& filho,
 
 // A blocking HTTPS client with the given timeout that also trusts the local
 // certificate; nothing when the certificate cannot be had.
-std::optional<ClienteHttp> criar_cliente_local(casca::App& app, long segundos);
-std::optional<ClienteHttp> criar_cliente_local(long segundos);
+std::optional<comum::ClienteHttp> criar_cliente_local(casca::App& app, long segundos);
+std::optional<comum::ClienteHttp> criar_cliente_local(long segundos);
 
 // One GET to the address; nothing without a client or when the request fails.
-std::optional<RespostaHttp> sondar_url(const std::optional<ClienteHttp>& cliente, const std::string& url);
+std::optional<comum::RespostaHttp> sondar_url(const std::optional<comum::ClienteHttp>& cliente, const std::string& url);
 
 }  // namespace preview_local

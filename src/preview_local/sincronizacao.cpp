@@ -10,7 +10,7 @@
 #include "comum/base64.hpp"
 #include "comum/digest.hpp"
 #include "preview_local/caminhos_seguros.hpp"
-#include "preview_local/http.hpp"
+#include "comum/http.hpp"
 #include "preview_local/resposta_sync.hpp"
 
 namespace preview_local {
@@ -317,16 +317,16 @@ std::expected<ResultadoSync, std::string> sincronizar_projeto(Estado& estado, co
     unsigned trocas = 0;
 
     // One client for the whole sync: its connection stays open between the exchanges.
-    auto cliente = criar_cliente_http();
+    auto cliente = comum::criar_cliente_http();
     if (!cliente) return std::unexpected(cliente.error());
 
     for (;;) {
-        PedidoHttp pedido;
+        comum::PedidoHttp pedido;
         pedido.metodo = "POST";
         pedido.url = api + "/projects/" + id + "/local";
         pedido.cabecalhos.emplace_back("content-type", "application/json");
-        pedido.limite_resposta = LIMITE_RESPOSTA_SYNC;
-        anexar_token(pedido, token);
+        pedido.limite_resposta = comum::LIMITE_RESPOSTA_SYNC;
+        comum::anexar_token(pedido, token);
         ++trocas;
         pedido.corpo = corpo_pedido(atuais);
 
@@ -344,14 +344,14 @@ std::expected<ResultadoSync, std::string> sincronizar_projeto(Estado& estado, co
         if (!bruta) {
             auto lida = ler_resposta_sync(texto);
             if (!lida)
-                return std::unexpected("erro ao decodificar a resposta (" + texto_status(resposta->status) +
+                return std::unexpected("erro ao decodificar a resposta (" + comum::texto_status(resposta->status) +
                                        "): " + lida.error());
             const Json& doc = lida->documento;
             const bool tem_body = doc.is_object() && doc.contains("body");
             if (!sucesso) {
                 if (tem_body)
                     return std::unexpected(doc.at("body").dump(-1, ' ', false, Json::error_handler_t::replace));
-                return std::unexpected(texto_status(resposta->status));
+                return std::unexpected(comum::texto_status(resposta->status));
             }
             static const Json nulo;
             const Json& body = tem_body ? doc.at("body") : nulo;

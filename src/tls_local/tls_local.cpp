@@ -25,6 +25,7 @@
 #include "comum/ajustes.hpp"
 #include "comum/base64.hpp"
 #include "comum/digest.hpp"
+#include "comum/http.hpp"
 #include "comum/texto.hpp"
 
 namespace tls_local {
@@ -237,12 +238,7 @@ std::expected<RefCertificado, std::string> obter_certificado(casca::App&) { retu
 
 const Certificado* certificado_carregado() { return celula.load(std::memory_order_acquire); }
 
-void instalar_provedor() {
-    static std::once_flag uma;
-    std::call_once(uma, [] {
-        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    });
-}
+void instalar_provedor() { comum::instalar_provedor_tls(); }
 
 bool responder_desafio(const std::string& host, const std::vector<std::uint8_t>& der) {
     if (host != "127.0.0.1" && host != "localhost") return false;

@@ -30,7 +30,7 @@
 #include "comum/base64.hpp"
 #include "comum/digest.hpp"
 #include "e2e/aplicacao.hpp"
-#include "preview_local/http.hpp"
+#include "comum/http.hpp"
 #include "preview_local/node.hpp"
 #include "tls_local/tls_local.hpp"
 
@@ -71,10 +71,10 @@ std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 std::expected<std::string, std::string> baixar(const std::string& url, std::chrono::seconds prazo = 600s) {
     tls_local::instalar_provedor();
-    preview_local::ClienteHttp cliente(prazo, std::nullopt);
-    auto r = cliente.enviar(preview_local::PedidoHttp{"GET", url, {}, {}});
+    comum::ClienteHttp cliente(prazo, std::nullopt);
+    auto r = cliente.enviar(comum::PedidoHttp{"GET", url, {}, {}});
     if (!r) return std::unexpected(r.error());
-    if (r->status != 200) return std::unexpected(url + ": " + preview_local::texto_status(r->status));
+    if (r->status != 200) return std::unexpected(url + ": " + comum::texto_status(r->status));
     return std::move(r->corpo);
 }
 

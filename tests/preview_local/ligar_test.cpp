@@ -12,7 +12,7 @@
 #include "comum/ajustes.hpp"
 #include "preview_local/apoio.hpp"
 #include "preview_local/estado.hpp"
-#include "preview_local/http.hpp"
+#include "comum/http.hpp"
 #include "preview_local/ligar.hpp"
 
 using namespace preview_local;
@@ -36,9 +36,9 @@ std::uint16_t porta_de(const std::string& url) {
     return static_cast<std::uint16_t>(std::stoi(url.substr(p + 1)));
 }
 
-std::expected<RespostaHttp, std::string> buscar(const std::string& url) {
-    ClienteHttp c(std::chrono::seconds(20), teste::ambiente_preview().cert.cert_pem);
-    return c.enviar(PedidoHttp{"GET", url, {}, {}});
+std::expected<comum::RespostaHttp, std::string> buscar(const std::string& url) {
+    comum::ClienteHttp c(std::chrono::seconds(20), teste::ambiente_preview().cert.cert_pem);
+    return c.enviar(comum::PedidoHttp{"GET", url, {}, {}});
 }
 
 class Ligar : public ::testing::Test {

@@ -27,13 +27,13 @@ inline constexpr const char* PLATAFORMA = "linux-x86_64";
 // The program that the update archive carries.
 inline constexpr const char* NOME_PROGRAMA = "selvarine";
 
-// One GET of the updater: the address, the Accept header, the time allowed
-// for the whole exchange and the extra trusted roots (PEM).
 // Bounds of the answers, counted after decompression: the manifest is a short
 // JSON document; the update archive is the program in a tar.gz.
 inline constexpr std::size_t LIMITE_MANIFESTO = 4 * 1024 * 1024;
 inline constexpr std::size_t LIMITE_ARQUIVO = 256 * 1024 * 1024;
 
+// One GET of the updater: the address, the Accept header, the time allowed
+// for the whole exchange, the extra trusted roots (PEM) and the bound of the answer.
 struct PedidoBusca {
     std::string url;
     std::string aceitar;

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace preview_local {
+namespace comum {
 
 inline constexpr std::size_t MiB = std::size_t{1} << 20;
 
@@ -93,4 +93,7 @@ std::string texto_status(long codigo);
 // "512 MiB", "300 KiB", "17 bytes": a bound as the error texts name it.
 std::string texto_tamanho(std::size_t bytes);
 
-}  // namespace preview_local
+// Prepares the TLS library once per process; every client does it first.
+void instalar_provedor_tls();
+
+}  // namespace comum

@@ -1,4 +1,4 @@
-#include "preview_local/http.hpp"
+#include "comum/http.hpp"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -16,9 +16,8 @@
 #include <sstream>
 
 #include "comum/ajustes.hpp"
-#include "tls_local/tls_local.hpp"
 
-namespace preview_local {
+namespace comum {
 
 namespace {
 
@@ -274,8 +273,15 @@ std::expected<RespostaHttp, std::string> ClienteHttp::enviar(const PedidoHttp& p
     return r;
 }
 
+void instalar_provedor_tls() {
+    static std::once_flag uma;
+    std::call_once(uma, [] {
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    });
+}
+
 std::expected<ClienteHttp, std::string> criar_cliente_http() {
-    tls_local::instalar_provedor();
+    instalar_provedor_tls();
     std::optional<std::string> extra;
     if (ajustes::build_teste()) {
         if (const char* arq = std::getenv("SELV_CA_EXTRA"); arq && *arq) {
@@ -366,9 +372,9 @@ std::string texto_status(long codigo) {
     return std::to_string(codigo) + " " + (f.empty() ? std::string("<unknown status code>") : f);
 }
 
-}  // namespace preview_local
+}  // namespace comum
 
-namespace preview_local {
+namespace comum {
 
 std::string texto_tamanho(std::size_t bytes) {
     if (bytes >= MiB && bytes % MiB == 0) return std::to_string(bytes / MiB) + " MiB";
@@ -376,4 +382,4 @@ std::string texto_tamanho(std::size_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
-}  // namespace preview_local
+}  // namespace comum

@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "preview_local/http.hpp"
+#include "comum/http.hpp"
 
-using namespace preview_local;
+using namespace comum;
 
 namespace {
 
