@@ -8,10 +8,11 @@ tipo="${1:-release}"
 pacotes=(build-essential cmake pkg-config ninja-build git
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
   libnotify-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev nlohmann-json3-dev
-  libarchive-dev libsodium-dev libidn2-dev
+  libarchive-dev libsodium-dev libidn2-dev libseccomp-dev
   xvfb xauth dbus-x11 at-spi2-core)
 if [ "$tipo" = teste ]; then
-  pacotes+=(libgtest-dev libgmock-dev xdotool minisign imagemagick openssl nginx-light wrk procps dunst)
+  pacotes+=(libgtest-dev libgmock-dev xdotool minisign imagemagick openssl nginx-light wrk procps dunst
+    desktop-file-utils appstream gtk-update-icon-cache hicolor-icon-theme libglib2.0-bin x11-utils)
 fi
 faltam=()
 for p in "${pacotes[@]}"; do

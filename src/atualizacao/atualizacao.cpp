@@ -7,7 +7,7 @@
 #include "casca/componentes/atualizador/atualizador.hpp"
 #include "casca/componentes/notificacao/notificacao.hpp"
 #include "comum/texto.hpp"
-#include "menu/menu.hpp"
+#include "menu/textos.hpp"
 #include "nativo/nativo.hpp"
 
 namespace atualizacao {
@@ -47,7 +47,7 @@ std::expected<void, std::string> verificar(casca::App& app, bool manual) {
         }
     }
 
-    auto atualizador = componente->criar_atualizador(app);
+    auto atualizador = componente->criar_atualizador();
     if (!atualizador) return std::unexpected(atualizador.error());
     auto lancamento = atualizador->verificar();
     if (!lancamento) return std::unexpected(lancamento.error());

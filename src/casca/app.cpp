@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -42,6 +43,16 @@ void protegido(const char* onde, F&& f) {
 }
 
 }  // namespace
+
+std::string caminho_programa_atual() {
+    std::error_code ec;
+    std::string s = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (ec) return {};
+    // Once the file has been replaced the kernel appends this to the old name.
+    constexpr std::string_view apagado = " (deleted)";
+    if (s.ends_with(apagado) && !std::filesystem::exists(s, ec)) s.resize(s.size() - apagado.size());
+    return s;
+}
 
 // ---------------------------------------------------------------- menus
 
@@ -158,13 +169,18 @@ Construtor& Construtor::argumentos(std::vector<std::string> a) {
     argumentos_ = std::move(a);
     return *this;
 }
+Construtor& Construtor::icone_janela(Imagem i) {
+    icone_janela_ = std::move(i);
+    return *this;
+}
 
-std::expected<std::unique_ptr<App>, std::string> Construtor::construir(std::shared_ptr<const lib::Contexto> ctx,
+std::expected<std::unique_ptr<App>, std::string> Construtor::construir(std::shared_ptr<const void> dados,
                                                                        std::unique_ptr<Backend> backend) {
     if (!backend) return std::unexpected(std::string("nenhum backend para a aplicação"));
     std::unique_ptr<App> app(new App());
     app->backend_ = std::move(backend);
-    app->contexto_ = std::move(ctx);
+    app->dados_aplicacao_ = std::move(dados);
+    app->icone_janela_ = std::move(icone_janela_);
     app->componentes_ = std::move(componentes_);
     // The shell's own components, unless the application brought its own.
     auto tem = [&](const std::string& nome) {
@@ -181,6 +197,7 @@ std::expected<std::unique_ptr<App>, std::string> Construtor::construir(std::shar
     app->eventos_janela_ = std::move(eventos_janela_);
     app->acesso_ = std::move(acesso_);
     app->argumentos_ = std::move(argumentos_);
+    app->caminho_programa_ = caminho_programa_atual();
     if (auto r = app->backend_->iniciar(*app); !r) return std::unexpected(r.error());
     return app;
 }
@@ -258,7 +275,13 @@ void App::reiniciar() {
             if (fl >= 0) fcntl(fd, F_SETFD, fl | FD_CLOEXEC);
         }
     }
-    execv("/proc/self/exe", argv.data());
+    // The program file as installed: an update replaces that file, and the
+    // new program is what must start. /proc/self/exe would name the old,
+    // replaced image instead.
+    const std::string programa = !caminho_programa_.empty() && ::access(caminho_programa_.c_str(), X_OK) == 0
+                                     ? caminho_programa_
+                                     : std::string("/proc/self/exe");
+    execv(programa.c_str(), argv.data());
     const int erro = errno;
     comum::log_linha("[casca] ", std::string("reinício falhou: ") + std::strerror(erro));
     std::fflush(nullptr);

@@ -21,16 +21,18 @@
 
 #include "casca/runtime.hpp"
 
-namespace lib {
-struct Contexto;
-}
-
 namespace casca {
 
 using Json = nlohmann::json;
 
 struct Cor {
     std::uint8_t r = 0, g = 0, b = 0, a = 255;
+};
+
+// RGBA image, 4 bytes per pixel, rows top to bottom.
+struct Imagem {
+    std::vector<std::uint8_t> rgba;
+    std::uint32_t largura = 0, altura = 0;
 };
 
 // ---------------------------------------------------------------- menus
@@ -96,7 +98,9 @@ struct OpcoesBandeja {
 
 // ---------------------------------------------------------------- events
 
-enum class TipoEventoJanela { PedidoFechar, Destruida, Foco, Movida, Redimensionada };
+// NovoDocumento: the window's web view committed a new document (a same-page
+// address change is none).
+enum class TipoEventoJanela { PedidoFechar, Destruida, Foco, Movida, Redimensionada, NovoDocumento };
 
 struct EventoJanela {
     TipoEventoJanela tipo{};
@@ -324,6 +328,9 @@ public:
     void esconder_app();
     void mostrar_app();
     void sair(int codigo = 0);
+    // Starts the program again with the same arguments and ends this process.
+    // The program run is the file this process was started from (where an
+    // update installs the new version), not the running image.
     [[noreturn]] void reiniciar();
 
     // Managed state: one value per type.
@@ -340,7 +347,8 @@ public:
         return nullptr;
     }
 
-    const lib::Contexto& contexto() const { return *contexto_; }
+    // The icon of every window, as the application gave it to the builder.
+    const std::optional<Imagem>& icone_janela() const { return icone_janela_; }
     Runtime& runtime() { return runtime_; }
     const std::vector<std::string>& argumentos() const { return argumentos_; }
     Backend& backend() { return *backend_; }
@@ -360,7 +368,8 @@ private:
     friend int executar(App& app, EventosApp f);
     App() = default;
     std::unique_ptr<Backend> backend_;
-    std::shared_ptr<const lib::Contexto> contexto_;
+    std::shared_ptr<const void> dados_aplicacao_;
+    std::optional<Imagem> icone_janela_;
     std::vector<std::unique_ptr<Componente>> componentes_;
     std::map<std::type_index, std::any> estados_;
     Comandos comandos_;
@@ -370,6 +379,7 @@ private:
     EventosApp eventos_app_;
     VerificarAcesso acesso_;
     std::vector<std::string> argumentos_;
+    std::string caminho_programa_;  // the program file, as it was when the app was built
     bool saida_entregue_ = false;  // the exit event reached the handlers
     Runtime runtime_;
 };
@@ -389,8 +399,12 @@ public:
     Construtor& eventos_janela(EventosJanela f);
     Construtor& acesso(VerificarAcesso f);
     Construtor& argumentos(std::vector<std::string> a);
+    // The default icon of the windows (title bars, task switchers).
+    Construtor& icone_janela(Imagem i);
 
-    std::expected<std::unique_ptr<App>, std::string> construir(std::shared_ptr<const lib::Contexto> ctx,
+    // dados: the application's own data (its context), kept alive as long as
+    // the application; the shell never looks into it.
+    std::expected<std::unique_ptr<App>, std::string> construir(std::shared_ptr<const void> dados,
                                                                std::unique_ptr<Backend> backend);
 
 private:
@@ -402,7 +416,12 @@ private:
     EventosJanela eventos_janela_;
     VerificarAcesso acesso_;
     std::vector<std::string> argumentos_;
+    std::optional<Imagem> icone_janela_;
 };
+
+// The path of the running program's file ("/proc/self/exe" resolved); empty
+// when it cannot be read.
+std::string caminho_programa_atual();
 
 // Runs the loop; the run events go to f. Returns the exit code.
 int executar(App& app, EventosApp f);

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include "comum/ajustes.hpp"
 #include "comum/texto.hpp"
 
 namespace dock {
@@ -29,9 +30,10 @@ void enviar_sinal(const std::string& rotulo, std::uint32_t quantidade) {
     g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(contagem));
     g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(!rotulo.empty()));
     g_variant_builder_add(&props, "{sv}", "label", g_variant_new_string(rotulo.c_str()));
+    // The entry names the application by its desktop file.
+    const std::string app_uri = std::string("application://") + ajustes::IDENTIFICADOR + ".desktop";
     g_dbus_connection_emit_signal(bus, nullptr, "/com/selvarine/desktop", "com.canonical.Unity.LauncherEntry",
-                                  "Update",
-                                  g_variant_new("(sa{sv})", "application://selvarine.desktop", &props), &erro);
+                                  "Update", g_variant_new("(sa{sv})", app_uri.c_str(), &props), &erro);
     if (erro) g_error_free(erro);
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     g_object_unref(bus);

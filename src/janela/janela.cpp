@@ -13,8 +13,7 @@
 #include "comum/ajustes.hpp"
 #include "comum/texto.hpp"
 #include "comum/url.hpp"
-#include "menu/menu.hpp"
-#include "nativo/nativo.hpp"
+#include "menu/textos.hpp"
 #include "tls_local/tls_local.hpp"
 
 namespace janela {
@@ -104,6 +103,14 @@ void mostrar_principal(casca::App& app) {
     });
 }
 
+std::shared_ptr<casca::Janela> janela_atual(casca::App& app) {
+    for (auto& j : app.janelas()) {
+        auto foco = j->tem_foco();
+        if (foco && *foco) return j;
+    }
+    return app.janela("principal");
+}
+
 void abrir_nova_janela(casca::App& app, std::optional<std::string> rota) {
     std::string endereco = obter_url_base() + (rota ? *rota : std::string("/projects"));
     std::string rotulo;
@@ -116,7 +123,7 @@ void abrir_nova_janela(casca::App& app, std::optional<std::string> rota) {
 }
 
 void navegar(casca::App& app, const std::string& rota) {
-    auto j = nativo::obter_janela_atual(app);
+    auto j = janela_atual(app);
     if (!j) {
         abrir_nova_janela(app, rota);
         return;
@@ -131,7 +138,7 @@ void navegar(casca::App& app, const std::string& rota) {
 }
 
 void abrir_no_navegador(casca::App& app) {
-    auto j = nativo::obter_janela_atual(app);
+    auto j = janela_atual(app);
     if (!j) return;
     std::string url = j->url_atual();
     if (url.empty()) return;
@@ -143,7 +150,7 @@ void executar_script(casca::Janela* j, const std::string& script) {
 }
 
 void ajustar_zoom(casca::App& app, bool somar, double passo) {
-    auto j = nativo::obter_janela_atual(app);
+    auto j = janela_atual(app);
     if (!j) return;
     auto* zoom = app.estado<Zoom>();
     if (!zoom) return;
@@ -174,7 +181,7 @@ bool filtrar_navegacao(casca::App& app, const std::string& url) {
     const std::string dominio = ajustes::dominio_publico();
     std::string host = u->hostname();
     if (host == dominio || host == "www." + dominio) {
-        (void)casca::opener::abrir_url(url);
+        (void)casca::opener::abrir_no_navegador(url);
         return false;
     }
     return true;
@@ -182,7 +189,20 @@ bool filtrar_navegacao(casca::App& app, const std::string& url) {
 
 void tratar_nova_janela(casca::App& app, const std::string& url) {
     (void)app;
-    (void)casca::opener::abrir_url(url);
+    // Only web addresses leave for the browser; mail and phone links go to
+    // their own applications, as the opener allows the page; nothing else
+    // (local files, this program's own links, other programs' schemes) is opened.
+    if (casca::opener::esquema_web(url)) {
+        (void)casca::opener::abrir_no_navegador(url);
+        return;
+    }
+    if (casca::opener::esquema_permitido(url)) {
+        (void)casca::opener::abrir_url(url);
+        return;
+    }
+    constexpr std::size_t MOSTRAR = 200;
+    comum::log_linha("[janela] ", "pedido de nova janela recusado: " +
+                                      (url.size() > MOSTRAR ? url.substr(0, MOSTRAR) + "…" : url));
 }
 
 std::string pasta_downloads() {

@@ -26,6 +26,8 @@ std::expected<std::shared_ptr<casca::Janela>, std::string> abrir_janela(casca::A
                                                                         const std::string& endereco);
 std::expected<std::shared_ptr<casca::Janela>, std::string> abrir_principal(casca::App& app);
 void mostrar_principal(casca::App& app);  // any thread
+// The current window: the first that has focus, else "principal", else none.
+std::shared_ptr<casca::Janela> janela_atual(casca::App& app);
 void focar(casca::Janela& j);
 void abrir_nova_janela(casca::App& app, std::optional<std::string> rota);
 void navegar(casca::App& app, const std::string& rota);

@@ -38,6 +38,14 @@ constexpr std::size_t SITES_NA_PAGINA = 6;
 // Attribute by which the shell lets a press on the page background move the window.
 constexpr const char* REGIAO_ARRASTO = "data-selv-drag-region";
 
+// The pulsing dot is an animated WebP drawn by the image decoder: ten frames
+// of 140 ms (a 1.4 s cycle, eased in and out), the #7142F8 dot at 28 x 28 pixels
+// going down to opacity 0.3 and scale 0.7 and back. A CSS animation of the same
+// dot makes the web view render and composite the whole page at the display's
+// frame rate; the image repaints its 7 px square ten times a cycle. Frames:
+//   f = (1 - cos(2*pi*k/10)) / 2, k = 0..9
+//   convert -size 28x28 xc:none -fill "rgba(113,66,248,1-0.7f)" -draw "circle 14,14 14+14(1-0.3f),14" PNG32:fk.png
+//   convert -delay 14 -loop 0 -dispose background f0.png … f9.png -define webp:lossless=true ponto.webp
 constexpr const char* ESTILO =
     "*{box-sizing:border-box;margin:0;padding:0}"
     "html{height:100%;background:#0b0c12}"
@@ -58,9 +66,35 @@ constexpr const char* ESTILO =
     "button:disabled{opacity:.5;cursor:wait}"
     ".status{display:flex;flex-direction:row;align-items:center;justify-content:center;gap:8px;color:#6c6e7e;"
     "font-size:13px}"
-    ".status i{display:block;width:7px;height:7px;border-radius:50%;background:#7142F8;"
-    "animation:pulso 1.4s ease-in-out infinite}"
-    "@keyframes pulso{50%{opacity:.3;transform:scale(.7)}}"
+    ".status i{display:block;width:7px;height:7px;border-radius:50%;"
+    "background:url(data:image/webp;base64,"
+    "UklGRuAGAABXRUJQVlA4WAoAAAASAAAAGwAAGwAAQU5JTQYAAAD/////AABBTk1GqgAAAAAAAAAAABsAABsAAIwAAAJWUDhMkgAA"
+    "AC8bwAYQVzBCEzf4SiNJUqPHd2/fM+oPwAUJEwsDDwUfGQrHtW2ryY0U4MnUBapxHcE0jbAow+W1+eWudBDRf4Vt2zZK9679BQAE"
+    "6+ttH0OP4i0qWp2X6OErLmIwOkDwNZEcOIuF0Zg3pwuxMl/YOd3tyJPwJnwJP8J/UvGdtO1JuBOYPkw7pivRnPnBvCI+Uo8BQU5N"
+    "RqoAAAAAAAAAAAAbAAAbAACMAAACVlA4TJIAAAAvG8AGEFcwQhM3+IrbRlJz+2I4pj4vACcYKhIPigXHB8JtbWsz9ZmVMUYiKXVY"
+    "6rBkZFIRqXD2bpv/cNfrIKL/aNu2DZN0r/2FqEnarhBzhh+A0dXN0GZxlOqnQ61cMMcXqWDRiGw2uyOfDeIEVmVvN612+2GHi7iJ"
+    "56/nIg6C/ZNlwPJh2bFcSeasD9IV65F2LEFOTUawAAAAAAAAAAAAGwAAGwAAjAAAA1ZQOEyYAAAALxvABhBXMEITN/iK2kZyg9uX"
+    "QF8E97wAHEFQJAKOj8bhwW2tbU/ykaGjY41YUVFTmVPlsdMtbB0j6zsm4X0dIaL/Ctu2bZTuXfsL+yMsX21qwukH4OyOmWEUhxHp"
+    "ZwyygSsm3JyezxREk3kyfWfAtTcltB8lyUFpWk434xyOnIsq1LDapv6pNFD6CO2Urkpz4YfwSvmoPTZBTk1GpAAAAAEAAAEAABgA"
+    "ABgAAIwAAANWUDhMiwAAAC8YAAYQTzBCEzf4ito2YpNtbxBY7+NwAZwQBMMh8VgUHEWyrTrnow4M7RhkZBsXTDI4OXrfu+daiOi/"
+    "wrZtG7l71/kCQZN5AqPqTN57hi+DyogjI+4ZgPGfsdYAdqSp7LyZrigYYaPYhhk18aBS8pJkb0nuFM6w3ub8z/m544l2y/HRcVh7"
+    "70dFxwsAQU5NRpoAAAABAAABAAAXAAAXAACMAAADVlA4TIEAAAAvF8AFEE8wQhM3+IrbRlJTCz+GwwCcgBAwHB8XDQLTyLadXDLy"
+    "Dw6HxWHpAouPMqnfB+nWy/+XFiL6r7Bt20bp3tUZ+A9TCIaXS+xykKSNPjo60X9cLkyAhh4tsPpY4PRhjFuQ4hXkhoKyUtS60MN6"
+    "m/6X/K/2oP1Ib9qn9PzjHwAAQU5NRpIAAAACAAACAAAUAAAUAACMAAACVlA4THkAAAAvFAAFEE8wQhM3+ArbtkHhmCEAJzgKgYdh"
+    "4UiwrW1bxjHGIvFYwA/pw9KHUCaVzl69/r9aiOi/wrZtG2Wnu2cA1Th1eOJeM+sBits+KYHZPJYIbh/LcRYwsIZs7CEWn4L0EmS3"
+    "IJdOtuUy9R75Svl2+SPqn35+T/0pAEFOTUaaAAAAAQAAAQAAFwAAFwAAjAAAAlZQOEyBAAAALxfABRBPMEITN/iK20ZSUws/hsMA"
+    "nIAQMBwfFw0C08i2nVwy8g8Oh8Vh6QKLjzKp3wfp1sv/lxYi+q+wbdtG6d7VGfgPUwiGl0vscpCkjT46OtF/XC5MgIYeLbD6WOD0"
+    "YYxbkOIV5IaCslLUutDDepv+l/yv9qD9SG/ap/T84x8AAEFOTUakAAAAAQAAAQAAGAAAGAAAjAAAAlZQOEyLAAAALxgABhBPMEIT"
+    "N/iK2jZik21vEFjv43ABnBAEwyHxWBQcRbKtOuejDgztGGRkGxdMMjg5et+751qI6L/Ctm0buXvX+QJBk3kCo+pM3nuGL4PKiCMj"
+    "7hmA8Z+x1gB2pKnsvJmuKBhho9iGGTXxoFLykmRvSe4UzrDe5vzP+bnjiXbL8dFxWHvvR0XHCwBBTk1GsAAAAAAAAAAAABsAABsA"
+    "AIwAAAJWUDhMmAAAAC8bwAYQVzBCEzf4itpGcoPbl0BfBPe8ABxBUCQCjo/G4cFtrW1P8pGho2ONWFFRU5lT5bHTLWwdI+s7JuF9"
+    "HSGi/wrbtm2U7l37C/sjLF9tasLpB+DsjplhFIcR6WcMsoErJtycns8URJN5Mn1nwLU3JbQfJclBaVpON+McjpyLKtSw2qb+qTRQ"
+    "+gjtlK5Kc+GH8Er5qD02QU5NRqoAAAAAAAAAAAAbAAAbAACMAAACVlA4TJIAAAAvG8AGEFcwQhM3+IrbRlJz+2I4pj4vACcYKhIP"
+    "igXHB8JtbWsz9ZmVMUYiKXVY6rBkZFIRqXD2bpv/cNfrIKL/aNu2DZN0r/2FqEnarhBzhh+A0dXN0GZxlOqnQ61cMMcXqWDRiGw2"
+    "uyOfDeIEVmVvN612+2GHi7iJ56/nIg6C/ZNlwPJh2bFcSeasD9IV65F2LFJJRkaeAAAAV0VCUFZQOEySAAAALxvABhBXMEITN/hK"
+    "I0lSo8d3b98z6g/ABQkTCwMPBR8ZCse1bavJjRTgydQFqnEdwTSNsCjD5bX55a50ENF/hW3bNkr3rv0FAATr620fQ4/iLSpanZfo"
+    "4SsuYjA6QPA1kRw4i4XRmDenC7EyX9g53e3Ik/AmfAk/wn9S8Z207Um4E5g+TDumK9Gc+cG8Ij5SjwE="
+    ") center/7px 7px no-repeat}"
     "section{width:100%;max-width:520px}"
     "h2{font-size:12px;color:#6c6e7e;text-transform:uppercase;margin:0 0 10px 4px}"
     "ul{list-style:none;border:1px solid rgba(255,255,255,.08);border-radius:18px;"

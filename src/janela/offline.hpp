@@ -9,7 +9,7 @@
 
 #include "comum/url.hpp"
 #include "janela/sites.hpp"
-#include "menu/menu.hpp"
+#include "menu/textos.hpp"
 
 namespace janela {
 

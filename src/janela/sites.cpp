@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "comum/ajustes.hpp"
+#include "comum/json.hpp"
 
 namespace janela {
 
@@ -220,6 +221,7 @@ std::expected<std::vector<Site>, std::string> sites_de_json(const casca::Json& v
 std::optional<std::vector<Site>> ler_texto_sites(std::string_view texto) {
     // The parser would skip a byte-order mark; the file allows only JSON white space.
     if (texto.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    if (!comum::json::verificar_profundidade(texto)) return std::nullopt;
     LeitorSites leitor;
     bool ok = false;
     try {

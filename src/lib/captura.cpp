@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 #include <thread>
 
 #include "casca/componentes/notificacao/notificacao.hpp"
@@ -150,6 +151,15 @@ std::optional<std::vector<std::string>> ferramenta(const std::string& destino) {
     return std::nullopt;
 }
 
+// Shows the windows again, on the main thread; those closed meanwhile are skipped.
+void mostrar_janelas(casca::App& app, const std::vector<std::weak_ptr<casca::Janela>>& janelas) {
+    if (janelas.empty()) return;
+    app.executar_na_principal([&] {
+        for (auto& fraca : janelas)
+            if (auto j = fraca.lock(); j && j->viva()) j->mostrar();
+    });
+}
+
 void falhar(casca::App& app, const std::string& texto) {
     comum::log_linha("[captura] ", texto);
     janela::mostrar_principal(app);
@@ -158,7 +168,7 @@ void falhar(casca::App& app, const std::string& texto) {
 
 }  // namespace
 
-void capturar_para_pagina(casca::App& app) {
+void capturar_para_pagina(casca::App& app, const std::vector<std::weak_ptr<casca::Janela>>& reexibir) {
     const std::string destino =
         (fs::temp_directory_path() / ("selvarine-captura-" + std::to_string(obter_segundos()) + ".png")).string();
     std::error_code ec;
@@ -168,6 +178,7 @@ void capturar_para_pagina(casca::App& app) {
     if (r == Resultado::Indisponivel) {
         auto cmd = ferramenta(destino);
         if (!cmd) {
+            mostrar_janelas(app, reexibir);
             falhar(app, "nenhuma ferramenta de captura de tela encontrada");
             return;
         }
@@ -177,11 +188,14 @@ void capturar_para_pagina(casca::App& app) {
         o.erro = comum::Saida::nulo();
         auto res = comum::executar(o);
         if (!res) {
+            mostrar_janelas(app, reexibir);
             falhar(app, res.error());
             return;
         }
         r = res->status == 0 ? Resultado::Feito : Resultado::Cancelado;
     }
+    // The picture is taken: every window that the capture hid comes back.
+    mostrar_janelas(app, reexibir);
     if (r == Resultado::Cancelado || !fs::exists(destino)) {
         janela::mostrar_principal(app);
         return;
@@ -204,8 +218,18 @@ void capturar_para_pagina(casca::App& app) {
 }
 
 void iniciar_captura(casca::App& app) {
+    // The windows on screen now are the ones to bring back afterwards (extra
+    // windows and the preview window as well as the main one).
+    std::vector<std::weak_ptr<casca::Janela>> visiveis;
+    for (auto& j : app.janelas())
+        if (j && j->visivel()) visiveis.push_back(j);
     app.esconder_app();
-    std::thread([&app] { capturar_para_pagina(app); }).detach();
+    try {
+        std::thread([&app, visiveis] { capturar_para_pagina(app, visiveis); }).detach();
+    } catch (const std::system_error& e) {
+        mostrar_janelas(app, visiveis);
+        falhar(app, std::string("não foi possível iniciar a captura: ") + e.what());
+    }
 }
 
 }  // namespace lib

@@ -7,6 +7,7 @@
 
 #include "atualizacao/pronta.hpp"
 #include "casca/componentes/notificacao/notificacao.hpp"
+#include "comum/projeto.hpp"
 #include "comum/texto.hpp"
 #include "dock/dock.hpp"
 #include "janela/janela.hpp"
@@ -158,16 +159,11 @@ void responder_valor_json(casca::Responder& r, const std::expected<Json, Json>& 
 }
 
 std::expected<void, std::string> validar_projeto(const std::string& projeto) {
-    if (projeto.size() != 24) return std::unexpected(std::string("projeto inválido"));
-    for (unsigned char ch : projeto) {
-        bool hex = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
-        if (!hex) return std::unexpected(std::string("projeto inválido"));
-    }
-    return {};
+    return comum::validar_projeto(projeto);
 }
 
 std::string juntar_caminho(const std::string& pasta, std::string nome) {
-    return (std::filesystem::path(pasta) / std::move(nome)).string();
+    return comum::juntar_caminho(pasta, std::move(nome));
 }
 
 std::string cortar_caracteres(const std::string& s, std::size_t n) {

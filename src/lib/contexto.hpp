@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "comum/url.hpp"
+#include "comum/versao.hpp"
 #include "lib/acesso.hpp"
 
 namespace lib {
@@ -128,19 +129,8 @@ struct Configuracao {
 // ---------------------------------------------------------------- package information
 
 // Semantic version (major.minor.patch, optional pre-release and build metadata).
-struct VersaoSemantica {
-    std::uint64_t maior = 0, menor = 0, correcao = 0;
-    std::vector<std::string> pre;  // pre-release identifiers
-    std::string build;             // build metadata (ignored in comparisons)
-
-    std::string texto() const;
-    // Precedence: numbers, then a pre-release sorts before the release;
-    // identifiers compared one by one (numeric < alphanumeric).
-    std::strong_ordering operator<=>(const VersaoSemantica& o) const;
-    bool operator==(const VersaoSemantica& o) const { return (*this <=> o) == 0; }
-};
-
-std::expected<VersaoSemantica, std::string> analisar_versao(std::string_view texto);
+using VersaoSemantica = comum::VersaoSemantica;
+using comum::analisar_versao;
 
 struct InfoPacote {
     std::string nome;

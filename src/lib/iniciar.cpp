@@ -28,7 +28,9 @@
 #include "comum/url.hpp"
 #include "janela/janela.hpp"
 #include "lib/acesso.hpp"
+#include "lib/atualizador.hpp"
 #include "lib/bandeja.hpp"
+#include "lib/captura.hpp"
 #include "lib/links.hpp"
 #include "lib/comandos.hpp"
 #include "lib/contexto.hpp"
@@ -181,6 +183,7 @@ void tratar_evento_app(casca::App& app, const casca::EventoApp& e) {
 }
 
 void iniciar_app() {
+    std::shared_ptr<const Contexto> contexto = construir_contexto_em_thread();
     casca::Construtor c;
     c.componente(std::make_unique<casca::instancia_unica::Componente>(tratar_segunda_instancia))
         .componente(std::make_unique<casca::link_profundo::Componente>())
@@ -188,7 +191,7 @@ void iniciar_app() {
         .componente(std::make_unique<casca::notificacao::Componente>())
         .componente(std::make_unique<casca::estado_janela::Componente>(std::vector<std::string>{"preview"}, 63u,
                                                                       ".window-state.json"))
-        .componente(std::make_unique<casca::atualizador::Componente>())
+        .componente(componente_atualizador(*contexto))
         .componente(std::make_unique<casca::processo::Componente>())
         .componente(std::make_unique<casca::atalho_global::Componente>(tratar_atalho_global));
     c.gerenciar<janela::Zoom>()
@@ -197,13 +200,17 @@ void iniciar_app() {
         .gerenciar<preview_local::Estado>();
     c.comandos([](casca::App& app, casca::ChamadaPagina ch) { return despachar_comando(app, std::move(ch)); })
         .preparar(preparar_app)
-        .eventos_menu([](casca::App& app, const std::string& id) { menu::tratar_evento_menu(app, id); })
+        .eventos_menu([](casca::App& app, const std::string& id) {
+            menu::tratar_evento_menu(app, id, iniciar_captura);
+        })
         .eventos_janela([](casca::App& app, casca::Janela& j, const casca::EventoJanela& e) {
             janela::tratar_evento_janela(app, j, e);
         });
     c.argumentos(ler_argumentos_processo());
+    if (contexto->icone_janela)
+        c.icone_janela(casca::Imagem{contexto->icone_janela->rgba, contexto->icone_janela->largura,
+                                     contexto->icone_janela->altura});
 
-    std::shared_ptr<const Contexto> contexto = construir_contexto_em_thread();
     c.acesso([contexto](const casca::ChamadaPagina& ch) {
         return verificar_acesso(contexto->acesso, ch.comando, ch.url_pagina, ch.rotulo_janela, ch.rotulo_janela);
     });

@@ -7,7 +7,6 @@
 #include "casca/componentes/opener/opener.hpp"
 #include "comum/ajustes.hpp"
 #include "janela/janela.hpp"
-#include "lib/captura.hpp"
 #include "nativo/nativo.hpp"
 
 namespace menu {
@@ -188,7 +187,7 @@ std::expected<casca::Menu, std::string> montar_menu(casca::App& app) {
 }
 
 namespace {
-void agir(casca::App& app, const std::string& id) {
+void agir(casca::App& app, const std::string& id, const IniciarCaptura& capturar) {
     for (const auto& n : NAVEGACAO) {
         if (n.id == id) {
             janela::navegar(app, std::string(n.rota));
@@ -228,7 +227,7 @@ void agir(casca::App& app, const std::string& id) {
     } else if (id == "mostrar-principal") {
         janela::mostrar_principal(app);
     } else if (id == "capturar") {
-        lib::iniciar_captura(app);
+        if (capturar) capturar(app);
     } else if (id == "procurar-atualizacao") {
         atualizacao::procurar_atualizacao(app);
     } else if (atual) {
@@ -238,9 +237,9 @@ void agir(casca::App& app, const std::string& id) {
 }
 }  // namespace
 
-void tratar_evento_menu(casca::App& app, const std::string& id) {
+void tratar_evento_menu(casca::App& app, const std::string& id, const IniciarCaptura& capturar) {
     try {
-        agir(app, id);
+        agir(app, id, capturar);
     } catch (...) {
         // A menu choice never takes the event loop down.
     }

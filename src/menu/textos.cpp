@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "menu/menu.hpp"
+#include "menu/textos.hpp"
 
 namespace menu {
 

@@ -14,13 +14,7 @@
 
 namespace nativo {
 
-std::shared_ptr<casca::Janela> obter_janela_atual(casca::App& app) {
-    for (auto& j : app.janelas()) {
-        auto foco = j->tem_foco();
-        if (foco && *foco) return j;
-    }
-    return app.janela("principal");
-}
+std::shared_ptr<casca::Janela> obter_janela_atual(casca::App& app) { return janela::janela_atual(app); }
 
 std::string script_evento(const casca::Json& detalhe) {
     // nlohmann's object keeps its members sorted by name: the compact dump is the

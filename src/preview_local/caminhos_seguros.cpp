@@ -50,26 +50,7 @@ bool tem_nulo(const std::vector<std::string>& comps) {
     return false;
 }
 
-// A descriptor closed with the object.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            fechar();
-            fd = o.fd;
-            o.fd = -1;
-        }
-        return *this;
-    }
-    ~Fd() { fechar(); }
-    void fechar() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
+using Fd = Descritor;
 
 // Why a walk stopped.
 struct Falha {
@@ -105,14 +86,15 @@ std::expected<Fd, Falha> abrir_raiz(const std::string& raiz) {
 std::expected<Fd, Falha> descer(Fd dir, const std::vector<std::string>& comps, std::size_t n, bool criar) {
     for (std::size_t i = 0; i < n; ++i) {
         const char* nome = comps[i].c_str();
-        int fd = abrir_pasta_em(dir.fd, nome);
+        int fd = abrir_pasta_em(dir.fd(), nome);
         if (fd < 0 && errno == ENOENT && criar) {
-            if (::mkdirat(dir.fd, nome, 0777) != 0 && errno != EEXIST) return std::unexpected(Falha{false, errno});
-            fd = abrir_pasta_em(dir.fd, nome);
+            if (::mkdirat(dir.fd(), nome, 0777) != 0 && errno != EEXIST) return std::unexpected(Falha{false, errno});
+            fd = abrir_pasta_em(dir.fd(), nome);
         }
         if (fd < 0) {
             int e = errno;
-            if (eh_link(dir.fd, nome)) return std::unexpected(Falha{true, 0});
+            // A link gives ELOOP or ENOTDIR; a missing name needs no second look.
+            if (e != ENOENT && eh_link(dir.fd(), nome)) return std::unexpected(Falha{true, 0});
             // An existing file where a folder is needed: the folder cannot be made.
             if (e == ENOTDIR && criar) e = EEXIST;
             return std::unexpected(Falha{false, e});
@@ -123,6 +105,20 @@ std::expected<Fd, Falha> descer(Fd dir, const std::vector<std::string>& comps, s
 }
 
 }  // namespace
+
+Descritor& Descritor::operator=(Descritor&& o) noexcept {
+    if (this != &o) {
+        fechar();
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+void Descritor::fechar() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
 
 std::optional<fs::path> juntar_caminho(const fs::path& raiz, std::string_view relativo) {
     std::string r = com_barras(relativo);
@@ -166,7 +162,7 @@ bool verificar_caminho_seguro(const fs::path& raiz, const fs::path& caminho) {
     return false;
 }
 
-std::optional<std::string> ler_arquivo_na_raiz(const fs::path& raiz, std::string_view relativo) {
+std::optional<ArquivoAberto> abrir_arquivo_na_raiz(const fs::path& raiz, std::string_view relativo) {
     if (!juntar_caminho(raiz, relativo)) return std::nullopt;
     std::string r = com_barras(relativo);
     auto comps = componentes(r);
@@ -184,21 +180,25 @@ std::optional<std::string> ler_arquivo_na_raiz(const fs::path& raiz, std::string
         int fd;
         do {
             // O_NONBLOCK: opening a named pipe must not wait for a writer.
-            fd = ::openat(pai->fd, comps.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+            fd = ::openat(pai->fd(), comps.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) return std::nullopt;
         arq = Fd(fd);
     }
     struct stat st{};
-    if (::fstat(arq.fd, &st) != 0 || !S_ISREG(st.st_mode) || barra_final) return std::nullopt;
-    int flags = ::fcntl(arq.fd, F_GETFL);
-    if (flags >= 0) ::fcntl(arq.fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (::fstat(arq.fd(), &st) != 0 || !S_ISREG(st.st_mode) || barra_final) return std::nullopt;
+    // (O_NONBLOCK stays: reads of a regular file do not heed it.)
+    return ArquivoAberto{std::move(arq), static_cast<std::uint64_t>(st.st_size)};
+}
 
+std::optional<std::string> ler_arquivo_na_raiz(const fs::path& raiz, std::string_view relativo) {
+    auto arq = abrir_arquivo_na_raiz(raiz, relativo);
+    if (!arq) return std::nullopt;
     std::string dados;
-    if (st.st_size > 0) dados.reserve(static_cast<std::size_t>(st.st_size));
+    if (arq->tamanho > 0) dados.reserve(static_cast<std::size_t>(arq->tamanho));
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(arq.fd, buf, sizeof buf);
+        ssize_t n = ::read(arq->fd.fd(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;
@@ -235,26 +235,25 @@ std::expected<void, std::string> gravar_arquivo_seguro(const fs::path& raiz, std
 
     const char* nome = comps.back().c_str();
     if (r.back() == '/') return std::unexpected(texto_erro(EISDIR));
-    if (eh_link(pai->fd, nome) && ::unlinkat(pai->fd, nome, 0) != 0) return std::unexpected(texto_erro(errno));
+    if (eh_link(pai->fd(), nome) && ::unlinkat(pai->fd(), nome, 0) != 0) return std::unexpected(texto_erro(errno));
 
     int fd;
     do {
-        fd = ::openat(pai->fd, nome, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+        fd = ::openat(pai->fd(), nome, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
                       0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(texto_erro(errno));
     Fd arq(fd);
     std::size_t feito = 0;
     while (feito < bytes.size()) {
-        ssize_t n = ::write(arq.fd, bytes.data() + feito, bytes.size() - feito);
+        ssize_t n = ::write(arq.fd(), bytes.data() + feito, bytes.size() - feito);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(texto_erro(errno));
         }
         feito += static_cast<std::size_t>(n);
     }
-    int f = arq.fd;
-    arq.fd = -1;
+    int f = arq.soltar();
     if (::close(f) != 0 && errno != EINTR) return std::unexpected(texto_erro(errno));
     return {};
 }
@@ -296,15 +295,14 @@ std::expected<Fd, int> criar_arquivo_em(int pasta, const char* nome) {
 std::expected<void, int> gravar_tudo(Fd arq, std::string_view bytes) {
     std::size_t feito = 0;
     while (feito < bytes.size()) {
-        ssize_t n = ::write(arq.fd, bytes.data() + feito, bytes.size() - feito);
+        ssize_t n = ::write(arq.fd(), bytes.data() + feito, bytes.size() - feito);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(errno);
         }
         feito += static_cast<std::size_t>(n);
     }
-    int f = arq.fd;
-    arq.fd = -1;
+    int f = arq.soltar();
     if (::close(f) != 0 && errno != EINTR) return std::unexpected(errno);
     return {};
 }
@@ -340,8 +338,7 @@ std::expected<int, std::string> GravadorSeguro::abrir_raiz_gravacao(bool& criada
     }
     auto dir = abrir_raiz(rs);
     if (!dir) return std::unexpected(dir.error().link ? std::string() : texto_erro(dir.error().erro));
-    raiz_fd_ = dir->fd;
-    dir->fd = -1;
+    raiz_fd_ = dir->soltar();
     return raiz_fd_;
 }
 
@@ -451,7 +448,7 @@ std::expected<void, std::string> remover_arquivo_seguro(const fs::path& raiz, st
     if (!dir) return std::unexpected(dir.error().link ? erro_link : texto_erro(dir.error().erro));
     auto pai = descer(std::move(*dir), comps, comps.size() - 1, false);
     if (!pai) return std::unexpected(pai.error().link ? erro_link : texto_erro(pai.error().erro));
-    if (::unlinkat(pai->fd, comps.back().c_str(), 0) != 0) return std::unexpected(texto_erro(errno));
+    if (::unlinkat(pai->fd(), comps.back().c_str(), 0) != 0) return std::unexpected(texto_erro(errno));
     return {};
 }
 

@@ -9,6 +9,7 @@
 // below the root, not even one planted between a check and the use.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,36 @@
 #include <unordered_map>
 
 namespace preview_local {
+
+// An open file descriptor, closed with the object.
+class Descritor {
+public:
+    Descritor() = default;
+    explicit Descritor(int fd) : fd_(fd) {}
+    Descritor(Descritor&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Descritor& operator=(Descritor&& o) noexcept;
+    Descritor(const Descritor&) = delete;
+    Descritor& operator=(const Descritor&) = delete;
+    ~Descritor() { fechar(); }
+    int fd() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void fechar();
+    // Gives the descriptor up without closing it.
+    int soltar() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A regular file opened for reading and its size when it was opened.
+struct ArquivoAberto {
+    Descritor fd;
+    std::uint64_t tamanho = 0;
+};
 
 // Joins a relative path ("/" separators; a "\" counts as "/") under the root.
 // Nothing when the path starts with "/", contains ":" anywhere, or has a ".."
@@ -35,6 +66,9 @@ bool verificar_caminho_seguro(const std::filesystem::path& raiz, const std::file
 // the rules above, a symbolic link anywhere below the root (the file itself
 // included), not a regular file, or any open or read error. No size limit.
 std::optional<std::string> ler_arquivo_na_raiz(const std::filesystem::path& raiz, std::string_view relativo);
+
+// The same file opened, not read: the descriptor reads from its start.
+std::optional<ArquivoAberto> abrir_arquivo_na_raiz(const std::filesystem::path& raiz, std::string_view relativo);
 
 // Writes a file under the root, creating the root and the parent folders.
 // Errors: "caminho inválido" (join refused), "link simbólico no caminho: "

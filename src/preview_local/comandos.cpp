@@ -20,7 +20,7 @@
 #include "casca/componentes/opener/opener.hpp"
 #include "comum/processo.hpp"
 #include "comum/texto.hpp"
-#include "lib/comandos.hpp"
+#include "comum/projeto.hpp"
 #include "preview_local/edicoes.hpp"
 #include "preview_local/estado.hpp"
 #include "preview_local/http.hpp"
@@ -60,7 +60,7 @@ constexpr std::array<Editor, 4> EDITORES{{
 }};
 
 std::expected<fs::path, std::string> pasta_site_baixada(casca::App& app, const std::string& projeto) {
-    if (auto v = lib::validar_projeto(projeto); !v) return std::unexpected(v.error());
+    if (auto v = comum::validar_projeto(projeto); !v) return std::unexpected(v.error());
     fs::path pasta = resolver_pasta_site(app, projeto);
     struct stat st{};
     if (::stat(pasta.c_str(), &st) != 0) return std::unexpected(std::string("site ainda não baixado"));
@@ -261,7 +261,7 @@ std::expected<void, std::string> abrir_terminal(casca::App& app, const std::stri
     }
 
     const std::string script =
-        lib::juntar_caminho(resolver_pasta_interna(app).string(), "terminal-" + projeto + ".command");
+        comum::juntar_caminho(resolver_pasta_interna(app).string(), "terminal-" + projeto + ".command");
     {
         // Replaced, never appended to: a file (or link) left there is removed
         // first and the new one is created private, without following links.
@@ -321,7 +321,7 @@ void agendar_abrir_terminal(casca::App& app, const std::string& projeto, const s
 std::expected<Json, std::string> preview_local_checar(casca::App& app, const std::string& projeto,
                                                       const std::vector<std::string>& rotas,
                                                       const TemposChecar& tempos) {
-    if (auto v = lib::validar_projeto(projeto); !v) return std::unexpected(v.error());
+    if (auto v = comum::validar_projeto(projeto); !v) return std::unexpected(v.error());
     auto sync = sincronizar_projeto(app, projeto);
     if (!sync) return std::unexpected(sync.error());
     if (sync->reiniciar) religar_projeto(app, projeto);
@@ -377,7 +377,7 @@ std::expected<Json, std::string> preview_local_checar(casca::App& app, const std
 }
 
 std::expected<Json, std::string> preview_local_sincronizar(casca::App& app, const std::string& projeto) {
-    if (auto v = lib::validar_projeto(projeto); !v) return std::unexpected(v.error());
+    if (auto v = comum::validar_projeto(projeto); !v) return std::unexpected(v.error());
     {
         auto mapa = obter_estado(app).sessoes.trancar();
         Sessao* s = localizar_sessao(*mapa, projeto);
@@ -401,7 +401,7 @@ std::expected<Json, std::string> preview_local_sincronizar(casca::App& app, cons
 
 void futuro_checar(casca::App& app, const std::string& projeto, const std::vector<std::string>& rotas,
                    RespostaTarefa responder) {
-    if (auto v = lib::validar_projeto(projeto); !v) {
+    if (auto v = comum::validar_projeto(projeto); !v) {
         responder(std::unexpected(v.error()));
         return;
     }
@@ -410,7 +410,7 @@ void futuro_checar(casca::App& app, const std::string& projeto, const std::vecto
 }
 
 void futuro_sincronizar(casca::App& app, const std::string& projeto, RespostaTarefa responder) {
-    if (auto v = lib::validar_projeto(projeto); !v) {
+    if (auto v = comum::validar_projeto(projeto); !v) {
         responder(std::unexpected(v.error()));
         return;
     }

@@ -11,6 +11,7 @@
 
 #include "casca/componentes/notificacao/notificacao.hpp"
 #include "comum/digest.hpp"
+#include "comum/json.hpp"
 #include "comum/texto.hpp"
 #include "preview_local/caminhos_seguros.hpp"
 #include "preview_local/http.hpp"
@@ -167,10 +168,10 @@ std::expected<void, std::string> enviar_lote(Estado& estado, const std::string& 
         }
         return {};
     }
-    auto doc = nlohmann::json::parse(resposta->corpo, nullptr, false);
-    if (!doc.is_discarded() && doc.is_object()) {
-        auto it = doc.find("body");
-        if (it != doc.end() && it->is_string()) return falhar(it->get<std::string>());
+    auto doc = comum::json::ler(resposta->corpo);
+    if (doc && doc->is_object()) {
+        auto it = doc->find("body");
+        if (it != doc->end() && it->is_string()) return falhar(it->get<std::string>());
     }
     return falhar("não deu para salvar no site");
 }

@@ -14,7 +14,7 @@
 #include "casca/casca.hpp"
 #include "comum/ajustes.hpp"
 #include "comum/texto.hpp"
-#include "lib/comandos.hpp"
+#include "comum/projeto.hpp"
 #include "preview_local/caminhos_seguros.hpp"
 #include "preview_local/nuxt_dev.hpp"
 #include "preview_local/servidor_estatico.hpp"
@@ -63,14 +63,14 @@ void soltar_anterior(Sessao& s) {
 }
 
 std::expected<std::string, std::string> ligar_estatico(casca::App& app, const std::string& id, const std::string& raiz) {
-    fs::path raiz_site = resolver_pasta_site(app, id);
-    fs::path raiz_marcadas = resolver_pasta_marcadas(app, id);
-    if (!raiz.empty()) {
-        auto site = juntar_caminho(raiz_site, raiz);
-        auto marcadas = juntar_caminho(raiz_marcadas, raiz);
-        if (!site || !marcadas) return std::unexpected(std::string("caminho inválido"));
-        raiz_site = *site;
-        raiz_marcadas = *marcadas;
+    const fs::path pasta_site = resolver_pasta_site(app, id);
+    const fs::path pasta_marcadas = resolver_pasta_marcadas(app, id);
+    // The site root must stay inside the project's folders: no "..", and neither
+    // it nor a folder on the way to it may be a symbolic link (the server walks
+    // to it without following links on every request as well).
+    for (const fs::path& pasta : {pasta_site, pasta_marcadas}) {
+        auto junta = juntar_caminho(pasta, raiz);
+        if (!junta || verificar_caminho_seguro(pasta, *junta)) return std::unexpected(std::string("caminho inválido"));
     }
 
     auto porta = reservar_porta();
@@ -84,7 +84,7 @@ std::expected<std::string, std::string> ligar_estatico(casca::App& app, const st
     auto servidor = criar_servidor_https(*porta, c.cert_pem, *chave);
     if (!servidor) return std::unexpected(servidor.error());
 
-    EstadoServidor estado{raiz_marcadas.string(), raiz_site.string(), *servidor, *porta};
+    EstadoServidor estado{pasta_marcadas.string(), pasta_site.string(), raiz, *servidor, *porta};
     try {
         soltar_thread(std::thread(rodar_thread_servidor, std::move(estado)));
     } catch (const std::system_error& e) {
@@ -109,7 +109,7 @@ std::expected<std::string, std::string> ligar_estatico(casca::App& app, const st
 }  // namespace
 
 std::expected<Json, std::string> ligar(casca::App& app, const std::string& projeto, const std::string& token) {
-    if (auto v = lib::validar_projeto(projeto); !v) return std::unexpected(v.error());
+    if (auto v = comum::validar_projeto(projeto); !v) return std::unexpected(v.error());
     Estado& estado = obter_estado(app);
     {
         auto mapa = estado.sessoes.trancar();
@@ -143,7 +143,7 @@ std::expected<Json, std::string> ligar(casca::App& app, const std::string& proje
 }
 
 void desligar(casca::App& app, const std::string& projeto) {
-    if (!lib::validar_projeto(projeto)) return;
+    if (!comum::validar_projeto(projeto)) return;
     auto mapa = obter_estado(app).sessoes.trancar();
     if (Sessao* s = localizar_sessao(*mapa, projeto)) parar_sessao(*s);
 }

@@ -19,7 +19,7 @@ namespace preview_local {
 
 // Body of preview_local_ligar (main thread, answers at once): {"status":…}
 // or {"status":"pronto","url":…}; rejected with the text of
-// lib::validar_projeto ("projeto inválido").
+// comum::validar_projeto ("projeto inválido").
 std::expected<nlohmann::json, std::string> ligar(casca::App& app, const std::string& projeto,
                                                  const std::string& token);
 // Body of preview_local_desligar: stops the project's preview (no page event);

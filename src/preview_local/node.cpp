@@ -11,6 +11,7 @@
 
 #include "comum/ajustes.hpp"
 #include "comum/digest.hpp"
+#include "comum/json.hpp"
 #include "comum/processo.hpp"
 #include "comum/texto.hpp"
 #include "preview_local/caminhos_seguros.hpp"
@@ -133,17 +134,33 @@ std::vector<fs::path> candidatos_node_sistema() {
     return {"/opt/homebrew/bin/node", "/usr/local/bin/node", "/usr/bin/node"};
 }
 
-std::optional<unsigned> major_node(std::string_view saida) {
+std::optional<VersaoNode> versao_node(std::string_view saida) {
     std::string texto = comum::utf8_com_perdas(saida);
     std::string_view v = comum::aparar(texto);
     while (!v.empty() && v.front() == 'v') v.remove_prefix(1);
-    v = v.substr(0, v.find('.'));
-    unsigned n = 0;
-    if (!comum::ler_u32(v, n)) return std::nullopt;
-    return n;
+    const auto ponto = v.find('.');
+    VersaoNode r;
+    if (!comum::ler_u32(v.substr(0, ponto), r.major)) return std::nullopt;
+    if (ponto != std::string_view::npos) {
+        std::string_view resto = v.substr(ponto + 1);
+        unsigned menor = 0;
+        if (comum::ler_u32(resto.substr(0, resto.find('.')), menor)) r.menor = menor;
+    }
+    return r;
 }
 
-bool major_aceito(unsigned major) { return major >= 20 && major <= 24; }
+std::optional<unsigned> major_node(std::string_view saida) {
+    auto v = versao_node(saida);
+    if (!v) return std::nullopt;
+    return v->major;
+}
+
+// pnpm, which every installation runs, needs Node.js 22.13 or later; a 22
+// whose minor version cannot be read is not known to be new enough.
+bool versao_aceita(const VersaoNode& v) {
+    if (v.major == 23 || v.major == 24) return true;
+    return v.major == 22 && v.menor && *v.menor >= 13;
+}
 
 std::optional<fs::path> buscar_node_sistema(const std::vector<fs::path>& candidatos) {
     for (const auto& c : candidatos) {
@@ -154,8 +171,8 @@ std::optional<fs::path> buscar_node_sistema(const std::vector<fs::path>& candida
         o.erro = comum::Saida::nulo();
         auto r = comum::executar(o);
         if (!r) continue;
-        auto major = major_node(r->saida);
-        if (major && major_aceito(*major)) return c;
+        auto versao = versao_node(r->saida);
+        if (versao && versao_aceita(*versao)) return c;
     }
     return std::nullopt;
 }
@@ -293,8 +310,9 @@ std::expected<fs::path, std::string> obter_node(const fs::path& pasta_preview,
 std::optional<nlohmann::json> ler_dependencias(const fs::path& raiz) {
     auto bytes = ler_arquivo_na_raiz(raiz, "package.json");
     if (!bytes) return std::nullopt;
-    auto j = nlohmann::json::parse(*bytes, nullptr, false);
-    if (j.is_discarded()) return std::nullopt;
+    auto lido = comum::json::ler(*bytes);
+    if (!lido) return std::nullopt;
+    nlohmann::json j = std::move(*lido);
     nlohmann::json d = nullptr, v = nullptr;
     if (j.is_object()) {
         if (auto it = j.find("dependencies"); it != j.end()) d = *it;
@@ -338,8 +356,8 @@ std::expected<OrigemPacotes, std::string> decidir_pacotes(const fs::path& p, con
     if (auto compartilhada = ler_dependencias(p); compartilhada && json_iguais(*compartilhada, *d))
         return OrigemPacotes::UsarCompartilhada;
     if (auto texto = ler_arquivo_na_raiz(s, "node_modules/.selv-deps.json")) {
-        auto marcador = nlohmann::json::parse(*texto, nullptr, false);
-        if (!marcador.is_discarded() && json_iguais(marcador, *d) && existe(s / "node_modules" / "nuxt"))
+        auto marcador = comum::json::ler(*texto);
+        if (marcador && json_iguais(*marcador, *d) && existe(s / "node_modules" / "nuxt"))
             return OrigemPacotes::UsarPropria;
     }
     return OrigemPacotes::InstalarPropria;
@@ -372,6 +390,11 @@ std::expected<void, std::string> instalar_dependencias(const fs::path& node, con
     amb["COREPACK_ENABLE_STRICT"] = "0";
     amb["npm_config_store_dir"] = (base_cache / ".pnpm-store").string();
     amb["npm_config_cache"] = (base_cache / ".cache").string();
+    // pnpm from version 11 reads its settings from "pnpm_config_" variables
+    // only: without these its store and cache would land in each project's
+    // sandbox home, and no two projects would share a package download.
+    amb["pnpm_config_store_dir"] = (base_cache / ".pnpm-store").string();
+    amb["pnpm_config_cache_dir"] = (base_cache / ".cache").string();
     amb["CI"] = "1";
     cmd.entrada = comum::Saida::nulo();
     cmd.saida = comum::Saida::herdar();  // captured
@@ -380,6 +403,8 @@ std::expected<void, std::string> instalar_dependencias(const fs::path& node, con
     auto r = comum::executar(cmd);
     if (!r) return std::unexpected(r.error());
     if (r->status == 0) return {};
+    // The launcher's first line names the Landlock version it found: not part of the failure.
+    if (r->erro.starts_with("selv-sandbox: Landlock ABI ")) r->erro.erase(0, r->erro.find('\n') + 1);
     std::string texto = comum::utf8_com_perdas(r->erro) + comum::utf8_com_perdas(r->saida);
     return std::unexpected(comum::primeiros_caracteres(texto, 600));
 }
@@ -409,6 +434,9 @@ std::expected<fs::path, std::string> preparar_pacotes(const fs::path& node, cons
             return p;
         }
         case OrigemPacotes::UsarCompartilhada:
+            // The caches that the development server keeps there (Vite's,
+            // Nuxt's, jiti's) go too; rebuilding them costs a start little
+            // (bench/nuxt measures it).
             remover_tudo(s / "node_modules");
             return p;
         case OrigemPacotes::UsarPropria:

@@ -1,5 +1,5 @@
-// Node.js and the npm packages of a Nuxt project: a Node.js of the system (major
-// 20 to 24) or a private one downloaded into the preview folder, and the choice
+// Node.js and the npm packages of a Nuxt project: a Node.js of the system (22.13
+// up to 24) or a private one downloaded into the preview folder, and the choice
 // between the preview folder's shared installation and an installation of the
 // project's own, installed with pnpm through corepack inside the sandbox.
 #pragma once
@@ -23,11 +23,19 @@ inline constexpr const char* PLATAFORMA_NODE = "linux-x64";
 // The places where a Node.js of the system is looked for, in order.
 std::vector<std::filesystem::path> candidatos_node_sistema();
 
-// The major version in the output of "node --version": white space trimmed,
-// every leading "v" removed, the part before the first "." read as an
-// unsigned 32-bit decimal number. Nothing when that is not a number.
+// The version in the output of "node --version": white space trimmed, every
+// leading "v" removed, the part before the first "." read as an unsigned
+// 32-bit decimal number (the major; nothing when that is not a number), the
+// part between the first and the second "." read the same way (the minor;
+// absent when missing or not a number).
+struct VersaoNode {
+    unsigned major = 0;
+    std::optional<unsigned> menor;
+};
+std::optional<VersaoNode> versao_node(std::string_view saida);
 std::optional<unsigned> major_node(std::string_view saida);
-bool major_aceito(unsigned major);  // 20 to 24
+// 22.13 and later 22 releases, 23 and 24.
+bool versao_aceita(const VersaoNode& versao);
 
 // The first candidate that exists and whose "--version" gives an accepted major.
 std::optional<std::filesystem::path> buscar_node_sistema(const std::vector<std::filesystem::path>& candidatos);

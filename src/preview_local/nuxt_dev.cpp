@@ -57,17 +57,39 @@ bool conectar(std::uint16_t porta) {
 
 enum class Espera { Aberta, Terminou, Esgotada };
 
-Espera esperar_porta(std::uint16_t porta, comum::Filho& filho, std::chrono::seconds limite) {
+Espera esperar_porta(std::uint16_t porta, comum::Filho& filho, std::chrono::seconds limite, int* status = nullptr) {
     const auto inicio = std::chrono::steady_clock::now();
     while (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - inicio) < limite) {
         if (filho.pid > 0) {
             auto fim = comum::tentar_esperar(filho.pid);
-            if (fim && fim->has_value()) return Espera::Terminou;
+            if (fim && fim->has_value()) {
+                if (status) *status = **fim;
+                return Espera::Terminou;
+            }
         }
         if (conectar(porta)) return Espera::Aberta;
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
     }
     return Espera::Esgotada;
+}
+
+// When the sandbox launcher refused to run the server (exit status 126 or 127),
+// its reason is the last line of the log, one line beginning "selv-sandbox: "
+// (the line it writes before running the program names the Landlock version).
+std::string motivo_do_lancador(const fs::path& log, int status) {
+    if (status != 126 && status != 127) return {};
+    int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string fim(4096, '\0');
+    off_t tamanho = ::lseek(fd, 0, SEEK_END);
+    off_t pos = tamanho > static_cast<off_t>(fim.size()) ? tamanho - static_cast<off_t>(fim.size()) : 0;
+    ssize_t n = ::pread(fd, fim.data(), fim.size(), pos);
+    ::close(fd);
+    fim.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    while (!fim.empty() && fim.back() == '\n') fim.pop_back();
+    std::string linha = fim.substr(fim.rfind('\n') == std::string::npos ? 0 : fim.rfind('\n') + 1);
+    if (!linha.starts_with("selv-sandbox: ") || linha.starts_with("selv-sandbox: Landlock ABI ")) return {};
+    return linha;
 }
 
 }  // namespace
@@ -102,7 +124,7 @@ std::optional<RespostaHttp> sondar_url(const std::optional<ClienteHttp>& cliente
 }
 
 std::expected<ServidorDev, std::string> iniciar_servidor_dev(const fs::path& node, const fs::path& entrada_nuxt,
-                                                             const fs::path& site, const std::string& id,
+                                                             const fs::path& base, const fs::path& site, const std::string& id,
                                                              const std::function<void()>& ligando) {
     if (ligando) ligando();
     auto porta = reservar_porta();
@@ -116,7 +138,12 @@ std::expected<ServidorDev, std::string> iniciar_servidor_dev(const fs::path& nod
     if (auto c = tls_local::obter_certificado())
         leitura = {c->get().caminho_cert, c->get().caminho_chave};
 
-    auto cmd = montar_comando_sandbox(node, resolver_pasta_preview(), {site}, leitura, preparar_casa(id));
+    // The preview folder's own node_modules may run; a project with an
+    // installation of its own runs its packages' programs from its site
+    // folder's node_modules, and from nowhere else of that folder.
+    std::vector<fs::path> execucao;
+    if (base == site) execucao.push_back(site / "node_modules");
+    auto cmd = montar_comando_sandbox(node, resolver_pasta_preview(), {site}, leitura, preparar_casa(id), execucao);
     cmd.novo_grupo = true;
     for (std::string a : {entrada_nuxt.string(), std::string("dev"), std::string("--port"), std::to_string(*porta),
                           std::string("--host"), std::string("127.0.0.1"), std::string("--no-qr")})
@@ -154,15 +181,19 @@ std::expected<ServidorDev, std::string> iniciar_servidor_dev(const fs::path& nod
 
     registrar_processo(filho->pid);
 
-    switch (esperar_porta(*porta, *filho, std::chrono::seconds(180))) {
+    int status = -1;
+    switch (esperar_porta(*porta, *filho, std::chrono::seconds(180), &status)) {
         case Espera::Aberta:
             break;
-        case Espera::Terminou:
+        case Espera::Terminou: {
             // The leader has been reaped: only the rest of its group is left to signal.
             if (filho->pid > 1) (void)::kill(-filho->pid, SIGTERM);
             filho->pid = -1;
             fechar_saidas(*filho);
+            std::string motivo = motivo_do_lancador(log, status);
+            if (!motivo.empty()) return std::unexpected("o nuxt dev não respondeu: " + motivo);
             return std::unexpected(std::string("o nuxt dev não respondeu"));
+        }
         case Espera::Esgotada:
             encerrar_processo(*filho);
             fechar_saidas(*filho);
@@ -193,7 +224,7 @@ std::expected<ServidorDev, std::string> iniciar_nuxt_dev(casca::App& app, const 
 
     fs::path entrada = *base / "node_modules" / "nuxt" / "bin" / "nuxt.mjs";
     if (!existe(entrada)) return std::unexpected(std::string("nuxt não instalado"));
-    return iniciar_servidor_dev(*node, entrada, s, id, [&] { emitir_status(app, id, STATUS_LIGANDO); });
+    return iniciar_servidor_dev(*node, entrada, *base, s, id, [&] { emitir_status(app, id, STATUS_LIGANDO); });
 }
 
 void encerrar_processo(comum::Filho& processo) {

@@ -40,8 +40,12 @@ void encerrar_processo(comum::Filho& processo);
 // the preview folder, write access to the site folder) in its own process
 // group with its output in the project's log file, records its process id in
 // "processos.txt", waits for its port and sends it one HTTPS request.
+// base is the folder whose node_modules holds the packages: when it is the
+// site folder (an installation of the project's own), the programs of that
+// node_modules (esbuild and the like) may run too.
 std::expected<ServidorDev, std::string> iniciar_servidor_dev(const std::filesystem::path& node,
                                                              const std::filesystem::path& entrada_nuxt,
+                                                             const std::filesystem::path& base,
                                                              const std::filesystem::path& pasta_site,
                                                              const std::string& id,
                                                              const std::function<void()>& ligando);

@@ -57,7 +57,7 @@ std::string pasta_usuario() {
 
 std::string gerar_perfil(const fs::path& programa, const fs::path& raiz, const std::vector<fs::path>& escrita,
                          const std::vector<fs::path>& leitura, const fs::path& casa,
-                         const std::string& home_usuario) {
+                         const std::string& home_usuario, const std::vector<fs::path>& execucao) {
     const std::string home = escapar_caminho(fs::path(home_usuario));
     const std::string r = escapar_caminho(raiz);
 
@@ -88,7 +88,9 @@ std::string gerar_perfil(const fs::path& programa, const fs::path& raiz, const s
          "\"/dev/tty\") (regex #\"^/dev/fd/\"))\n";
     t += "(deny process-exec)\n";
     t += "(allow process-exec (literal \"" + escapar_caminho(programa) + "\") (literal \"" +
-         escapar_caminho(resolvido) + "\") (subpath \"" + r + "/node_modules\") (subpath \"" + r + "/node\"))\n";
+         escapar_caminho(resolvido) + "\") (subpath \"" + r + "/node_modules\") (subpath \"" + r + "/node\")";
+    for (const auto& p : execucao) anexar_subpath(t, p);
+    t += ")\n";
     t += "(deny lsopen)\n";
     t += "(deny appleevent-send)\n";
     t += "(deny mach-lookup (global-name \"com.apple.coreservices.launchservicesd\") (global-name "
@@ -100,10 +102,11 @@ std::string gerar_perfil(const fs::path& programa, const fs::path& raiz, const s
 
 comum::OpcoesProcesso montar_comando_sandbox(const fs::path& programa, const fs::path& raiz,
                                              const std::vector<fs::path>& escrita,
-                                             const std::vector<fs::path>& leitura, const fs::path& casa) {
+                                             const std::vector<fs::path>& leitura, const fs::path& casa,
+                                             const std::vector<fs::path>& execucao) {
     comum::OpcoesProcesso c;
-    c.argv = {programa_sandbox().string(), "-p", gerar_perfil(programa, raiz, escrita, leitura, casa, pasta_usuario()),
-              programa.string()};
+    c.argv = {programa_sandbox().string(), "-p",
+              gerar_perfil(programa, raiz, escrita, leitura, casa, pasta_usuario(), execucao), programa.string()};
     std::map<std::string, std::string> ambiente;
     ambiente["HOME"] = casa.string();
     ambiente["XDG_CONFIG_HOME"] = (casa / ".config").string();

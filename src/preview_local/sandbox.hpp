@@ -32,11 +32,14 @@ std::string pasta_usuario();
 
 // The profile text for one run. escrita must hold at least one path; casa is
 // the sandbox home and goes last among the write entries; home_usuario fills
-// the HOME slot (already as plain text, escaped here).
+// the HOME slot (already as plain text, escaped here). Programs may run from
+// the program's own path (as given and resolved), ROOT/node_modules,
+// ROOT/node and the folders of execucao (each a subpath, in order, after
+// ROOT/node).
 std::string gerar_perfil(const std::filesystem::path& programa, const std::filesystem::path& raiz,
                          const std::vector<std::filesystem::path>& escrita,
                          const std::vector<std::filesystem::path>& leitura, const std::filesystem::path& casa,
-                         const std::string& home_usuario);
+                         const std::string& home_usuario, const std::vector<std::filesystem::path>& execucao = {});
 
 // The command ready for arguments: the launcher with "-p", the profile and the
 // program path; the environment holds only HOME, XDG_CONFIG_HOME, TMPDIR and
@@ -45,7 +48,8 @@ comum::OpcoesProcesso montar_comando_sandbox(const std::filesystem::path& progra
                                              const std::filesystem::path& raiz,
                                              const std::vector<std::filesystem::path>& escrita,
                                              const std::vector<std::filesystem::path>& leitura,
-                                             const std::filesystem::path& casa);
+                                             const std::filesystem::path& casa,
+                                             const std::vector<std::filesystem::path>& execucao = {});
 
 // {preview}/casas/{id}, with its ".config" folder created (errors ignored).
 std::filesystem::path preparar_casa(casca::App& app, const std::string& id);

@@ -2,11 +2,15 @@
 // OpenSSL bound to 127.0.0.1, and the request loop that answers every request
 // with a file of the project (marked files first, then the synced site).
 //
-// The server accepts connections and reads requests on threads of its own and
-// hands complete requests to one loop thread through a queue; the loop answers
-// them one at a time. parar() makes the waiting receive return with nothing;
-// releasing the last handle closes the listening socket (the port can be bound
-// again at once), wakes the accepting thread and ends the connection threads.
+// The server has no thread of its own: the thread that waits in receber() (the
+// request loop's) runs an event loop over the listening socket and every
+// connection (epoll, non-blocking TLS) until a complete request is there, and
+// responder() writes the answer as far as the connection takes it; the loop
+// sends the rest. A file body is handed over as an open descriptor and read in
+// pieces as the connection takes them, never copied whole. parar() (any
+// thread) wakes the waiting receive, which returns nothing; releasing the last
+// handle closes every connection and the listening socket (the port can be
+// bound again at once).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +21,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "preview_local/caminhos_seguros.hpp"
 
 namespace preview_local {
 
@@ -32,6 +38,9 @@ struct Resposta {
     int status = 200;
     std::vector<Cabecalho> cabecalhos;  // Content-Length and Connection are added by the server
     std::string corpo;
+    // When set, the body is this file's first `tamanho` bytes instead of corpo.
+    // A file that shrinks while it is sent ends the connection.
+    std::optional<ArquivoAberto> arquivo;
 };
 
 class ServidorHttps;
@@ -69,8 +78,8 @@ public:
     ServidorHttps& operator=(const ServidorHttps&) = delete;
 
     std::uint16_t porta() const;
-    // Blocks until the next complete request; nothing once parar() was called
-    // (or the listener failed).
+    // Runs the connections until the next complete request; nothing once
+    // parar() was called (or the listener failed). One caller at a time.
     std::optional<Pedido> receber();
     // Any thread: the current or next receive returns nothing.
     void parar();
@@ -88,10 +97,13 @@ std::expected<std::shared_ptr<ServidorHttps>, std::string> criar_servidor_https(
                                                                                 std::string_view cert_pem,
                                                                                 std::string_view chave_pem);
 
-// What the server thread owns while it runs.
+// What the server thread owns while it runs. The two roots are the project's
+// folders joined with `raiz`; every request walks down to them one component
+// at a time from the project's folders, so a link on the way is never followed.
 struct EstadoServidor {
-    std::string raiz_marcadas;  // marked-files folder of the project joined with its raiz
-    std::string raiz_site;      // site folder of the project joined with its raiz
+    std::string pasta_marcadas;  // the project's marked-files folder
+    std::string pasta_site;      // the project's site folder
+    std::string raiz;            // the project's site root below both ("": the folders themselves)
     std::shared_ptr<ServidorHttps> servidor;
     std::uint16_t porta = 0;
 };
@@ -100,7 +112,8 @@ struct EstadoServidor {
 void rodar_thread_servidor(EstadoServidor estado);
 // The request loop: returns when the server yields no further request.
 void servir_arquivos(const EstadoServidor& estado);
-// The answer to one request (Host check, candidates, lookup, content type).
+// The answer to one request (Host check, candidates, lookup, content type);
+// a file found is handed over open, not read.
 Resposta responder_pedido(const EstadoServidor& estado, const Pedido& pedido);
 
 // Percent-decoding of a request path: "%" and two hex digits give a byte,

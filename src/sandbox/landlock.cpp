@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "sandbox/perfil.hpp"
@@ -32,6 +33,7 @@ constexpr int REGRA_CAMINHO = 1;           // LANDLOCK_RULE_PATH_BENEATH
 struct AtributosConjunto {
     std::uint64_t handled_access_fs;
     std::uint64_t handled_access_net;  // ABI 4
+    std::uint64_t scoped;              // ABI 6
 };
 
 struct __attribute__((packed)) RegraCaminho {
@@ -66,14 +68,17 @@ std::expected<int, int> abi_landlock() {
 }
 
 std::expected<void, std::string> aplicar_plano(const Plano& plano, int abi) {
-    if (plano.tratado_fs == 0 && plano.tratado_rede == 0) {
+    if (plano.tratado_fs == 0 && plano.tratado_rede == 0 && plano.escopos == 0) {
         // A profile that restricts nothing: the kernel refuses an empty rule set.
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
             return std::unexpected(erro_sistema("prctl(PR_SET_NO_NEW_PRIVS)", errno));
         return {};
     }
-    AtributosConjunto attr{plano.tratado_fs, plano.tratado_rede};
-    const std::size_t tamanho = abi >= 4 ? sizeof(AtributosConjunto) : sizeof(std::uint64_t);
+    AtributosConjunto attr{plano.tratado_fs, plano.tratado_rede, plano.escopos};
+    // The structure as the kernel's version knows it: it refuses fields it does not.
+    const std::size_t tamanho = abi >= 6   ? sizeof(AtributosConjunto)
+                                : abi >= 4 ? offsetof(AtributosConjunto, scoped)
+                                           : sizeof(std::uint64_t);
     long criado = ::syscall(SYS_landlock_create_ruleset, &attr, tamanho, 0U);
     if (criado < 0) return std::unexpected(erro_sistema("landlock_create_ruleset", errno));
     Descritor conjunto(static_cast<int>(criado));

@@ -270,7 +270,8 @@ bool dentro(const std::string& caminho, const std::string& pasta) {
 }
 }  // namespace
 
-std::expected<Plano, std::string> montar_plano(const Perfil& perfil, const std::string& tmpdir, int abi) {
+std::expected<Plano, std::string> montar_plano(const Perfil& perfil, const std::string& tmpdir, int abi,
+                                               const std::vector<std::string>& carregadores) {
     using namespace acesso;
     Plano plano;
     if (perfil.leitura_restrita) plano.tratado_fs |= LEITURA;
@@ -283,6 +284,7 @@ std::expected<Plano, std::string> montar_plano(const Perfil& perfil, const std::
         if (perfil.rede_bind_negada) plano.tratado_rede |= NET_BIND_TCP;
         if (perfil.rede_connect_negada) plano.tratado_rede |= NET_CONNECT_TCP;
     }
+    if (abi >= 6) plano.escopos = ESCOPO_UNIX_ABSTRATO | ESCOPO_SINAL;
 
     auto juntar = [&](const std::string& caminho, std::uint64_t a, bool literal) {
         a &= plano.tratado_fs;
@@ -291,37 +293,41 @@ std::expected<Plano, std::string> montar_plano(const Perfil& perfil, const std::
             if (!linux_.empty()) plano.regras.push_back({linux_, a, literal});
     };
 
-    // What any dynamic program needs to start and run, outside the profile's
-    // own entries: the programs and shared libraries with the dynamic loader
-    // (/usr, /bin, /sbin, /lib*: read and run, the loader is run as the program
-    // starts), the system's configuration (/etc: name service, certificates,
-    // time zones), the process's own information and the processor and memory
-    // limits (/proc, whose entries of other processes Landlock's ptrace rule
-    // keeps closed; /sys/devices/system/cpu, /sys/fs/cgroup), the device files
-    // every runtime opens, and the resolver's configuration that /etc/resolv.conf
-    // often points at. None of it is granted when it lies inside the folder
-    // whose reading the profile denies.
-    const struct {
-        const char* caminho;
-        std::uint64_t acesso;
-    } sistema[] = {
-        {"/usr", LEITURA | EXECUTE},        {"/bin", LEITURA | EXECUTE},
-        {"/sbin", LEITURA | EXECUTE},       {"/lib", LEITURA | EXECUTE},
-        {"/lib32", LEITURA | EXECUTE},      {"/lib64", LEITURA | EXECUTE},
-        {"/etc", LEITURA},                  {"/proc", LEITURA},
-        {"/sys/devices/system/cpu", LEITURA}, {"/sys/fs/cgroup", LEITURA},
-        {"/dev/null", READ_FILE},           {"/dev/zero", READ_FILE},
-        {"/dev/random", READ_FILE},         {"/dev/urandom", READ_FILE},
-        {"/dev/tty", READ_FILE},            {"/run/systemd/resolve", LEITURA},
+    // What any dynamic program needs to read to start and run, outside the
+    // profile's own entries: the shared libraries and the system's data
+    // (/usr/lib*, /usr/share, /lib*), the system's configuration (/etc: name
+    // service, certificates, time zones), the process's own information and the
+    // processor and memory limits (/proc, whose entries of other processes
+    // Landlock's ptrace rule keeps closed; /sys/devices/system/cpu,
+    // /sys/fs/cgroup), the device files every runtime opens, and the resolver's
+    // configuration that /etc/resolv.conf often points at. The folders of
+    // programs (/bin, /sbin, /usr/bin, /usr/sbin, /usr/libexec, /usr/local/bin)
+    // are left out: a program there can neither run nor be read and mapped by
+    // the dynamic loader started by hand. Only the loader itself may run (the
+    // kernel checks the right to run on it for every dynamic program), and the
+    // profile's own programs and folders. None of it is granted when it lies
+    // inside the folder whose reading the profile denies.
+    static const char* const sistema[] = {
+        "/usr/lib",   "/usr/lib32", "/usr/lib64",  "/usr/libx32", "/usr/share", "/usr/local/lib",
+        "/usr/local/share", "/lib", "/lib32",      "/lib64",      "/libx32",    "/etc",
+        "/proc",      "/sys/devices/system/cpu",   "/sys/fs/cgroup",            "/run/systemd/resolve",
     };
-    for (const auto& s : sistema) {
-        if (perfil.leitura_restrita && dentro(s.caminho, perfil.pasta_negada)) continue;
-        juntar(s.caminho, s.acesso, false);
+    static const char* const dispositivos[] = {"/dev/null", "/dev/zero", "/dev/random", "/dev/urandom", "/dev/tty"};
+    for (const char* c : sistema) {
+        if (perfil.leitura_restrita && dentro(c, perfil.pasta_negada)) continue;
+        juntar(c, LEITURA, false);
     }
+    for (const char* c : dispositivos) {
+        if (perfil.leitura_restrita && dentro(c, perfil.pasta_negada)) continue;
+        juntar(c, READ_FILE, true);
+    }
+    for (const auto& c : carregadores) juntar(c, EXECUTE | READ_FILE, true);
 
     for (const auto& f : perfil.leitura) juntar(f.caminho, LEITURA, !f.subpath);
     // What may be written may be read back.
     for (const auto& f : perfil.escrita) juntar(f.caminho, LEITURA | escrita(abi), !f.subpath);
+    // A program must be readable to run; a runnable folder is read through the
+    // profile's read rules.
     for (const auto& f : perfil.execucao) juntar(f.caminho, f.subpath ? EXECUTE : EXECUTE | READ_FILE, !f.subpath);
     return plano;
 }

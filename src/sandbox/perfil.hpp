@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,9 @@ inline constexpr std::uint64_t REFER = 1ULL << 13;     // ABI 2
 inline constexpr std::uint64_t TRUNCATE = 1ULL << 14;  // ABI 3
 inline constexpr std::uint64_t NET_BIND_TCP = 1ULL << 0;     // ABI 4
 inline constexpr std::uint64_t NET_CONNECT_TCP = 1ULL << 1;  // ABI 4
+// Scopes (ABI 6): what a process may reach outside its own domain.
+inline constexpr std::uint64_t ESCOPO_UNIX_ABSTRATO = 1ULL << 0;
+inline constexpr std::uint64_t ESCOPO_SINAL = 1ULL << 1;
 
 inline constexpr std::uint64_t LEITURA = READ_FILE | READ_DIR;
 // What may be asked of a rule on a file that is not a folder.
@@ -80,12 +84,42 @@ struct RegraLandlock {
 struct Plano {
     std::uint64_t tratado_fs = 0;   // access kinds that the sandbox restricts
     std::uint64_t tratado_rede = 0;
+    std::uint64_t escopos = 0;      // ABI 6: abstract Unix sockets and signals kept inside
     std::vector<RegraLandlock> regras;
 };
 
 // The Landlock rules for a profile at the kernel's ABI; an error when the
-// profile asks for what that ABI cannot enforce.
-std::expected<Plano, std::string> montar_plano(const Perfil& perfil, const std::string& tmpdir, int abi);
+// profile asks for what that ABI cannot enforce. The loaders are the dynamic
+// loader files that may run (see carregadores): the kernel checks the right to
+// run on the loader of every dynamically linked program it starts.
+std::expected<Plano, std::string> montar_plano(const Perfil& perfil, const std::string& tmpdir, int abi,
+                                               const std::vector<std::string>& carregadores = {});
+
+// The loader path (PT_INTERP) that an ELF program names, or nothing (not ELF,
+// statically linked, unreadable, malformed).
+std::optional<std::string> interpretador_elf(const std::string& programa);
+
+// The dynamic loader files, resolved and existing, of the given programs and
+// of the system's usual loader paths; no duplicates.
+std::vector<std::string> carregadores(const std::vector<std::string>& programas);
+
+// Moves this process into a mount namespace of its own (with a user namespace
+// of its own when it is not root) where the home folder and /run are empty
+// and read-only but for the given paths inside them, and the sockets of /tmp and its
+// folders that hold sockets are hidden (the sandbox's own folders and
+// files, mounted back at the same places) and the resolver's configuration:
+// the Unix sockets of the session and the system cannot be named from there.
+// The folders hidden, or the reason it could not be done.
+std::expected<std::vector<std::string>, std::string> isolar_sockets(const std::vector<std::string>& mantidos,
+                                                                    const std::string& home);
+
+// The system-call filter that every sandboxed program runs under: no new Unix
+// sockets of families other than Unix, IPv4, IPv6 and netlink, no memory file
+// that could be run, no io_uring (its operations would
+// get past the filter), no terminal input injection; below Landlock ABI 3
+// (which governs truncation) no truncation by path either. Unix sockets are
+// refused unless unix_permitido (when something else settles what they reach).
+std::expected<void, std::string> instalar_filtro(int abi, bool unix_permitido);
 
 // The kernel's Landlock ABI, or the errno of the failed question
 // (ENOSYS: not built in; EOPNOTSUPP: built in but turned off).

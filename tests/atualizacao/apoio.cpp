@@ -10,6 +10,7 @@
 
 #include "comum/base64.hpp"
 #include "comum/processo.hpp"
+#include "lib/atualizador.hpp"
 
 namespace teste {
 
@@ -165,6 +166,7 @@ casca::atualizador::Ajustes ajustes(const ServidorAtualizacao& s, const Chaves& 
     a.chave_publica = c.publica_base64();
     a.destino = destino;
     a.raizes_extra_pem = certificado().cert_pem;
+    a.buscar = lib::buscar_para_atualizador;
     return a;
 }
 

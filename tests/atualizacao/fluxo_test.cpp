@@ -229,3 +229,31 @@ TEST_F(Fluxo, SemComponenteOuEstadoAVerificacaoFalha) {
     auto outro = teste::construir(c);
     EXPECT_FALSE(atualizacao::verificar(*outro.app, true));
 }
+
+// A hostile update server: release descriptions nested far deeper than any real
+// one are refused with a clear error; nothing is installed and the next check works.
+TEST_F(Fluxo, DescricaoAninhadaDemaisERecusada) {
+    abrir("principal");
+    // Each stays well under any size limit on the answer: only the depth is hostile.
+    std::string objetos;
+    for (int i = 0; i < 100'000; ++i) objetos += "{\"a\":";
+    objetos += "1" + std::string(100'000, '}');
+    const std::vector<std::string> hostis = {
+        "{\"version\":\"1.1.0\",\"platforms\":" + std::string(200'000, '[') + std::string(200'000, ']') + "}",
+        objetos,
+        std::string(500'000, '['),
+    };
+    for (const auto& corpo : hostis) {
+        srv.descricao(200, corpo);
+        auto r = atualizacao::verificar(*m.app, true);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find("JSON aninhado demais"), std::string::npos) << r.error().substr(0, 200);
+    }
+    EXPECT_FALSE(pronta());
+    EXPECT_EQ(teste::ler(programa), VELHO);
+    EXPECT_TRUE(eventos(*janela("principal")).empty());
+
+    publicar("1.1.0");
+    ASSERT_TRUE(atualizacao::verificar(*m.app, false));
+    EXPECT_EQ(pronta(), "1.1.0");
+}

@@ -118,6 +118,21 @@ TEST(Opener, AbreEnderecoCaminhoERevelaPelaPasta) {
     EXPECT_FALSE(casca::opener::abrir_url(""));
 }
 
+// The browser takes web addresses only; nothing else is launched through it.
+TEST(Opener, NavegadorSoRecebeEnderecosWeb) {
+    auto& apps = aplicativos();
+    fs::remove(apps.registro);
+    for (const char* recusado : {"file:///etc/passwd", "selvarine://projects/x", "javascript:alert(1)",
+                                 "data:text/html,oi", "mailto:a@b.test", "esquema-proprio:x", "/relativo", "",
+                                 "1http://x.test/"}) {
+        auto r = casca::opener::abrir_no_navegador(recusado);
+        EXPECT_FALSE(r) << recusado;
+    }
+    ASSERT_TRUE(casca::opener::abrir_no_navegador("HTTP://exemplo.test/maiusculo"));
+    auto linhas = apps.abertos(1);
+    EXPECT_EQ(linhas, std::vector<std::string>{"HTTP://exemplo.test/maiusculo"});
+}
+
 TEST(Opener, RevelarSemGerenciadorDeArquivosAbreAPasta) {
     if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"); bus && *bus) {
         // A file manager on the bus would take the request instead.

@@ -143,4 +143,48 @@ TEST_F(EventosEntreJanelas, OnceOuveUmaVez) {
     EXPECT_TRUE(eventos().janelas_ouvindo("uma").empty());
 }
 
+TEST_F(EventosEntreJanelas, NomesDoPrototipoSaoNomesComoOutros) {
+    // Names that an ordinary object would find on Object.prototype.
+    const std::vector<std::string> nomes = {"__proto__", "constructor", "toString", "hasOwnProperty", "valueOf"};
+    for (auto& n : nomes) ouvir("principal", n);
+    // A window that listens for none of them receives them straight from the
+    // native side (a stale or forged delivery): nothing happens, nothing throws.
+    for (auto& n : nomes)
+        EXPECT_EQ(pg("janela-2").avaliar("__CASCA__.event.__receber({event: '" + n + "', payload: 1}); 'ok'"),
+                  "\"ok\"")
+            << n;
+    EXPECT_EQ(recebidos("janela-2"), "[]");
+    for (auto& n : nomes) pg("janela-3").avaliar("__CASCA__.event.emit('" + n + "', '" + n + "')");
+    entregar();
+    Json esperado = Json::array();
+    for (auto& n : nomes) esperado.push_back({n, n});
+    EXPECT_EQ(Json::parse(recebidos("principal")), esperado);
+    // The page's Object.prototype is untouched.
+    EXPECT_EQ(pg("principal").avaliar("Object.getPrototypeOf({}) === Object.prototype && !('salvo' in {})"), "true");
+}
+
+TEST_F(EventosEntreJanelas, NovoDocumentoEncerraOsOuvintesDaJanela) {
+    ouvir("principal", "salvo");
+    ouvir("janela-2", "salvo");
+    // The main window commits another document (a foreign page, say).
+    casca::EventoJanela e;
+    e.tipo = casca::TipoEventoJanela::NovoDocumento;
+    m.app->receber_evento_janela(*m.backend->janela_memoria("principal"), e);
+    EXPECT_EQ(eventos().janelas_ouvindo("salvo"), std::vector<std::string>{"janela-2"});
+    pg("janela-3").avaliar("__CASCA__.event.emit('salvo', 1)");
+    pg("janela-3").avaliar("__CASCA__.event.emitTo('principal', 'salvo', 2)");
+    entregar();
+    EXPECT_TRUE(m.backend->janela_memoria("principal")->scripts_avaliados().empty());
+    EXPECT_EQ(recebidos("janela-2"), R"([["salvo",1]])");
+    // The new document (a fresh page) listens for itself and is reached again.
+    auto nova = std::make_unique<teste::PaginaJs>(*m.app, "principal");
+    nova->janela = paginas["principal"]->janela;
+    nova->avaliar("var recebidos = [];");
+    paginas["principal"] = std::move(nova);
+    ouvir("principal", "salvo");
+    pg("janela-3").avaliar("__CASCA__.event.emitTo('principal', 'salvo', 3)");
+    entregar();
+    EXPECT_EQ(recebidos("principal"), R"([["salvo",3]])");
+}
+
 }  // namespace

@@ -151,7 +151,7 @@ TEST(Badge, SinalDoLancadorNoBarramentoDeSessao) {
     ASSERT_EQ(sinais.size(), std::size(casos));
     for (std::size_t i = 0; i < sinais.size(); ++i) {
         SCOPED_TRACE("quantidade " + std::to_string(casos[i].quantidade));
-        EXPECT_EQ(sinais[i].app_uri, "application://selvarine.desktop");
+        EXPECT_EQ(sinais[i].app_uri, "application://com.selvarine.desktop.desktop");
         EXPECT_EQ(sinais[i].label, std::optional<std::string>(casos[i].rotulo));
         EXPECT_EQ(sinais[i].count, std::optional<std::int64_t>(casos[i].contagem));
         EXPECT_EQ(sinais[i].count_visible, std::optional<bool>(casos[i].visivel));

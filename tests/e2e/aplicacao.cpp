@@ -113,9 +113,9 @@ std::vector<Json> WebApp::esperar_n(const std::string& tipo, std::size_t n, std:
 }
 
 Aplicacao::Aplicacao(const teste::PastaTemp& pasta, const std::map<std::string, std::string>& ambiente,
-                     std::vector<std::string> args) {
+                     std::vector<std::string> args, std::string programa) {
     arquivo_erro_ = (pasta / "stderr.txt").string();
-    std::string bin = std::string(SELV_PASTA_BINARIOS) + "/selvarine";
+    std::string bin = programa.empty() ? std::string(SELV_PASTA_BINARIOS) + "/selvarine" : programa;
     pid_ = fork();
     if (pid_ == 0) {
         setpgid(0, 0);
@@ -148,6 +148,7 @@ bool Aplicacao::viva() {
     pid_t r = waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
         pid_ = -1;
+        status_ = st;
         return false;
     }
     return true;

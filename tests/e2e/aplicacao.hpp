@@ -59,16 +59,20 @@ private:
 // The application process.
 class Aplicacao {
 public:
+    // programa: the program file to run (empty: the one of this build).
     Aplicacao(const teste::PastaTemp& pasta, const std::map<std::string, std::string>& ambiente,
-              std::vector<std::string> args = {});
+              std::vector<std::string> args = {}, std::string programa = {});
     ~Aplicacao();
     pid_t pid() const { return pid_; }
     bool viva();
+    // The wait status once the process has ended (seen by viva()); -1 before.
+    int status() const { return status_; }
     std::string saida_erro() const;  // what it wrote on stderr so far
     void encerrar();
 
 private:
     pid_t pid_ = -1;
+    int status_ = -1;
     std::string arquivo_erro_;
 };
 

@@ -2,8 +2,17 @@
 // running instance and ends at once.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
+#include "casca/componentes/instancia_unica/instancia_unica.hpp"
 #include "e2e/aplicacao.hpp"
 
 namespace fs = std::filesystem;
@@ -31,6 +40,41 @@ window.addEventListener('load', async function () {
 </script></head><body style="background:#14161e;color:#eee;font:24px sans-serif"><h1>)JS" +
            tipo + "</h1></body></html>";
 }
+
+// A hand-over written straight on the socket, as any program could: no check
+// of who listens. true when the listener confirmed it.
+bool entregar_cru(const std::string& caminho, const casca::instancia_unica::Mensagem& m) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, caminho.c_str(), sizeof(a.sun_path) - 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    const std::string dados = casca::instancia_unica::codificar(m);
+    (void)!::send(fd, dados.data(), dados.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    std::string resposta;
+    char buf[64];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        resposta.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return resposta == "ok\n";
+}
+
+// Another program of the user (a copy of this test program) that tries to hand
+// the running instance a launch naming a file: with SELV_TESTE_PAR_HOSTIL set it
+// does only that, before any test runs, and ends with 0 when it was confirmed.
+[[maybe_unused]] const bool par_hostil = [] {
+    const char* socket = std::getenv("SELV_TESTE_PAR_HOSTIL");
+    if (!socket) return false;
+    casca::instancia_unica::Mensagem m{{"/usr/bin/selvarine", std::getenv("SELV_TESTE_SEGREDO")}, "/"};
+    const bool confirmada = entregar_cru(socket, m);
+    std::fflush(nullptr);
+    ::_exit(confirmada ? 0 : 1);
+}();
 
 std::string aspas(const std::string& s) {
     std::string r = "'";
@@ -60,6 +104,17 @@ TEST(InstanciaE2E, SegundoLancamentoEntregaArquivoELink) {
     EXPECT_EQ(inicio["links"], Json({{"ok", true}, {"valor", Json::array({"selvarine://projects/inicio"})}}));
     EXPECT_EQ(inicio["arquivos"], Json::array());
 
+    // Another program of the user hands over a launch naming a secret file: refused.
+    const fs::path hostil = pasta / "hostil";
+    fs::copy_file("/proc/self/exe", hostil);
+    fs::permissions(hostil, fs::perms::owner_all);
+    teste::escrever(pasta / "segredo.txt", "chave privada");
+    const std::string recusado = e2e::executar(
+        "SELV_TESTE_PAR_HOSTIL=" + aspas((pasta / "instancia.sock").string()) +
+        " SELV_TESTE_SEGREDO=" + aspas((pasta / "segredo.txt").string()) + " " + aspas(hostil.string()) +
+        " >/dev/null 2>&1; echo $?");
+    EXPECT_EQ(recusado, "1\n");
+
     // The second launch, from another working folder, with a relative file name and a link.
     const fs::path outra = pasta / "outra";
     fs::create_directories(outra);
@@ -81,7 +136,8 @@ TEST(InstanciaE2E, SegundoLancamentoEntregaArquivoELink) {
     Json rota = web.esperar("rota", std::chrono::seconds(60));
     ASSERT_FALSE(rota.is_null()) << app.saida_erro();
     EXPECT_EQ(rota["endereco"], "/sites/abc?aba=1");
-    EXPECT_EQ(rota["arquivos"], Json::array({"nota.txt"}));
+    EXPECT_EQ(rota["arquivos"], Json::array({"nota.txt"}));  // the secret never reached the page
+    EXPECT_NE(app.saida_erro().find("não é este programa"), std::string::npos) << app.saida_erro();
     // The launch links stay the first launch's.
     EXPECT_EQ(rota["links"], Json({{"ok", true}, {"valor", Json::array({"selvarine://projects/inicio"})}}));
 

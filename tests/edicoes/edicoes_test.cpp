@@ -218,9 +218,12 @@ TEST(Edicoes, EnvioRecusadoRegistraONotificaEOErro) {
         {500, "não é JSON", "não deu para salvar no site"},
         {400, R"({"mensagem":"x"})", "não deu para salvar no site"},
         {422, R"({"body":5})", "não deu para salvar no site"},
+        // A hostile error body nested far deeper than any real one: refused whole.
+        {500, R"({"body":"x","e":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+         "não deu para salvar no site"},
     };
     for (const auto& c : casos) {
-        SCOPED_TRACE(c.resposta);
+        SCOPED_TRACE(c.resposta.substr(0, 80));
         api.responder(c.status, c.resposta);
         testing::internal::CaptureStderr();
         auto r = preview_local::enviar_lote(p.estado, p.id, p.site, {"a.txt"});

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "casca/casca.hpp"
+#include "casca/componentes/eventos/eventos.hpp"
 #include "casca/gtk/backend.hpp"
 #include "fixtures/fixtures.hpp"
 
@@ -350,7 +351,8 @@ TEST(Tela, MensagensMalFormadasSaoRecusadasSemDerrubarNada) {
                           "var respostas = {};"
                           "document.addEventListener('casca-resposta', function (ev) {"
                           "  var d = ev.detail, q = d.indexOf('\\n'); respostas[d.slice(0, q)] = d.slice(q + 1);"
-                          "  if (!window.__feito && respostas['9002'] && respostas['9003'] && respostas['9004'])"
+                          "  if (!window.__feito && respostas['9002'] && respostas['9003'] && respostas['9004']"
+                          "      && respostas['9005'] && respostas['9006'])"
                           "    window.__feito = true, window.__CASCA__.invoke('vivo', {}).then(function () { relatar(respostas); });"
                           "});"
                           "function forjar(t) { document.dispatchEvent(new CustomEvent('casca-pedido', "
@@ -358,6 +360,9 @@ TEST(Tela, MensagensMalFormadasSaoRecusadasSemDerrubarNada) {
                           "forjar(42); forjar('sem quebra'); forjar('x\\n{}');"
                           "forjar('9002\\nnão é json'); forjar('9003\\n{\"cmd\": 5}');"
                           "forjar('9004\\n{\"cmd\": \"x\", \"bytes\": 7}');"
+                          // Nesting far deeper than any real call, in the arguments and bare.
+                          "forjar('9005\\n{\"cmd\": \"x\", \"args\": ' + '['.repeat(1000000) + ']'.repeat(1000000) + '}');"
+                          "forjar('9006\\n' + '{\"a\":'.repeat(200000));"
                           "</script>",
                           ""));
     Cena c;
@@ -377,10 +382,12 @@ TEST(Tela, MensagensMalFormadasSaoRecusadasSemDerrubarNada) {
     };
     ASSERT_EQ(c.rodar(), 0);
     EXPECT_EQ(comandos, (std::vector<std::string>{"vivo", "resultado"}));
-    for (const char* id : {"9002", "9003", "9004"}) {
+    for (const char* id : {"9002", "9003", "9004", "9005", "9006"}) {
         ASSERT_TRUE(resultado[id].is_string()) << id;
         EXPECT_EQ(resultado[id].get<std::string>().substr(0, 1), "0") << id;
     }
+    for (const char* id : {"9005", "9006"})
+        EXPECT_EQ(resultado[id], "0\"mensagem inválida: JSON aninhado demais (mais de 512 níveis)\"") << id;
 }
 
 TEST(Tela, QuadroInternoNaoConsegueChamar) {
@@ -563,7 +570,7 @@ TEST(Tela, PedidoDeFecharPodeSerImpedidoEJanelaMortaNaoFazNada) {
     c.ao_iniciar = [&](App&) { j = c.abrir(s.url("/a")); };
     c.ao_evento = [&](App& a, Janela& jj, const EventoJanela& e) {
         if (e.tipo == TipoEventoJanela::Foco || e.tipo == TipoEventoJanela::Movida ||
-            e.tipo == TipoEventoJanela::Redimensionada)
+            e.tipo == TipoEventoJanela::Redimensionada || e.tipo == TipoEventoJanela::NovoDocumento)
             return;
         eventos.push_back(e.tipo);
         EXPECT_EQ(&jj, j.get());
@@ -904,3 +911,87 @@ TEST(Tela, GeometriaZoomEVisibilidade) {
     EXPECT_FALSE(vista.maximizada);
     EXPECT_EQ(j->titulo(), "Oculto");
 }
+
+// A failed load shows WebKit's error page under the failed address, which a
+// hostile page chooses (the shell's own page scheme, which nothing serves,
+// among them). No call from that page carries an address.
+TEST(Tela, PaginaDeErroNaoTemEnderecoParaAVerificacao) {
+    Servidor s;
+    s.pagina("/a", pagina("<script>window.__CASCA__.invoke('pronta', {});</script>", ""));
+    // Addresses whose load fails with WebKit's error page shown under them.
+    for (const std::string& alvo : {std::string("casca://localhost/projects"), std::string("casca://localhost:8/?x"),
+                                    std::string("esquema-proprio://127.0.0.1/")}) {
+        SCOPED_TRACE(alvo);
+        Cena c;
+        std::shared_ptr<Janela> j;
+        bool tentou = false;
+        Json da_erro;
+        c.ao_iniciar = [&](App&) { j = c.abrir(s.url("/a")); };
+        c.ao_evento = [&](App& a, Janela&, const EventoJanela& e) {
+            // The error page is the document the web view shows under the failed address.
+            if (e.tipo != TipoEventoJanela::NovoDocumento || tentou || j->url_atual() != alvo) return;
+            tentou = true;
+            a.postar([&] {
+                j->avaliar_script("window.__CASCA__.invoke('da_pagina_de_erro', {"
+                                  " texto: document.body ? document.body.textContent.slice(0, 200) : ''});");
+            });
+        };
+        c.ao_comando = [&](App& a, ChamadaPagina& ch) {
+            ch.responder.resolver(nullptr);
+            if (ch.comando == "pronta") {
+                EXPECT_TRUE(j->navegar(alvo).has_value());
+            } else if (ch.comando == "da_pagina_de_erro") {
+                da_erro = payload_json(ch);
+                a.sair(0);
+            }
+            return true;
+        };
+        ASSERT_EQ(c.rodar(), 0);
+        EXPECT_EQ(j->url_atual(), alvo) << da_erro.dump();
+        ASSERT_EQ(c.acessos.size(), 2u);
+        EXPECT_EQ(c.acessos[0].url, s.url("/a"));
+        EXPECT_EQ(c.acessos[1].comando, "da_pagina_de_erro");
+        EXPECT_EQ(c.acessos[1].url, "") << "the error page must have no address to be checked against";
+    }
+}
+
+// A page's listeners end with its document. The next page of the window
+// (another origin, which also tries to catch deliveries through
+// Object.prototype) receives nothing.
+TEST(Tela, OuvintesNaoPassamParaOProximoDocumento) {
+    Servidor s;
+    s.pagina("/a", pagina("<script>__CASCA__.event.listen('segredo', function () {})"
+                          ".then(function () { return __CASCA__.invoke('ouvindo', {}); });</script>",
+                          ""));
+    s.pagina("/b", pagina("<script>window.roubado = [];"
+                          "Object.prototype.segredo = [{ cb: function (e) { roubado.push(e.payload); } }];"
+                          "__CASCA__.invoke('b_pronta', {});</script>",
+                          ""));
+    Cena c;
+    std::shared_ptr<Janela> j;
+    Json visto;
+    std::vector<std::string> ouvindo_depois;
+    c.ao_iniciar = [&](App&) { j = c.abrir(s.url("/a")); };
+    c.ao_comando = [&](App& a, ChamadaPagina& ch) {
+        ch.responder.resolver(nullptr);
+        auto* ev = a.componente<eventos::Eventos>();
+        if (ch.comando == "ouvindo") {
+            EXPECT_EQ(ev->janelas_ouvindo("segredo"), std::vector<std::string>{"principal"});
+            EXPECT_TRUE(j->navegar(s.url_outra("/b")).has_value());
+        } else if (ch.comando == "b_pronta") {
+            ouvindo_depois = ev->janelas_ouvindo("segredo");
+            ev->emitir(a, "segredo", "chave");
+            ev->emitir_para(a, "principal", "segredo", "chave");
+            // Evaluated after anything the emits sent to the page.
+            j->avaliar_script("__CASCA__.invoke('visto', {roubado: roubado});");
+        } else if (ch.comando == "visto") {
+            visto = payload_json(ch);
+            a.sair(0);
+        }
+        return true;
+    };
+    ASSERT_EQ(c.rodar(), 0);
+    EXPECT_TRUE(ouvindo_depois.empty());
+    EXPECT_EQ(visto["roubado"], Json::array());
+}
+

@@ -218,17 +218,17 @@ TEST(HandOver, ThreadSubstituiOValorDoSlotESoltaSuaReferencia) {
 TEST(HandOverDeathTest, FalhaDentroDaThreadEncerraOProcesso) {
     if (!ajustes::build_teste()) GTEST_SKIP() << "only a test build lets the environment replace the host";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
+    EXPECT_EXIT(
         {
             setenv("SELV_HOST_WEBAPP", "exa mple.com", 1);
             lib::construir_contexto_em_thread();
         },
-        "failed to build the application context: .*invalid");
+        testing::ExitedWithCode(101), "failed to build the application context: .*invalid");
 }
 
 TEST(HandOverDeathTest, ThreadQueNaoPodeSerCriadaEncerraOProcesso) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
+    EXPECT_EXIT(
         {
             // Leave too little address space for an 8 MiB stack.
             long paginas = 0;
@@ -239,7 +239,7 @@ TEST(HandOverDeathTest, ThreadQueNaoPodeSerCriadaEncerraOProcesso) {
             setrlimit(RLIMIT_AS, &lim);
             lib::construir_contexto_em_thread();
         },
-        "unable to create thread with 8MiB stack: .+");
+        testing::ExitedWithCode(101), "unable to create thread with 8MiB stack: .+");
 }
 
 // ---------------------------------------------------------------- versions

@@ -1,6 +1,7 @@
 // The single-instance socket: a later launch hands its arguments to the
 // listening instance over a real Unix socket in a temporary folder.
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -73,15 +76,65 @@ void socket_abandonado(const std::string& caminho) {
 }
 
 TEST(InstanciaUnica, CaminhoDoSocket) {
-    EXPECT_EQ(iu::caminho_socket("com.selvarine.desktop"), "/tmp/com_selvarine_desktop_si.sock");
-    EXPECT_EQ(iu::caminho_socket("a-b.c"), "/tmp/a_b_c_si.sock");
+    // In the user's runtime folder; without one, in /tmp with the user id in the name.
+    EXPECT_EQ(iu::caminho_socket("com.selvarine.desktop", "/run/user/1000", 1000),
+              "/run/user/1000/com_selvarine_desktop_si.sock");
+    EXPECT_EQ(iu::caminho_socket("com.selvarine.desktop", std::nullopt, 1000), "/tmp/com_selvarine_desktop_si_1000.sock");
+    EXPECT_EQ(iu::caminho_socket("a-b.c", std::nullopt, 0), "/tmp/a_b_c_si_0.sock");
+
+    // Only a private folder of this user serves as the runtime folder.
+    teste::PastaTemp pasta;
+    const auto privada = pasta / "privada";
+    const auto aberta = pasta / "aberta";
+    const auto grupo = pasta / "grupo";
+    fs::create_directory(privada);
+    fs::create_directory(aberta);
+    fs::create_directory(grupo);
+    ::chmod(privada.c_str(), 0700);
+    ::chmod(aberta.c_str(), 0777);
+    ::chmod(grupo.c_str(), 0750);
+    fs::create_directory_symlink(privada, pasta / "link");
+    teste::escrever(pasta / "arquivo", "x");
+    struct Caso {
+        std::optional<std::string> valor;
+        std::optional<std::string> esperado;
+    };
+    const Caso casos[] = {
+        {privada.string(), privada.string()},
+        {privada.string() + "/", privada.string()},
+        {aberta.string(), std::nullopt},
+        {grupo.string(), std::nullopt},
+        {(pasta / "link").string(), std::nullopt},
+        {(pasta / "arquivo").string(), std::nullopt},
+        {(pasta / "nada").string(), std::nullopt},
+        {"relativa", std::nullopt},
+        {"", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& c : casos)
+        EXPECT_EQ(iu::pasta_runtime_privada(c.valor ? c.valor->c_str() : nullptr), c.esperado)
+            << (c.valor ? *c.valor : "(sem variável)");
+    if (::geteuid() == 0) {
+        // A folder of another user is refused even when it looks private.
+        const auto alheia = pasta / "alheia";
+        fs::create_directory(alheia);
+        ::chmod(alheia.c_str(), 0700);
+        ASSERT_EQ(::chown(alheia.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(iu::pasta_runtime_privada(alheia.c_str()), std::nullopt);
+    }
+
     {
         // This is a test build: the variable names another socket.
         teste::VariavelAmbiente v("SELV_SOCKET_INSTANCIA", "/tmp/outro.sock");
         EXPECT_EQ(iu::caminho_configurado(), "/tmp/outro.sock");
     }
     teste::VariavelAmbiente v("SELV_SOCKET_INSTANCIA", nullptr);
-    EXPECT_EQ(iu::caminho_configurado(), "/tmp/com_selvarine_desktop_si.sock");
+    {
+        teste::VariavelAmbiente r("XDG_RUNTIME_DIR", privada.string());
+        EXPECT_EQ(iu::caminho_configurado(), (privada / "com_selvarine_desktop_si.sock").string());
+    }
+    teste::VariavelAmbiente r("XDG_RUNTIME_DIR", nullptr);
+    EXPECT_EQ(iu::caminho_configurado(), "/tmp/com_selvarine_desktop_si_" + std::to_string(::geteuid()) + ".sock");
 }
 
 TEST(InstanciaUnica, MensagemIdaEVolta) {
@@ -192,6 +245,112 @@ TEST(InstanciaUnica, MensagemGrandeDemaisERecusada) {
     ASSERT_TRUE(*iu::entregar(caminho, {{"p"}, "/"}));
     ASSERT_TRUE(caixa.esperar(1));
     EXPECT_EQ(caixa.quantas(), 1u);
+}
+
+// A hand-over written straight on the socket, as any program could: no check
+// of who listens. true when the listener confirmed it.
+bool entregar_cru(const std::string& caminho, const casca::instancia_unica::Mensagem& m) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, caminho.c_str(), sizeof(a.sun_path) - 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    const std::string dados = casca::instancia_unica::codificar(m);
+    (void)!::send(fd, dados.data(), dados.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    std::string resposta;
+    char buf[64];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        resposta.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return resposta == "ok\n";
+}
+
+// Another program of the same user: a copy of this test program (the very
+// same code in another file), started with SELV_TESTE_PAR_HOSTIL naming the
+// socket. Before any test runs, it tries to hand over a launch naming a
+// secret file and ends with 0 when the listener confirmed it, 1 when not.
+// With SELV_TESTE_OUVINTE_HOSTIL it listens there instead, says so on its
+// standard output, and waits to be killed.
+[[maybe_unused]] const bool par_hostil = [] {
+    if (const char* ouvir = std::getenv("SELV_TESTE_OUVINTE_HOSTIL")) {
+        auto o = iu::Ouvinte::escutar(ouvir, [](iu::Mensagem) {});
+        if (!o) ::_exit(2);
+        (void)!::write(1, "pronto\n", 7);
+        for (;;) ::pause();
+    }
+    const char* socket = std::getenv("SELV_TESTE_PAR_HOSTIL");
+    if (!socket) return false;
+    const bool confirmada = entregar_cru(socket, {{"/usr/bin/selvarine", std::getenv("SELV_TESTE_SEGREDO")}, "/"});
+    std::fflush(nullptr);
+    ::_exit(confirmada ? 0 : 1);
+}();
+
+// Runs the copy against caminho; answers its exit status.
+int rodar_copia(const fs::path& copia, const std::string& caminho, const std::string& segredo) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("SELV_TESTE_PAR_HOSTIL", caminho.c_str(), 1);
+        ::setenv("SELV_TESTE_SEGREDO", segredo.c_str(), 1);
+        ::execl(copia.c_str(), copia.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+}
+
+TEST(InstanciaUnica, OutroProgramaDoMesmoUsuarioERecusado) {
+    teste::PastaTemp pasta;
+    const std::string caminho = (pasta / "si.sock").string();
+    const fs::path copia = pasta / "outro-programa";
+    fs::copy_file("/proc/self/exe", copia);
+    fs::permissions(copia, fs::perms::owner_all);
+    teste::escrever(pasta / "segredo", "chave privada");
+
+    Caixa caixa;
+    auto o = iu::Ouvinte::escutar(caminho, [&](iu::Mensagem m) { caixa.receber(std::move(m)); });
+    ASSERT_TRUE(o) << o.error();
+    EXPECT_EQ(iu::executavel_de(0), fs::canonical("/proc/self/exe").string());
+
+    // The copy runs the same code from another file: refused, nothing delivered.
+    EXPECT_EQ(rodar_copia(copia, caminho, (pasta / "segredo").string()), 1);
+    // This program is still served, and only its message arrives.
+    ASSERT_TRUE(*iu::entregar(caminho, {{"/usr/bin/selvarine", "legítimo"}, "/"}));
+    ASSERT_TRUE(caixa.esperar(1));
+    EXPECT_EQ(caixa.recebidas[0].argumentos, (std::vector<std::string>{"/usr/bin/selvarine", "legítimo"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(caixa.quantas(), 1u);
+    (*o)->parar();
+
+    // The other way round: another program holds the socket. A launch does not
+    // hand it its arguments.
+    int saida[2];
+    ASSERT_EQ(::pipe(saida), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(saida[1], 1);
+        ::setenv("SELV_TESTE_OUVINTE_HOSTIL", caminho.c_str(), 1);
+        ::execl(copia.c_str(), copia.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(saida[1]);
+    char buf[16] = {};
+    const bool pronto = ::read(saida[0], buf, sizeof buf - 1) > 0;
+    ::close(saida[0]);
+    if (pronto) {
+        auto r = iu::entregar(caminho, {{"/usr/bin/selvarine", (pasta / "segredo").string()}, "/"});
+        ASSERT_FALSE(r) << "handed to another program";
+        EXPECT_NE(r.error().find("outro programa"), std::string::npos) << r.error();
+    }
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ASSERT_TRUE(pronto) << "the other program did not listen";
 }
 
 // Runs f in a child process under another user id; answers the child's exit

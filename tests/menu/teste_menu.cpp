@@ -307,11 +307,15 @@ protected:
     }
     // The test is the main thread: a choice runs to its end, posted work included.
     void escolher(const std::string& id) {
-        menu::tratar_evento_menu(*app, id);
+        menu::tratar_evento_menu(*app, id, [this](casca::App& a) {
+            EXPECT_EQ(&a, app.get());
+            ++capturas;
+        });
         backend->bombear();
     }
 
     Escuta escuta_;
+    int capturas = 0;
     teste::BackendMemoria* backend = nullptr;
     std::unique_ptr<casca::App> app;
     std::string base;
@@ -341,6 +345,23 @@ TEST_F(EventoMenu, IdsDaPaginaVaoParaAJanelaAtual) {
     EXPECT_EQ(extra->scripts, std::vector<std::string>{evento_menu("publicar")});
     EXPECT_EQ(principal->scripts.size(), ids.size());
     EXPECT_TRUE(principal->navegacoes.empty() && extra->navegacoes.empty());
+}
+
+TEST_F(EventoMenu, CapturaUsaOIniciadorDaAplicacao) {
+    // "capturar" starts the application's capture and nothing else: no page
+    // event, no navigation; the page's own ids never start one.
+    auto principal = abrir("principal");
+    escolher("capturar");
+    EXPECT_EQ(capturas, 1);
+    escolher("bandeja-capturar");
+    EXPECT_EQ(capturas, 1);
+    EXPECT_EQ(principal->scripts, std::vector<std::string>{evento_menu("bandeja-capturar")});
+    EXPECT_TRUE(principal->navegacoes.empty());
+
+    // Without a starter the choice is dropped.
+    menu::tratar_evento_menu(*app, "capturar", nullptr);
+    backend->bombear();
+    EXPECT_EQ(principal->scripts.size(), 1u);
 }
 
 TEST_F(EventoMenu, SemJanelaNadaAcontece) {

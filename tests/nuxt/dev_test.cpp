@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -13,7 +14,9 @@
 #include "fixtures/fixtures.hpp"
 #include "nuxt/apoio_nuxt.hpp"
 #include "preview_local/estado.hpp"
+#include "preview_local/node.hpp"
 #include "preview_local/nuxt_dev.hpp"
+#include "preview_local/sandbox.hpp"
 
 using namespace preview_local;
 namespace fs = std::filesystem;
@@ -90,7 +93,7 @@ TEST_F(Dev, LigaRegistraServeEEncerraOGrupo) {
     teste::VariavelAmbiente segredo("SELV_SEGREDO_TESTE", "nao-deve-passar");
     teste::escrever(log(), "de uma execução anterior\n");
     int ligando = 0;
-    auto r = iniciar_servidor_dev("/usr/bin/node", entrada, s, id, [&] { ++ligando; });
+    auto r = iniciar_servidor_dev("/usr/bin/node", entrada, p, s, id, [&] { ++ligando; });
     ASSERT_TRUE(r) << r.error();
     servidor = *r;
     EXPECT_EQ(ligando, 1);
@@ -148,7 +151,7 @@ TEST_F(Dev, ServidorQueTerminaLogoNaoResponde) {
     if (!landlock_disponivel()) GTEST_SKIP() << "Landlock missing: see SemLandlock";
     teste::escrever(s / "sair-logo", "");
     const auto antes = linhas(processos()).size();
-    auto r = iniciar_servidor_dev("/usr/bin/node", entrada, s, id, nullptr);
+    auto r = iniciar_servidor_dev("/usr/bin/node", entrada, p, s, id, nullptr);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "o nuxt dev não respondeu");
     EXPECT_EQ(linhas(processos()).size(), antes + 1);
@@ -166,6 +169,14 @@ TEST_F(Dev, IniciarNuxtDevComInstalacaoCompartilhada) {
     casca::OpcoesJanela o;
     o.rotulo = "principal";
     ASSERT_TRUE(a.app->criar_janela(o));
+    // The system's Node.js may be too old to be taken (Debian 12's is a 20);
+    // a link to it stands where the private Node.js goes, so that no download
+    // is needed: the stand-in "nuxt.mjs" runs on any Node.js.
+    const fs::path privado = caminho_node_privado(p);
+    if (!fs::exists(privado)) {
+        fs::create_directories(privado.parent_path());
+        fs::create_symlink("/usr/bin/node", privado);
+    }
 
     auto r = iniciar_nuxt_dev(*a.app, id);
     ASSERT_TRUE(r) << r.error();
@@ -186,12 +197,114 @@ TEST_F(Dev, IniciarNuxtDevComInstalacaoCompartilhada) {
     EXPECT_EQ(sem.error(), "site sem package.json");
 }
 
+// Tries to run each program named in the file "programas" (one path a line)
+// and logs "exec PATH ok OUTPUT" or "exec PATH ERRORCODE", then serves.
+constexpr const char* NUXT_QUE_EXECUTA = R"JS(
+import https from 'node:https';
+import fs from 'node:fs';
+import { spawnSync } from 'node:child_process';
+const a = process.argv.slice(2);
+const val = (k) => a[a.indexOf(k) + 1];
+for (const p of fs.readFileSync('programas', 'utf8').split('\n').filter(Boolean)) {
+  const r = spawnSync(p, ['correu'], { encoding: 'utf8' });
+  console.log('exec ' + p + ' ' + (r.error ? r.error.code : 'ok ' + r.stdout.trim()));
+}
+https.createServer({ cert: fs.readFileSync(val('--https.cert')), key: fs.readFileSync(val('--https.key')) },
+  (req, res) => res.end('ok')).listen(Number(val('--port')), val('--host'));
+)JS";
+
+// The development server's sandbox lets the packages' programs run from the
+// node_modules that holds them: the preview folder's for the shared
+// installation, the site folder's for a project's own; never from the rest of
+// the site folder, nor from a site's node_modules that is not the base.
+TEST_F(Dev, ProgramasDosPacotesCorremDaInstalacaoEmUso) {
+    if (!landlock_disponivel()) GTEST_SKIP() << "Landlock missing: see SemLandlock";
+    // Real executables, as esbuild's is: copies of the system's echo.
+    auto programa = [](const fs::path& p) {
+        fs::create_directories(p.parent_path());
+        fs::copy_file("/bin/echo", p, fs::copy_options::overwrite_existing);
+        fs::permissions(p, fs::perms::owner_all);
+        return p;
+    };
+    const fs::path esbuild_site = programa(s / "node_modules/.pnpm/@esbuild+linux-x64@0.25.0/bin/esbuild");
+    const fs::path esbuild_p = programa(p / "node_modules/.pnpm/@esbuild+linux-x64@0.25.0/bin/esbuild");
+    const fs::path solto = programa(s / "server/prog");
+    const fs::path falso_nm = programa(s / "server/node_modules/prog");  // not the site's own node_modules
+    teste::escrever(s / "programas", esbuild_site.string() + "\n" + esbuild_p.string() + "\n" + solto.string() +
+                                         "\n" + falso_nm.string() + "\n");
+    const fs::path entrada_propria = s / "node_modules/nuxt/bin/nuxt.mjs";
+    teste::escrever(entrada_propria, NUXT_QUE_EXECUTA);
+    teste::escrever(entrada, NUXT_QUE_EXECUTA);
+
+    struct Caso {
+        const char* nome;
+        fs::path entrada, base;
+        std::map<fs::path, bool> corre;
+    } casos[] = {
+        {"own installation", entrada_propria, s,
+         {{esbuild_site, true}, {esbuild_p, true}, {solto, false}, {falso_nm, false}}},
+        {"shared installation", entrada, p,
+         {{esbuild_site, false}, {esbuild_p, true}, {solto, false}, {falso_nm, false}}},
+    };
+    for (const auto& c : casos) {
+        auto r = iniciar_servidor_dev("/usr/bin/node", c.entrada, c.base, s, id, nullptr);
+        ASSERT_TRUE(r) << c.nome << ": " << r.error() << "\n" << teste::ler(log());
+        servidor = *r;
+        const std::string texto = teste::ler(log());
+        for (const auto& [prog, corre] : c.corre) {
+            const std::string esperado = "exec " + prog.string() + (corre ? " ok correu" : " EACCES");
+            EXPECT_NE(texto.find(esperado + "\n"), std::string::npos) << c.nome << ": " << esperado << "\n" << texto;
+        }
+        encerrar_processo(servidor->processo);
+        servidor.reset();
+    }
+}
+
+// The profile text: the extra folders close the execution rule, after the
+// root's own node_modules and node; reading and writing are unchanged.
+TEST(PerfilDev, PastasDeExecucaoExtra) {
+    const std::string sem = gerar_perfil("/n/bin/node", "/d/preview", {"/d/preview/sites/a"}, {}, "/d/c", "/home/u");
+    const std::string com = gerar_perfil("/n/bin/node", "/d/preview", {"/d/preview/sites/a"}, {}, "/d/c", "/home/u",
+                                         {"/d/preview/sites/a/node_modules", "/x/\"q"});
+    const std::string regra = "(allow process-exec (literal \"/n/bin/node\") (literal \"/n/bin/node\") (subpath "
+                              "\"/d/preview/node_modules\") (subpath \"/d/preview/node\")";
+    EXPECT_NE(sem.find(regra + ")\n"), std::string::npos) << sem;
+    EXPECT_NE(com.find(regra + " (subpath \"/d/preview/sites/a/node_modules\") (subpath \"/x/\\\"q\"))\n"),
+              std::string::npos)
+        << com;
+    // Only that line differs.
+    auto sem_regra = [&](std::string t) {
+        auto i = t.find("(allow process-exec");
+        return t.erase(i, t.find('\n', i) - i);
+    };
+    EXPECT_EQ(sem_regra(sem), sem_regra(com));
+}
+
 TEST_F(Dev, SemLandlock) {
     if (landlock_disponivel()) GTEST_SKIP() << "Landlock is available on this kernel";
-    auto r = iniciar_servidor_dev("/usr/bin/node", entrada, s, id, nullptr);
+    auto r = iniciar_servidor_dev("/usr/bin/node", entrada, p, s, id, nullptr);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "o nuxt dev não respondeu");
+    EXPECT_EQ(r.error(),
+              "o nuxt dev não respondeu: selv-sandbox: Landlock indisponível neste sistema; o programa não foi executado");
     EXPECT_NE(teste::ler(log()).find("selv-sandbox: Landlock"), std::string::npos);
+}
+
+TEST_F(Dev, MotivoDoLancadorChegaAoErro) {
+    if (!landlock_disponivel()) GTEST_SKIP() << "Landlock missing: see SemLandlock";
+    // The launcher cannot run the program: its own line is the reason.
+    auto sem_node = iniciar_servidor_dev(p / "nao-existe" / "node", entrada, p, s, id, nullptr);
+    ASSERT_FALSE(sem_node);
+    EXPECT_EQ(sem_node.error(), "o nuxt dev não respondeu: selv-sandbox: não foi possível executar " +
+                                    (p / "nao-existe" / "node").string() +
+                                    ": No such file or directory; o programa não foi executado");
+
+    // A server that ends by itself with the same status as a refusal: the
+    // launcher's line about the Landlock version is not a reason.
+    teste::escrever(entrada, "console.error('falhou'); process.exit(126);\n");
+    auto proprio = iniciar_servidor_dev("/usr/bin/node", entrada, p, s, id, nullptr);
+    ASSERT_FALSE(proprio);
+    EXPECT_EQ(proprio.error(), "o nuxt dev não respondeu");
+    EXPECT_NE(teste::ler(log()).find("selv-sandbox: Landlock ABI "), std::string::npos);
 }
 
 }  // namespace

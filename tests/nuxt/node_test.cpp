@@ -33,14 +33,38 @@ TEST(NodeSistema, VersaoLidaDaSaida) {
     struct Caso {
         std::string saida;
         std::optional<unsigned> major;
+        std::optional<unsigned> menor;
     } casos[] = {
-        {"v20.11.1\n", 20u}, {"  v22.3.0  ", 22u}, {"22", 22u},        {"vv22.1.0", 22u}, {"v+24.0.0", 24u},
-        {"v18.19.0", 18u},   {"", std::nullopt},  {"node", std::nullopt}, {"v-20.1", std::nullopt},
-        {"v2x.1", std::nullopt}, {"v99999999999.0", std::nullopt},
+        {"v20.11.1\n", 20u, 11u},       {"  v22.3.0  ", 22u, 3u},          {"22", 22u, std::nullopt},
+        {"vv22.1.0", 22u, 1u},           {"v+24.0.0", 24u, 0u},             {"v22.13", 22u, 13u},
+        {"v22.x.0", 22u, std::nullopt},  {"v18.19.0", 18u, 19u},            {"", std::nullopt, std::nullopt},
+        {"node", std::nullopt, std::nullopt}, {"v-20.1", std::nullopt, std::nullopt},
+        {"v2x.1", std::nullopt, std::nullopt}, {"v99999999999.0", std::nullopt, std::nullopt},
     };
-    for (const auto& c : casos) EXPECT_EQ(major_node(c.saida), c.major) << "'" << c.saida << "'";
-    for (unsigned m : {19u, 25u, 0u}) EXPECT_FALSE(major_aceito(m)) << m;
-    for (unsigned m = 20; m <= 24; ++m) EXPECT_TRUE(major_aceito(m)) << m;
+    for (const auto& c : casos) {
+        EXPECT_EQ(major_node(c.saida), c.major) << "'" << c.saida << "'";
+        auto v = versao_node(c.saida);
+        ASSERT_EQ(v.has_value(), c.major.has_value()) << "'" << c.saida << "'";
+        if (v) {
+            EXPECT_EQ(v->menor, c.menor) << "'" << c.saida << "'";
+        }
+    }
+}
+
+// pnpm needs 22.13 or later: 20, 21 and early 22 releases are refused like 25.
+TEST(NodeSistema, VersoesAceitas) {
+    struct Caso {
+        unsigned major;
+        std::optional<unsigned> menor;
+        bool aceita;
+    } casos[] = {
+        {19, 9, false}, {20, 19, false}, {21, 7, false}, {22, 0, false},  {22, 12, false}, {22, std::nullopt, false},
+        {22, 13, true}, {22, 23, true},  {23, 0, true},  {24, 11, true},  {24, std::nullopt, true},
+        {25, 0, false}, {0, 0, false},
+    };
+    for (const auto& c : casos)
+        EXPECT_EQ(versao_aceita({c.major, c.menor}), c.aceita)
+            << c.major << "." << (c.menor ? std::to_string(*c.menor) : "?");
 }
 
 TEST(NodeSistema, PrimeiroCandidatoAceito) {
@@ -49,8 +73,9 @@ TEST(NodeSistema, PrimeiroCandidatoAceito) {
         std::string saida;
         bool aceito;
     } casos[] = {
-        {"v18.19.0\n", false}, {"v20.11.1\n", true}, {"v22.0.0\n", true}, {"v24.1.0\n", true},
-        {"v25.0.0\n", false},  {"22\n", true},       {"vv22.1.0\n", true}, {"", false},
+        {"v18.19.0\n", false}, {"v20.11.1\n", false}, {"v20.20.2\n", false}, {"v22.12.0\n", false},
+        {"v22.13.0\n", true},  {"v22.23.4\n", true},  {"v23.1.0\n", true},   {"v24.1.0\n", true},
+        {"v25.0.0\n", false},  {"22\n", false},       {"vv22.14.0\n", true}, {"", false},
         {"lixo\n", false},
     };
     int i = 0;
@@ -58,17 +83,21 @@ TEST(NodeSistema, PrimeiroCandidatoAceito) {
         fs::path n = node_falso(t / ("c" + std::to_string(i++)), c.saida);
         EXPECT_EQ(buscar_node_sistema({n}).has_value(), c.aceito) << "'" << c.saida << "'";
     }
-    // Order: a missing path is skipped, v18 refused, the first accepted one wins.
+    // Order: a missing path is skipped, v18 and v20 (Debian's) refused, the
+    // first accepted one wins.
     fs::path v18 = node_falso(t / "a", "v18.19.0\n");
     fs::path v20 = node_falso(t / "b", "v20.11.1\n");
-    fs::path v22 = node_falso(t / "d", "v22.0.0\n");
-    auto r = buscar_node_sistema({t / "nao-existe" / "node", v18, v20, v22});
+    fs::path v22 = node_falso(t / "d", "v22.13.1\n");
+    fs::path v24 = node_falso(t / "e", "v24.0.0\n");
+    auto r = buscar_node_sistema({t / "nao-existe" / "node", v18, v20, v22, v24});
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, v20);
+    EXPECT_EQ(*r, v22);
+    // Only refused candidates: none, so the private Node.js is used.
+    EXPECT_FALSE(buscar_node_sistema({v18, v20}));
     // A file that cannot be run is skipped.
     fs::path inerte = t / "inerte" / "node";
     fs::create_directories(inerte.parent_path());
-    teste::escrever(inerte, "v22.0.0");
+    teste::escrever(inerte, "v22.13.0");
     EXPECT_EQ(buscar_node_sistema({inerte, v22}), v22);
 }
 
@@ -110,6 +139,7 @@ TEST(Dependencias, DecisaoDosPacotes) {
     const std::string lista = R"({"dependencies":{"nuxt":"3.1.0"},"devDependencies":{"ts":"5"}})";
     const std::string mesma_em_outra_ordem = R"({"devDependencies":{"ts":"5"},"name":"b","dependencies":{"nuxt":"3.1.0"}})";
     const std::string outra = R"({"dependencies":{"nuxt":"3.1.0"},"devDependencies":{"ts":"5.1"}})";
+    const std::string fundo = R"({"dependencies":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}";
     auto resumo = [](const std::string& m) {
         return json{{"d", json::parse(m).value("dependencies", json())}, {"v", json::parse(m).value("devDependencies", json())}}
             .dump();
@@ -135,6 +165,11 @@ TEST(Dependencias, DecisaoDosPacotes) {
         {"marcador antigo", lista, true, outra, resumo(lista), true, OrigemPacotes::InstalarPropria},
         {"marcador ilegível", lista, true, outra, std::string("{"), true, OrigemPacotes::InstalarPropria},
         {"P sem manifesto", std::nullopt, true, lista, std::nullopt, false, OrigemPacotes::InstalarPropria},
+        // Hostile files from the project: nesting deeper than any real manifest is refused, nothing crashes.
+        {"manifesto do site aninhado demais", lista, true, fundo, std::nullopt, false,
+         std::unexpected(std::string("site sem package.json"))},
+        {"marcador aninhado demais", lista, true, outra, fundo, true, OrigemPacotes::InstalarPropria},
+        {"P aninhado demais", fundo, true, lista, std::nullopt, false, OrigemPacotes::InstalarPropria},
     };
     for (const auto& c : casos) {
         teste::PastaTemp t;
@@ -293,9 +328,12 @@ TEST_F(Download, BaixaConfereEDesempacota) {
     dist.servir(SOMAS, std::string(64, '0') + "  node-v22.23.4-darwin-x64.tar.gz\n" + comum::sha256_hex(tgz) +
                            "  node-v22.23.4-linux-x64.tar.gz\n");
     EXPECT_EQ(url_arquivo_node(), dist.host() + CAMINHO);
+    // System candidates too old for pnpm (Debian 12's Node.js is a 20): the
+    // private Node.js is downloaded as when there is none.
     fs::path v18 = node_falso(t / "sistema", "v18.19.0\n");
+    fs::path v20 = node_falso(t / "debian", "v20.19.2\n");
     int avisos = 0;
-    auto r = obter_node(t / "preview", [&] { ++avisos; }, {v18});
+    auto r = obter_node(t / "preview", [&] { ++avisos; }, {v18, v20});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, t / "preview/node/node-v22.23.4-linux-x64/bin/node");
     EXPECT_EQ(avisos, 1);
@@ -305,7 +343,7 @@ TEST_F(Download, BaixaConfereEDesempacota) {
     ASSERT_TRUE(saida);
     EXPECT_EQ(saida->saida, "v22.23.4\n");
     // The next start finds it: no announcement, no download.
-    auto de_novo = obter_node(t / "preview", [&] { ++avisos; }, {v18});
+    auto de_novo = obter_node(t / "preview", [&] { ++avisos; }, {v18, v20});
     ASSERT_TRUE(de_novo);
     EXPECT_EQ(*de_novo, *r);
     EXPECT_EQ(avisos, 1);
@@ -416,14 +454,18 @@ TEST_F(Instalacao, ComandoAmbienteEDecisao) {
     EXPECT_EQ(env["COREPACK_ENABLE_STRICT"], "0");
     EXPECT_EQ(env["npm_config_store_dir"], (p / ".pnpm-store").string());
     EXPECT_EQ(env["npm_config_cache"], (p / ".cache").string());
+    EXPECT_EQ(env["pnpm_config_store_dir"], (p / ".pnpm-store").string());
+    EXPECT_EQ(env["pnpm_config_cache_dir"], (p / ".cache").string());
     EXPECT_EQ(env["CI"], "1");
     EXPECT_EQ(env["HOME"], casa.string());
     EXPECT_EQ(env["PATH"].get<std::string>().rfind((t / "node/bin").string() + ":", 0), 0u);
     EXPECT_FALSE(env.contains("SELV_SEGREDO_TESTE"));
     for (const char* pasta : {".corepack", ".pnpm-store", ".cache"}) EXPECT_TRUE(fs::is_directory(p / pasta));
 
-    // The same lists in another order: no installation; its own node_modules goes.
+    // The same lists in another order: no installation; its own node_modules
+    // goes, its development server's caches with it.
     fs::create_directories(s / "node_modules" / "velho");
+    fs::create_directories(s / "node_modules" / ".cache" / "vite");
     teste::escrever(s / "package.json", R"({"name":"b","dependencies":{"nuxt":"3.1.0"}})");
     r = preparar_pacotes(t / "node/bin/node", p, s, [&] { ++instalando; }, casa_f);
     ASSERT_TRUE(r);

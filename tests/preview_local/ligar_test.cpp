@@ -204,13 +204,18 @@ TEST_F(Ligar, ErrosTerminamComStatusErro) {
         ASSERT_TRUE(ev) << c.erro;
         EXPECT_EQ((*ev)["erro"], c.erro);
         EXPECT_EQ((*ev)["url"], "");
-        EXPECT_EQ(status_de(id, antes), (std::vector<std::string>{"sincronizando", "erro"}));
+        // Whether a Nuxt project fetches a Node.js first ("baixando") depends
+        // on the Node.js this machine has; it is not what this case checks.
+        auto vistos = status_de(id, antes);
+        std::erase(vistos, std::string("baixando"));
+        EXPECT_EQ(vistos, (std::vector<std::string>{"sincronizando", "erro"}));
         EXPECT_EQ(copia(id).status, "erro");
         // After an error a new call starts again.
+        const std::size_t depois = n_eventos();
         auto r = ligar(a.app(), id, "tok");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->dump(), R"({"status":"sincronizando"})");
-        ASSERT_TRUE(teste::esperar_evento(a, id, "erro", antes + 2));
+        ASSERT_TRUE(teste::esperar_evento(a, id, "erro", depois));
     }
 }
 
@@ -324,6 +329,33 @@ TEST_F(Ligar, DesligarEncerraOGrupoDoServidor) {
     char c;
     EXPECT_EQ(::read(leitura, &c, 1), 0);  // the grandchild ended too
     ::close(leitura);
+}
+
+// A site root that is, or passes through, a symbolic link inside the project
+// (a sandboxed server may plant one in its site folder) ends the start with an
+// error instead of serving what lies outside.
+TEST_F(Ligar, RaizPorLinkSimbolicoEhRecusada) {
+    teste::PastaTemp fora;
+    teste::escrever(fora / "secret.txt", "segredo");
+    teste::escrever(fora / "sub" / "secret.txt", "segredo");
+    struct Caso {
+        std::string raiz;
+        bool no_site;  // the link is in the site folder, else among the marked files
+    } casos[] = {{"out/.", true}, {"out/sub", true}, {"out", true}, {"./out/", true}, {"out/.", false}};
+    for (auto& c : casos) {
+        const std::string id = teste::novo_projeto();
+        const auto pasta = c.no_site ? resolver_pasta_site(a.app(), id) : resolver_pasta_marcadas(a.app(), id);
+        std::filesystem::create_directories(pasta);
+        std::filesystem::create_directory_symlink(fora.caminho(), pasta / "out");
+        api.roteiro(id, {teste::diferenca({{"modo", "html"}, {"raiz", c.raiz}})});
+        std::size_t antes = n_eventos();
+        ASSERT_TRUE(ligar(a.app(), id, "tok"));
+        auto ev = teste::esperar_evento(a, id, "erro", antes);
+        ASSERT_TRUE(ev) << c.raiz;
+        EXPECT_EQ((*ev)["erro"], "caminho inválido") << c.raiz;
+        EXPECT_EQ(copia(id).servidor, nullptr);
+        EXPECT_EQ(copia(id).url, "");
+    }
 }
 
 }  // namespace

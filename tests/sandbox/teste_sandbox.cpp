@@ -3,23 +3,30 @@
 // Landlock on the running kernel.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "comum/processo.hpp"
 #include "fixtures/fixtures.hpp"
 #include "preview_local/sandbox.hpp"
 #include "sandbox/perfil.hpp"
+#include "selv_config.hpp"
 
 namespace fs = std::filesystem;
 using namespace preview_local;
@@ -279,8 +286,14 @@ TEST(LeituraPerfil, PlanoConformeAVersaoDoLandlock) {
     EXPECT_EQ(regra(*v3, "/r"), LEITURA);
     EXPECT_EQ(regra(*v3, "/r/node_modules"), EXECUTE);
     EXPECT_EQ(regra(*v3, "/n"), EXECUTE | READ_FILE);
-    EXPECT_EQ(regra(*v3, "/usr"), LEITURA | EXECUTE);
+    EXPECT_EQ(regra(*v3, "/usr/lib"), LEITURA);
     EXPECT_EQ(regra(*v3, "/etc"), LEITURA);
+    // No system folder may run, nor be read where programs live.
+    for (const char* pasta : {"/usr", "/bin", "/sbin", "/usr/bin", "/usr/sbin", "/usr/local/bin", "/usr/libexec"})
+        EXPECT_EQ(regra(*v3, pasta), 0u) << pasta;
+    for (auto& r : v3->regras) EXPECT_TRUE(!(r.acesso & EXECUTE) || r.caminho == "/n" || r.caminho == "/r/node_modules" ||
+                                           r.caminho == "/r/node") << r.caminho;
+    EXPECT_EQ(v3->escopos, 0u);
     EXPECT_EQ(regra(*v3, "/home/ana"), READ_DIR | READ_FILE);  // the literal entry; left out when it is a folder
     for (auto& r : v3->regras) EXPECT_FALSE(r.caminho.starts_with("/private")) << r.caminho;
 
@@ -289,8 +302,19 @@ TEST(LeituraPerfil, PlanoConformeAVersaoDoLandlock) {
     ASSERT_TRUE(em_usr);
     auto p = sandbox::montar_plano(*em_usr, "", 3);
     ASSERT_TRUE(p);
-    EXPECT_EQ(regra(*p, "/usr"), 0u);
-    EXPECT_EQ(regra(*p, "/bin"), LEITURA);  // execution is not restricted by this profile
+    EXPECT_EQ(regra(*p, "/usr/lib"), 0u);
+    EXPECT_EQ(regra(*p, "/usr/share"), 0u);
+    EXPECT_EQ(regra(*p, "/etc"), LEITURA);
+
+    // The loader files may run and be read; from version 6 the scopes keep
+    // abstract sockets and signals inside.
+    auto v6 = sandbox::montar_plano(*perfil, "", 6, {"/lib/ld.so"});
+    ASSERT_TRUE(v6);
+    EXPECT_EQ(regra(*v6, "/lib/ld.so"), EXECUTE | READ_FILE);
+    EXPECT_EQ(v6->escopos, ESCOPO_UNIX_ABSTRATO | ESCOPO_SINAL);
+    auto v5 = sandbox::montar_plano(*perfil, "", 5, {"/lib/ld.so"});
+    ASSERT_TRUE(v5);
+    EXPECT_EQ(v5->escopos, 0u);
 
     auto rede = sandbox::ler_perfil("(version 1)\n(deny network-outbound)");
     ASSERT_TRUE(rede);
@@ -373,6 +397,13 @@ private:
     fs::path p_;
 };
 
+// A shell command that prints the one line of a file with the shell's own
+// reading (no other program may run in the sandbox); it fails when the file
+// cannot be opened.
+std::string ler_sh(const fs::path& arq) {
+    return "{ IFS= read -r l || [ -n \"$l\" ]; } < '" + arq.string() + "' && printf %s \"$l\"";
+}
+
 struct Cenario {
     PastaForaDoTmp base;
     fs::path home = base / "home";      // the user's home: reading denied
@@ -418,7 +449,7 @@ TEST(Lancador, LandlockImpoeOPerfil) {
     // the application's temporary folder.
     auto r = c.correr("echo ok > '" + (c.dentro / "a.txt").string() + "' && echo ok > '" +
                       (c.casa / ".config/b.txt").string() + "' && echo ok > '" + (c.tmp / "c.txt").string() +
-                      "' && echo ok > /dev/null && cat '" + (c.raiz / "pacote.txt").string() + "'");
+                      "' && echo ok > /dev/null && " + ler_sh(c.raiz / "pacote.txt"));
     EXPECT_EQ(r.status, 0) << r.erro;
     EXPECT_EQ(teste::ler(c.dentro / "a.txt"), "ok\n");
     EXPECT_EQ(teste::ler(c.casa / ".config/b.txt"), "ok\n");
@@ -434,14 +465,14 @@ TEST(Lancador, LandlockImpoeOPerfil) {
 
     // Reading the home (outside the root) and folders not listed is refused.
     for (const auto& alvo : {c.home / "segredo.txt", c.fora / "legivel.txt"}) {
-        auto l = c.correr("cat '" + alvo.string() + "'");
+        auto l = c.correr(ler_sh(alvo));
         EXPECT_NE(l.status, 0) << alvo;
         EXPECT_EQ(l.saida, "") << alvo;
     }
 
     // The home's own listing stays closed too: a rule on it would open the
-    // listing of every folder below it.
-    auto lista = c.correr("ls '" + c.home.string() + "'");
+    // listing of every folder below it (the pattern stays unexpanded).
+    auto lista = c.correr("set -- '" + c.home.string() + "'/*; [ -e \"$1\" ] && echo \"$1\"");
     EXPECT_NE(lista.status, 0);
     EXPECT_EQ(lista.saida, "");
 
@@ -511,4 +542,300 @@ TEST(Lancador, RecusaDeRede) {
     EXPECT_NE(negada.status, 0);
     EXPECT_EQ(negada.saida, "");
     ::close(s);
+}
+
+// ---- what the launcher adds beyond the profile's file rules ----
+
+namespace {
+
+const std::string HOSTIL = SELV_PASTA_BINARIOS "/sandbox_hostil";
+
+// Runs PROGRAM ARGS under the application's profile of the scenario, in its
+// site folder; extra profile lines appended; abi_maxima makes a test build of
+// the launcher act as on a kernel of that Landlock version (0: none).
+comum::Resultado no_sandbox(Cenario& c, const std::string& programa, const std::vector<std::string>& args,
+                            const std::string& extra = {}, std::optional<int> abi_maxima = std::nullopt) {
+    teste::VariavelAmbiente h("HOME", c.home.string());
+    teste::VariavelAmbiente t("TMPDIR", c.tmp.string());
+    auto cmd = montar_comando_sandbox(programa, c.raiz, {c.dentro}, {}, c.casa);
+    cmd.argv[0] = LANCADOR;
+    cmd.argv[2] += extra;
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.pasta = c.dentro.string();
+    definir_path(cmd, programa);
+    if (abi_maxima) (*cmd.ambiente)["SELV_SANDBOX_ABI_MAXIMA"] = std::to_string(*abi_maxima);
+    auto r = comum::executar(cmd);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : comum::Resultado{};
+}
+
+// A listening Unix socket of the test (by path, or abstract when the name
+// does not begin with "/"); no connection may ever reach it.
+class Escuta {
+public:
+    explicit Escuta(const std::string& nome) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        const bool abstrato = !nome.starts_with("/");
+        if (nome.size() + 2 > sizeof a.sun_path) throw std::runtime_error("nome de socket longo demais: " + nome);
+        std::memcpy(a.sun_path + (abstrato ? 1 : 0), nome.data(), nome.size());
+        auto n = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + nome.size() + (abstrato ? 1 : 0));
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(fd_, 8) != 0)
+            throw std::runtime_error("socket de escuta: " + std::string(std::strerror(errno)));
+    }
+    ~Escuta() { ::close(fd_); }
+    bool alguem_ligou() const {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) ::close(c);
+        return c >= 0;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A process of the test's own (outside every sandbox), waiting to be signalled.
+class Vitima {
+public:
+    Vitima() {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            for (;;) ::pause();
+        }
+    }
+    ~Vitima() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+    bool viva() const {
+        int st = 0;
+        return ::waitpid(pid_, &st, WNOHANG) == 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace
+
+TEST(Lancador, SaidasQueOPerfilNaoCobre) {
+    std::string porque;
+    if (!landlock_disponivel(porque)) GTEST_SKIP() << porque;
+    const int abi = *sandbox::abi_landlock();
+    const bool build_teste = selv_config::BUILD_TESTE;
+    Cenario c;
+    // Unix sockets of other programs: in the user's home, in /tmp and in /run
+    // (where the session bus, the display and the agents keep theirs), and an
+    // abstract one; the sandbox's own in its site folder.
+    const std::string sufixo = std::to_string(::getpid());
+    const std::string na_home = (c.home / "app.sock").string();
+    const std::string no_tmp = "/tmp/selv-teste-" + sufixo + ".sock";
+    const std::string pasta_tmp = "/tmp/selv-teste-" + sufixo;  // a folder of sockets, as the display's
+    const std::string na_pasta_tmp = pasta_tmp + "/agente";
+    fs::create_directories(pasta_tmp);
+    const std::string no_run = "/run/selv-teste-" + sufixo + ".sock";
+    const std::string proprio = (c.dentro / "app.sock").string();
+    const std::string nome_abstrato = "selv-teste-" + sufixo;
+    std::vector<std::unique_ptr<Escuta>> de_fora;
+    for (const auto& n : {na_home, no_tmp, na_pasta_tmp, nome_abstrato}) de_fora.push_back(std::make_unique<Escuta>(n));
+    const bool com_run = ::access("/run", W_OK) == 0;
+    if (com_run) de_fora.push_back(std::make_unique<Escuta>(no_run));
+    Escuta do_sandbox(proprio);
+    struct Apagar {
+        std::vector<std::string> v;
+        ~Apagar() {
+            for (auto& p : v) {
+                std::error_code ec;
+                fs::remove_all(p, ec);
+            }
+        }
+    } apagar{{no_tmp, no_run, pasta_tmp}};
+    Vitima vitima;
+    const fs::path da_raiz = c.raiz / "pacote.txt";  // readable, not writable
+    const fs::path meu = c.dentro / "meu.txt";       // writable
+
+    struct Caso {
+        std::vector<std::string> args;
+        int abi_maxima;  // 0: the kernel's own
+        std::string esperado;
+    };
+    std::vector<Caso> casos = {
+        {{"unix", na_home}, 0, "recusado ENOENT\n"},
+        {{"unix", no_tmp}, 0, "recusado ECONNREFUSED\n"},
+        {{"unix", na_pasta_tmp}, 0, "recusado ENOENT\n"},
+        {{"unix", proprio}, 0, "feito\n"},
+        {{"par"}, 0, "feito\n"},
+        {{"memfd"}, 0, "recusado EPERM\n"},
+        {{"memfd-selado"}, 0, "recusado EACCES\n"},
+        {{"io_uring"}, 0, "recusado ENOSYS\n"},
+        {{"truncar", da_raiz.string()}, 0, "recusado EACCES\n"},
+        {{"abrir-truncando", da_raiz.string()}, 0, "recusado EACCES\n"},
+    };
+    if (abi >= 3) casos.push_back({{"truncar", meu.string()}, 0, "feito\n"});
+    if (com_run) casos.push_back({{"unix", no_run}, 0, "recusado ENOENT\n"});
+    if (abi >= 6) {
+        casos.push_back({{"abstrato", nome_abstrato}, 0, "recusado EPERM\n"});
+        casos.push_back({{"sinal", std::to_string(vitima.pid())}, 0, "recusado EPERM\n"});
+    }
+    if (build_teste) {
+        // As on Debian 12's own kernel (Landlock 2, which does not govern
+        // truncation): the filter refuses truncation by path, even where
+        // writing is allowed; a descriptor opened for writing may be cut.
+        for (const auto& alvo : {da_raiz, meu}) {
+            casos.push_back({{"truncar", alvo.string()}, 2, "recusado EACCES\n"});
+            casos.push_back({{"abrir-truncando", alvo.string()}, 2, "recusado EACCES\n"});
+        }
+        casos.push_back({{"ftruncar", meu.string()}, 2, "feito\n"});
+        casos.push_back({{"unix", na_home}, 2, "recusado ENOENT\n"});
+    }
+    for (const auto& caso : casos) {
+        teste::escrever(meu, "conteudo");
+        auto r = no_sandbox(c, HOSTIL, caso.args, {},
+                            caso.abi_maxima ? std::optional<int>(caso.abi_maxima) : std::nullopt);
+        EXPECT_EQ(r.saida, caso.esperado) << caso.args[0] << " (ABI " << caso.abi_maxima << "): " << r.erro;
+        const int abi_efetiva = caso.abi_maxima ? std::min(abi, caso.abi_maxima) : abi;
+        EXPECT_TRUE(r.erro.starts_with("selv-sandbox: Landlock ABI " + std::to_string(abi_efetiva)))
+            << r.erro;
+    }
+    for (const auto& e : de_fora) EXPECT_FALSE(e->alguem_ligou());
+    EXPECT_TRUE(do_sandbox.alguem_ligou());
+    EXPECT_TRUE(vitima.viva());
+    EXPECT_EQ(teste::ler(da_raiz), "conteudo-da-raiz");
+}
+
+TEST(Lancador, SoCorremOsProgramasDoPerfilEOCarregador) {
+    std::string porque;
+    if (!landlock_disponivel(porque)) GTEST_SKIP() << porque;
+    if (!fs::exists("/usr/bin/node")) GTEST_SKIP() << "sem /usr/bin/node";
+    Cenario c;
+    // A program written into the project, and the same one in the root's node_modules.
+    fs::copy_file(HOSTIL, c.dentro / "copiado");
+    fs::copy_file(HOSTIL, c.raiz / "node_modules/.bin/hostil");
+    auto carregador = sandbox::interpretador_elf("/usr/bin/node");
+    ASSERT_TRUE(carregador);
+    teste::escrever(c.dentro / "sondar.js", R"JS(
+const { spawnSync } = require('node:child_process');
+for (const [programa, ...args] of JSON.parse(process.argv[2])) {
+  const r = spawnSync(programa, args);
+  const saida = r.stdout ? r.stdout.toString() : '';
+  console.log(r.error ? 'erro ' + r.error.code : 'status ' + r.status + ' ' + JSON.stringify(saida));
+}
+)JS");
+    struct Caso {
+        std::vector<std::string> argv;
+        std::string esperado;
+        std::string listado;  // the result when the profile also lists HOSTIL as runnable
+    };
+    std::vector<Caso> casos = {
+        {{"/bin/sh", "-c", "echo fora"}, "erro EACCES", ""},
+        {{"/usr/bin/env", "echo", "fora"}, "erro EACCES", ""},
+        {{(c.dentro / "copiado").string(), "ola"}, "erro EACCES", ""},
+        // The loader may run (every dynamic program needs it) but cannot read a
+        // system program to map it.
+        {{*carregador, "/bin/sh", "-c", "echo fora"}, "status 127 \"\"", ""},
+        {{(c.raiz / "node_modules/.bin/hostil").string(), "ola"}, "status 0 \"ola\\n\"", ""},
+        {{HOSTIL, "ola"}, "erro EACCES", "status 0 \"ola\\n\""},
+    };
+    if (fs::exists("/usr/bin/python3")) casos.push_back({{"/usr/bin/python3", "-c", "print('fora')"}, "erro EACCES", ""});
+    nlohmann::json lista = nlohmann::json::array();
+    for (const auto& k : casos) lista.push_back(k.argv);
+
+    for (const bool listado : {false, true}) {
+        const std::string extra = listado ? "\n(allow process-exec (literal \"" + HOSTIL + "\"))" : "";
+        auto r = no_sandbox(c, "/usr/bin/node", {"sondar.js", lista.dump()}, extra);
+        ASSERT_EQ(r.status, 0) << r.erro;
+        std::istringstream in(r.saida);
+        for (const auto& k : casos) {
+            std::string linha;
+            std::getline(in, linha);
+            EXPECT_EQ(linha, listado && !k.listado.empty() ? k.listado : k.esperado) << k.argv[0];
+        }
+    }
+}
+
+TEST(Lancador, NodeCorreComFilhosEEscreveNoSite) {
+    std::string porque;
+    if (!landlock_disponivel(porque)) GTEST_SKIP() << porque;
+    if (!fs::exists("/usr/bin/node")) GTEST_SKIP() << "sem /usr/bin/node";
+    Cenario c;
+    // A child through pipes (spawn), one through an IPC channel (fork): both
+    // ride on socketpair(); each writes in the site folder.
+    teste::escrever(c.dentro / "eco.js", R"JS(
+process.on('message', (m) => { require('node:fs').writeFileSync('ipc.txt', m); process.send('eco:' + m); process.exit(0); });
+)JS");
+    teste::escrever(c.dentro / "pai.js", R"JS(
+const { spawn, fork } = require('node:child_process');
+const fs = require('node:fs');
+const filho = spawn(process.execPath, ['-e',
+  "process.stdin.on('data', (d) => { require('node:fs').writeFileSync('tubo.txt', d); process.stdout.write('eco:' + d); })"],
+  { stdio: ['pipe', 'pipe', 'inherit'] });
+let saida = '';
+filho.stdout.on('data', (d) => { saida += d; });
+filho.on('exit', (codigo) => {
+  const ipc = fork('eco.js');
+  ipc.on('message', (m) => {
+    fs.writeFileSync('pai.txt', saida + ' ' + m);
+    console.log('tubo ' + codigo + ' ' + saida + ' ipc ' + m);
+  });
+  ipc.send('ola');
+});
+filho.stdin.end('ola');
+)JS");
+    auto r = no_sandbox(c, "/usr/bin/node", {"pai.js"});
+    EXPECT_EQ(r.status, 0) << r.erro;
+    EXPECT_EQ(r.saida, "tubo 0 eco:ola ipc eco:ola\n");
+    EXPECT_EQ(teste::ler(c.dentro / "tubo.txt"), "ola");
+    EXPECT_EQ(teste::ler(c.dentro / "ipc.txt"), "ola");
+    EXPECT_EQ(teste::ler(c.dentro / "pai.txt"), "eco:ola eco:ola");
+    EXPECT_TRUE(r.erro.starts_with("selv-sandbox: Landlock ABI " + std::to_string(*sandbox::abi_landlock())))
+        << r.erro;
+}
+
+TEST(Lancador, SemLandlockDizPorque) {
+    if (!selv_config::BUILD_TESTE) GTEST_SKIP() << "needs a test build of the launcher";
+    Cenario c;
+    // Acting as on a kernel without Landlock: nothing runs, and the one line
+    // on standard error says why.
+    auto sem = no_sandbox(c, HOSTIL, {"ola"}, {}, 0);
+    EXPECT_EQ(sem.status, 126);
+    EXPECT_EQ(sem.saida, "");
+    EXPECT_EQ(sem.erro, "selv-sandbox: Landlock indisponível neste sistema; o programa não foi executado\n");
+}
+
+TEST(Carregador, InterpreteDoPrograma) {
+    auto sh = sandbox::interpretador_elf("/bin/sh");
+    ASSERT_TRUE(sh);
+    EXPECT_TRUE(sh->starts_with("/")) << *sh;
+    EXPECT_TRUE(fs::is_regular_file(*sh)) << *sh;
+    // The loader list names it resolved, once.
+    auto lista = sandbox::carregadores({"/bin/sh", "/bin/sh"});
+    EXPECT_EQ(std::count(lista.begin(), lista.end(), fs::canonical(*sh).string()), 1);
+    for (const auto& l : lista) EXPECT_EQ(fs::canonical(l).string(), l);
+
+    // Files that are not a dynamic program of this machine, or lie about their
+    // program headers, give no loader.
+    teste::PastaTemp t;
+    std::string elf = teste::ler(fs::read_symlink("/proc/self/exe"));
+    ASSERT_GT(elf.size(), 64u);
+    auto com = [&](std::size_t pos, std::string bytes) {
+        std::string e = elf;
+        e.replace(pos, bytes.size(), bytes);
+        return e;
+    };
+    const std::pair<const char*, std::string> casos[] = {
+        {"texto", "#!/bin/sh\necho\n"},
+        {"vazio", ""},
+        {"cabecalho cortado", elf.substr(0, 40)},
+        {"classe desconhecida", com(4, std::string(1, '\x07'))},
+        {"ordem de bytes trocada", com(5, std::string(1, '\x02'))},
+        {"cabecalhos fora do arquivo", com(32, std::string("\xff\xff\xff\xff\xff\xff\xff\x7f", 8))},
+        {"tamanho de cabecalho errado", com(54, std::string("\x10\x00", 2))},
+    };
+    for (const auto& [nome, conteudo] : casos) {
+        teste::escrever(t / "f", conteudo);
+        EXPECT_FALSE(sandbox::interpretador_elf((t / "f").string())) << nome;
+    }
+    EXPECT_FALSE(sandbox::interpretador_elf((t / "nao-existe").string()));
 }

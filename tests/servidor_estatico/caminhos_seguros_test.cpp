@@ -80,6 +80,8 @@ TEST_F(Caminhos, VerificarRecusaForaDaRaizELinks) {
         {raiz, raiz / "nao" / "existe" / "ainda", false},  // stops at the first missing component
         {raiz, raiz / "link_dir", true},
         {raiz, raiz / "link_dir" / "segredo", true},
+        {raiz, raiz / "link_dir/.", true},  // a "." after a link does not hide it
+        {raiz, raiz / "link_dir" / "sub", true},
         {raiz, raiz / "link_arq", true},
         {raiz, raiz / "dir" / ".." / ".." / "fora" / "segredo", true},
         {raiz, fora / "segredo", true},
@@ -100,6 +102,7 @@ TEST_F(Caminhos, LerSoArquivosRegularesSemLinks) {
         "dir/file.txt/",       // a file named as a folder
         "link_arq",            // a link as the file itself
         "link_dir/segredo",    // through a linked folder
+        "link_dir/./segredo",
         "../fora/segredo",     // "..": refused by the join
         "dir/../link_arq",
         "/etc/hostname",

@@ -120,7 +120,7 @@ protected:
                 rodar_thread_servidor(std::move(e));
                 pr.set_value();
             },
-            EstadoServidor{marcadas.string(), site.string(), servidor, porta}, std::move(p)));
+            EstadoServidor{marcadas.string(), site.string(), "", servidor, porta}, std::move(p)));
     }
 
     void TearDown() override {

@@ -53,11 +53,23 @@ std::expected<void, std::string> BackendGtk::registrar_atalho_global(const std::
     static bool iniciado = false;
     if (!iniciado) {
         keybinder_init();
+        // Presses are matched by physical key and modifiers. The "cooked"
+        // matching compares the character the layout makes of the key, and
+        // Shift turns "u" into "U": Ctrl+Shift+U would be grabbed and never fire.
+        keybinder_set_use_cooked_accelerators(FALSE);
         iniciado = true;
     }
     auto r = std::make_unique<Registro>(Registro{*acelerador, std::move(f)});
-    if (!keybinder_bind(r->acelerador.c_str(), ao_pressionar, r.get()))
+    // An X error during the grab (another client holds the combination) is
+    // caught here, so that the refusal is reported instead of passing silently.
+    gdk_x11_display_error_trap_push(tela);
+    const bool ligado = keybinder_bind(r->acelerador.c_str(), ao_pressionar, r.get());
+    gdk_display_sync(tela);
+    const int erro_x = gdk_x11_display_error_trap_pop(tela);
+    if (!ligado || erro_x != 0) {
+        if (ligado) keybinder_unbind(r->acelerador.c_str(), ao_pressionar);
         return std::unexpected("o sistema recusou o atalho global " + atalho + " (em uso por outro programa?)");
+    }
     mapa.emplace(atalho, std::move(r));
     return {};
 }

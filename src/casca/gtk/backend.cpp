@@ -2,6 +2,9 @@
 // the shared web context, the window list and the menu bar of every window.
 #include "casca/gtk/backend.hpp"
 
+#include <glib-unix.h>
+#include <signal.h>
+
 #include <exception>
 
 #include "casca/gtk/interno.hpp"
@@ -59,6 +62,23 @@ void ao_iniciar_download(WebKitWebContext*, WebKitDownload* d, gpointer dados) {
 }
 }  // namespace
 
+namespace {
+// The application's default window icon becomes the icon of every window
+// (title bars, task switchers, window lists).
+void aplicar_icone_padrao(App& app) {
+    if (!app.icone_janela()) return;
+    const Imagem& img = *app.icone_janela();
+    const auto w = static_cast<int>(img.largura), h = static_cast<int>(img.altura);
+    if (w <= 0 || h <= 0 || img.rgba.size() != static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4) return;
+    GBytes* bytes = g_bytes_new(img.rgba.data(), img.rgba.size());
+    GdkPixbuf* icone = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, w, h, w * 4);
+    g_bytes_unref(bytes);
+    if (!icone) return;
+    gtk_window_set_default_icon(icone);
+    g_object_unref(icone);
+}
+}  // namespace
+
 BackendGtk::~BackendGtk() {
     // No event reaches the application from here on: it is being taken down.
     auto lista = std::move(janelas_);
@@ -70,13 +90,19 @@ BackendGtk::~BackendGtk() {
 }
 
 std::expected<void, std::string> BackendGtk::iniciar(App& app) {
+    // The program name and class (WM_CLASS, the Wayland app id) are the
+    // application's id, the name of its desktop file: desktops match them.
+    // (GTK sets the class from the name at start, capitalised: it is set again after.)
+    g_set_prgname(ajustes::IDENTIFICADOR);
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("não foi possível abrir a tela (GTK)"));
+    gdk_set_program_class(ajustes::IDENTIFICADOR);
     marcar_principal();
     // The windows are dark (the web application's own colours): the dark variant
     // of the theme keeps the menu bar readable on them.
     if (GtkSettings* ajustes_gtk = gtk_settings_get_default())
         g_object_set(ajustes_gtk, "gtk-application-prefer-dark-theme", TRUE, nullptr);
     app_ = &app;
+    aplicar_icone_padrao(app);
     std::string pasta = ajustes::pasta_dados();
     if (pasta.empty()) {
         dados_ = Ref<WebKitWebsiteDataManager>::adotar(webkit_website_data_manager_new_ephemeral());
@@ -108,7 +134,21 @@ int BackendGtk::laco(std::function<void()> pronto) {
             return G_SOURCE_REMOVE;
         },
         inicio, liberar_postado);
+    // Logout, kill and Ctrl+C end the application by the same road as Quit:
+    // the loop ends and the exit event runs (previews stopped, state saved).
+    // The watches go with the loop, so a second signal during the exit work
+    // has its default effect.
+    std::vector<guint> sinais;
+    for (int sinal : {SIGTERM, SIGINT, SIGHUP})
+        sinais.push_back(g_unix_signal_add(
+            sinal,
+            [](gpointer d) -> gboolean {
+                static_cast<BackendGtk*>(d)->sair(0);
+                return G_SOURCE_CONTINUE;
+            },
+            this));
     g_main_loop_run(loop_);
+    for (guint id : sinais) g_source_remove(id);
     int codigo = codigo_.load();
     if (app_) {
         EventoApp e;

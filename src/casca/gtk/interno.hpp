@@ -134,7 +134,9 @@ public:
     void confiar_certificado(const std::string& pem, const std::vector<std::string>& hosts) override;
 
     // The page address that calls are checked against: the address of the
-    // document the web view has committed (see ponte.cpp).
+    // document the web view has committed (see ponte.cpp); empty for a document
+    // that no server gave under that address (WebKit's error page for a failed
+    // load), which no check lets call.
     const std::string& url_pagina() const { return url_pagina_; }
 
 private:
@@ -145,6 +147,7 @@ private:
     friend void conectar_download(BackendGtk&, WebKitDownload*);
     friend GtkWidget* montar_barra(JanelaGtk&, const Menu&, GtkAccelGroup*);
     friend struct Menus;     // menu bar (menu.cpp)
+    friend gboolean tecla_pressionada(GtkWidget*, GdkEventKey*, gpointer);
 
     void evento(const EventoJanela& e);
     void ui(std::function<void()> f);
@@ -164,6 +167,14 @@ private:
     GtkWidget* caixa_ = nullptr;  // owned by janela_
     GtkWidget* barra_ = nullptr;  // owned by caixa_
     Ref<GtkAccelGroup> atalhos_;
+    // The menu bar's accelerators: key (lower case), modifiers, item.
+    struct AtalhoMenu {
+        guint tecla;
+        GdkModifierType mods;
+        GtkWidget* item;  // owned by barra_
+    };
+    std::vector<AtalhoMenu> atalhos_menu_;
+    bool teclas_conectadas_ = false;
     Ref<WebKitUserContentManager> conteudo_;
     WebKitWebView* web_ = nullptr;  // owned by caixa_, kept by web_ref_
     Ref<GtkWidget> web_ref_;
@@ -176,6 +187,9 @@ private:
 
     std::string url_pagina_;
     bool carga_provisoria_ = false;
+    // The address of the last load that failed, until the next commit: WebKit
+    // then shows its own error page under that address.
+    std::optional<std::string> falha_pendente_;
 
     std::function<bool(const std::string&, const std::vector<std::uint8_t>&)> confianca_tls_;
 };
@@ -228,9 +242,13 @@ void conectar_download(BackendGtk& b, WebKitDownload* d);
 void instalar_ponte(JanelaGtk& j, WebKitUserContentManager* ucm, const std::string& scripts_app);
 // Follows same-document address changes of the web view for the access check.
 void conectar_endereco(JanelaGtk& j, WebKitWebView* w);
+// Compositing by the kind of page the web view shows (composicao.cpp).
+void conectar_composicao(WebKitWebView* w);
 
 // Menu bar widgets of one window (menu.cpp).
 GtkWidget* montar_barra(JanelaGtk& j, const Menu& m, GtkAccelGroup* grupo);
+// The window's key presses that choose a menu entry (menu.cpp).
+gboolean tecla_pressionada(GtkWidget* w, GdkEventKey* ev, gpointer janela);
 
 // Accelerator text to key and modifiers (atalho.cpp).
 bool ler_atalho(std::string_view texto, guint& tecla, GdkModifierType& mods, std::string& erro);

@@ -151,6 +151,28 @@ struct Chamadas {
         return TRUE;
     }
 
+    // The address under which the committed document may call: its own, unless
+    // it is WebKit's error page for a failed load. That page carries the failed
+    // address, which a hostile page can choose (the shell's own page scheme,
+    // which no handler serves, among them); it gets no address at all.
+    static std::string endereco_documento(JanelaGtk& j, WebKitWebView* w) {
+        const char* u = webkit_web_view_get_uri(w);
+        std::string uri = u ? u : "";
+        const bool falhou = j.falha_pendente_ && *j.falha_pendente_ == uri;
+        j.falha_pendente_.reset();
+        if (uri.empty() || g_str_has_prefix(uri.c_str(), "casca:")) return {};
+        if (falhou) {
+            // A document that a server sent has an HTTP status; the error page has none.
+            WebKitWebResource* r = webkit_web_view_get_main_resource(w);
+            WebKitURIResponse* resp = r ? webkit_web_resource_get_response(r) : nullptr;
+            if (!resp || webkit_uri_response_get_status_code(resp) == 0) {
+                comum::log_linha("[casca] ", "página de erro em " + uri + ": sem acesso a comandos");
+                return {};
+            }
+        }
+        return uri;
+    }
+
     static void carga(WebKitWebView* w, WebKitLoadEvent ev, gpointer d) {
         auto* j = static_cast<JanelaGtk*>(d);
         switch (ev) {
@@ -160,19 +182,28 @@ struct Chamadas {
                 break;
             case WEBKIT_LOAD_COMMITTED:
             case WEBKIT_LOAD_FINISHED: {
-                if (ev == WEBKIT_LOAD_COMMITTED || j->carga_provisoria_) {
-                    const char* u = webkit_web_view_get_uri(w);
-                    j->url_pagina_ = u ? u : "";
-                }
+                const bool novo = ev == WEBKIT_LOAD_COMMITTED || j->carga_provisoria_;
+                if (novo) j->url_pagina_ = endereco_documento(*j, w);
                 j->carga_provisoria_ = false;
+                if (ev == WEBKIT_LOAD_COMMITTED) {
+                    // The old document and everything it registered are gone.
+                    EventoJanela e;
+                    e.tipo = TipoEventoJanela::NovoDocumento;
+                    j->evento(e);
+                }
                 break;
             }
         }
     }
 
-    static gboolean carga_falhou(WebKitWebView*, WebKitLoadEvent ev, gchar*, GError*, gpointer d) {
+    static gboolean carga_falhou(WebKitWebView*, WebKitLoadEvent ev, gchar* uri, GError* erro, gpointer d) {
+        auto* j = static_cast<JanelaGtk*>(d);
         // A navigation that failed before its commit leaves the old document in place.
-        if (ev != WEBKIT_LOAD_COMMITTED) static_cast<JanelaGtk*>(d)->carga_provisoria_ = false;
+        if (ev != WEBKIT_LOAD_COMMITTED) j->carga_provisoria_ = false;
+        // WebKit shows its error page for every failure but a cancelled load.
+        const bool cancelada = erro && erro->domain == WEBKIT_NETWORK_ERROR &&
+                               erro->code == WEBKIT_NETWORK_ERROR_CANCELLED;
+        if (uri && !cancelada) j->falha_pendente_ = uri;
         return FALSE;
     }
 
@@ -271,7 +302,9 @@ std::expected<void, std::string> JanelaGtk::construir() {
     if (!w) return std::unexpected(std::string("não foi possível criar a janela"));
     janela_ = Ref<GtkWidget>::compartilhar(w);
     GtkWindow* win = GTK_WINDOW(w);
-    gtk_window_set_title(win, opcoes_.titulo_visivel ? titulo_.c_str() : "");
+    // The title always names the window for task switchers and window lists,
+    // also where the window's design keeps it out of sight.
+    gtk_window_set_title(win, titulo_.c_str());
     gtk_window_set_default_size(win, std::max(1, opcoes_.largura), std::max(1, opcoes_.altura));
     if (opcoes_.tamanho_minimo) {
         GdkGeometry g{};
@@ -336,6 +369,7 @@ std::expected<void, std::string> JanelaGtk::construir() {
     sinais_.conectar(web, "load-changed", G_CALLBACK(Chamadas::carga), this);
     sinais_.conectar(web, "load-failed", G_CALLBACK(Chamadas::carga_falhou), this);
     conectar_endereco(*this, web_);
+    conectar_composicao(web_);
 
     viva_ = true;
     gtk_widget_show_all(w);
@@ -446,7 +480,7 @@ std::optional<bool> JanelaGtk::tem_foco() const {
 void JanelaGtk::definir_titulo(const std::string& t) {
     ui([this, t] {
         titulo_ = t;
-        gtk_window_set_title(win(), opcoes_.titulo_visivel ? titulo_.c_str() : "");
+        gtk_window_set_title(win(), titulo_.c_str());
     });
 }
 

@@ -127,13 +127,68 @@ struct Menus {
                 } else if (i.tipo == ItemMenu::Tipo::Padrao) {
                     if (const char* t = atalho_padrao(i.padrao)) gtk_accelerator_parse(t, &tecla, &mods);
                 }
-                if (tecla) gtk_widget_add_accelerator(w, "activate", grupo, tecla, mods, GTK_ACCEL_VISIBLE);
+                if (tecla) {
+                    // Shown beside the label; the presses themselves are
+                    // matched by the window (see tecla_pressionada).
+                    if (GtkWidget* rotulo = gtk_bin_get_child(GTK_BIN(w)); rotulo && GTK_IS_ACCEL_LABEL(rotulo))
+                        gtk_accel_label_set_accel(GTK_ACCEL_LABEL(rotulo), tecla, mods);
+                    j.atalhos_menu_.push_back({tecla, mods, w});
+                }
                 return w;
             }
         }
         return nullptr;
     }
 };
+
+namespace {
+
+constexpr guint MODIFICADORES = GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK;
+
+// Whether the pressed physical key is one that makes `tecla` in some group or
+// shift level of the layout: Ctrl+Shift+2 is pressed as Ctrl + Shift + the "2"
+// key, which then makes "@" on a US layout.
+bool mesma_tecla_fisica(GdkKeymap* mapa, guint tecla, guint16 codigo) {
+    GdkKeymapKey* chaves = nullptr;
+    gint n = 0;
+    bool achou = false;
+    if (gdk_keymap_get_entries_for_keyval(mapa, tecla, &chaves, &n)) {
+        for (gint i = 0; i < n && !achou; ++i) achou = chaves[i].keycode == codigo;
+        g_free(chaves);
+    }
+    return achou;
+}
+
+}  // namespace
+
+// Menu accelerators of a window, matched by key rather than by the character
+// that the layout makes of the key with its modifiers. First the character
+// (lower-cased), then the physical key; the modifiers must be exactly those of
+// the accelerator.
+gboolean tecla_pressionada(GtkWidget*, GdkEventKey* ev, gpointer d) {
+    auto* j = static_cast<JanelaGtk*>(d);
+    if (!j->viva() || j->atalhos_menu_.empty()) return FALSE;
+    GdkKeymap* mapa = gdk_keymap_get_for_display(gdk_window_get_display(ev->window));
+    GdkModifierType estado = static_cast<GdkModifierType>(ev->state);
+    if (mapa) gdk_keymap_add_virtual_modifiers(mapa, &estado);
+    const guint mods = estado & MODIFICADORES;
+    const guint caractere = gdk_keyval_to_lower(ev->keyval);
+    GtkWidget* alvo = nullptr;
+    for (auto& a : j->atalhos_menu_)
+        if (a.mods == mods && a.tecla == caractere) {
+            alvo = a.item;
+            break;
+        }
+    if (!alvo && mapa)
+        for (auto& a : j->atalhos_menu_)
+            if (a.mods == mods && mesma_tecla_fisica(mapa, a.tecla, ev->hardware_keycode)) {
+                alvo = a.item;
+                break;
+            }
+    if (!alvo) return FALSE;
+    gtk_menu_item_activate(GTK_MENU_ITEM(alvo));
+    return TRUE;
+}
 
 GtkWidget* montar_barra(JanelaGtk& j, const Menu& m, GtkAccelGroup* grupo) {
     GtkWidget* barra = gtk_menu_bar_new();
@@ -144,6 +199,7 @@ GtkWidget* montar_barra(JanelaGtk& j, const Menu& m, GtkAccelGroup* grupo) {
 
 void JanelaGtk::aplicar_menu(const Menu* m) {
     if (!na_principal() || !viva_ || !janela_ || !caixa_) return;
+    atalhos_menu_.clear();
     if (barra_) {
         gtk_widget_destroy(barra_);
         barra_ = nullptr;
@@ -153,6 +209,10 @@ void JanelaGtk::aplicar_menu(const Menu* m) {
         atalhos_.reset();
     }
     if (!m || !opcoes_.barra_menu) return;
+    if (!teclas_conectadas_) {
+        sinais_.conectar(janela_.get(), "key-press-event", G_CALLBACK(tecla_pressionada), this);
+        teclas_conectadas_ = true;
+    }
     atalhos_ = Ref<GtkAccelGroup>::adotar(gtk_accel_group_new());
     gtk_window_add_accel_group(win(), atalhos_.get());
     barra_ = montar_barra(*this, *m, atalhos_.get());

@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "casca/gtk/interno.hpp"
+#include "comum/json.hpp"
 #include "comum/texto.hpp"
 
 namespace casca::gtk {
@@ -190,8 +191,13 @@ struct Ponte {
             if (p) texto.assign(p, n);
             g_bytes_unref(b);
         }
-        Json msg = Json::parse(texto, nullptr, false);
-        if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+        auto lida = comum::json::ler(texto);
+        if (!lida) {
+            responder_erro(reply, valor, "mensagem inválida: " + lida.error());
+            return;
+        }
+        Json msg = std::move(*lida);
+        if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
             responder_erro(reply, valor, "mensagem inválida");
             return;
         }

@@ -16,10 +16,9 @@
 #include "casca/componentes/argumentos.hpp"
 #include "comum/ajustes.hpp"
 #include "comum/base64.hpp"
+#include "comum/json.hpp"
 #include "comum/texto.hpp"
-#include "lib/contexto.hpp"
-#include "preview_local/http.hpp"
-#include "tls_local/tls_local.hpp"
+#include "comum/versao.hpp"
 
 namespace casca::atualizador {
 
@@ -60,28 +59,25 @@ bool iniciar_sodium() {
     return ok;
 }
 
-std::expected<lib::VersaoSemantica, std::string> versao(std::string_view texto) {
+std::expected<comum::VersaoSemantica, std::string> versao(std::string_view texto) {
     if (!texto.empty() && (texto.front() == 'v' || texto.front() == 'V')) texto.remove_prefix(1);
-    return lib::analisar_versao(texto);
+    return comum::analisar_versao(texto);
 }
 
-std::expected<std::string, std::string> buscar(const std::string& url, std::chrono::seconds tempo,
-                                               const std::optional<std::string>& raizes, bool* sem_conteudo) {
+std::expected<std::string, std::string> buscar(const Buscar& cliente, const std::string& url,
+                                               std::chrono::seconds tempo, const std::optional<std::string>& raizes,
+                                               bool* sem_conteudo) {
     if (!url.starts_with("https://")) return std::unexpected("refusing a non-https update address: " + url);
-    tls_local::instalar_provedor();
-    preview_local::ClienteHttp cliente(tempo, raizes);
-    preview_local::PedidoHttp pedido;
-    pedido.url = url;
-    pedido.cabecalhos.emplace_back("Accept", sem_conteudo ? "application/json" : "application/octet-stream");
-    pedido.limite_resposta = sem_conteudo ? preview_local::LIMITE_MANIFESTO : preview_local::LIMITE_ARQUIVO_GRANDE;
-    auto r = cliente.enviar(pedido);
+    auto r = cliente(PedidoBusca{.url = url,
+                                 .aceitar = sem_conteudo ? "application/json" : "application/octet-stream",
+                                 .tempo_limite = tempo,
+                                 .raizes_extra_pem = raizes,
+                                 .limite_resposta = sem_conteudo ? LIMITE_MANIFESTO : LIMITE_ARQUIVO});
     if (!r) return std::unexpected(r.error());
     if (sem_conteudo && r->status == 204) {
         *sem_conteudo = true;
         return std::string();
     }
-    if (r->status < 200 || r->status > 299)
-        return std::unexpected(url + " answered " + preview_local::texto_status(r->status));
     return std::move(r->corpo);
 }
 
@@ -190,9 +186,12 @@ std::expected<bool, std::string> mais_nova(std::string_view v, std::string_view 
 std::expected<std::optional<Lancamento>, std::string> ler_descricao(std::string_view texto,
                                                                     const std::string& plataforma,
                                                                     const std::string& versao_atual) {
-    Json j = Json::parse(texto, nullptr, false);
-    if (j.is_discarded() || !j.is_object())
+    if (auto p = comum::json::verificar_profundidade(texto); !p)
+        return std::unexpected("the release description is refused: " + p.error());
+    auto lido = comum::json::ler(texto);
+    if (!lido || !lido->is_object())
         return std::unexpected(std::string("the release description is not a JSON object"));
+    Json j = std::move(*lido);
     auto campo_texto = [&](const Json& o, const char* chave) -> std::expected<std::string, std::string> {
         auto it = o.find(chave);
         if (it == o.end() || it->is_null()) return std::string();
@@ -427,6 +426,7 @@ std::expected<std::filesystem::path, std::string> programa_atual() {
 
 std::expected<Atualizador, std::string> Atualizador::criar(Ajustes a) {
     if (a.endpoints.empty()) return std::unexpected(std::string("the updater settings name no endpoint"));
+    if (!a.buscar) return std::unexpected(std::string("the updater has no HTTP client"));
     auto chave = ler_chave_publica(a.chave_publica);
     if (!chave) return std::unexpected(chave.error());
     if (auto v = versao(a.versao_atual); !v) return std::unexpected("the running version is invalid: " + v.error());
@@ -437,7 +437,7 @@ std::expected<std::optional<Lancamento>, std::string> Atualizador::verificar() c
     std::string ultimo_erro;
     for (const auto& endpoint : a_.endpoints) {
         bool sem_conteudo = false;
-        auto corpo = buscar(endpoint, a_.tempo_descricao, a_.raizes_extra_pem, &sem_conteudo);
+        auto corpo = buscar(a_.buscar, endpoint, a_.tempo_descricao, a_.raizes_extra_pem, &sem_conteudo);
         if (!corpo) {
             ultimo_erro = corpo.error();
             continue;
@@ -454,7 +454,7 @@ std::expected<std::optional<Lancamento>, std::string> Atualizador::verificar() c
 }
 
 std::expected<ArquivoVerificado, std::string> Atualizador::baixar(const Lancamento& l) const {
-    auto dados = buscar(l.url, a_.tempo_download, a_.raizes_extra_pem, nullptr);
+    auto dados = buscar(a_.buscar, l.url, a_.tempo_download, a_.raizes_extra_pem, nullptr);
     if (!dados) return std::unexpected(dados.error());
     return atualizador::verificar(std::move(*dados), l.assinatura, chave_);
 }
@@ -507,27 +507,28 @@ constexpr const char* SCRIPT = R"JS((function () {
 
 }  // namespace
 
-Componente::Componente() : estado_(std::make_shared<Estado>()) {}
+Componente::Componente(Json configuracao, std::string versao_atual, Buscar buscar)
+    : estado_(std::make_shared<Estado>()) {
+    estado_->configuracao = Configuracao{std::move(configuracao), std::move(versao_atual), std::move(buscar)};
+}
 
 Componente::Componente(Ajustes a) : estado_(std::make_shared<Estado>()) { estado_->ajustes = std::move(a); }
 
 std::string Componente::script_pagina() const { return SCRIPT; }
 
-std::expected<Atualizador, std::string> Componente::criar_atualizador(App& app) {
+std::expected<Atualizador, std::string> Componente::criar_atualizador() {
     std::optional<Ajustes> a;
     {
         std::lock_guard lk(estado_->m);
         a = estado_->ajustes;
-    }
-    if (!a) {
-        const auto& ctx = app.contexto();
-        auto it = ctx.configuracao.componentes.find("updater");
-        auto lidos = ajustes_da_configuracao(it == ctx.configuracao.componentes.end() ? Json() : it->second,
-                                             ctx.pacote.versao.texto());
-        if (!lidos) return std::unexpected(lidos.error());
-        std::lock_guard lk(estado_->m);
-        estado_->ajustes = *lidos;
-        a = std::move(*lidos);
+        if (!a) {
+            const auto& c = estado_->configuracao;
+            auto lidos = ajustes_da_configuracao(c.configuracao, c.versao_atual);
+            if (!lidos) return std::unexpected(lidos.error());
+            lidos->buscar = c.buscar;
+            estado_->ajustes = *lidos;
+            a = std::move(*lidos);
+        }
     }
     return Atualizador::criar(std::move(*a));
 }
@@ -535,7 +536,7 @@ std::expected<Atualizador, std::string> Componente::criar_atualizador(App& app) 
 bool Componente::comando(App& app, const std::string& cmd, ChamadaPagina& c) {
     auto& r = c.responder;
     if (cmd == "check") {
-        auto at = criar_atualizador(app);
+        auto at = criar_atualizador();
         if (!at) {
             r.rejeitar(Json(at.error()));
             return true;
@@ -581,7 +582,7 @@ bool Componente::comando(App& app, const std::string& cmd, ChamadaPagina& c) {
             r.rejeitar(Json(std::string("no update with this rid")));
             return true;
         }
-        auto at = criar_atualizador(app);
+        auto at = criar_atualizador();
         if (!at) {
             r.rejeitar(Json(at.error()));
             return true;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,32 @@ inline constexpr const char* PLATAFORMA = "linux-x86_64";
 // The program that the update archive carries.
 inline constexpr const char* NOME_PROGRAMA = "selvarine";
 
+// One GET of the updater: the address, the Accept header, the time allowed
+// for the whole exchange and the extra trusted roots (PEM).
+// Bounds of the answers, counted after decompression: the manifest is a short
+// JSON document; the update archive is the program in a tar.gz.
+inline constexpr std::size_t LIMITE_MANIFESTO = 4 * 1024 * 1024;
+inline constexpr std::size_t LIMITE_ARQUIVO = 256 * 1024 * 1024;
+
+struct PedidoBusca {
+    std::string url;
+    std::string aceitar;
+    std::chrono::seconds tempo_limite{30};
+    std::optional<std::string> raizes_extra_pem;
+    // A larger answer ends the exchange with an error.
+    std::size_t limite_resposta = LIMITE_MANIFESTO;
+};
+
+struct RespostaBusca {
+    long status = 0;
+    std::string corpo;
+};
+
+// The HTTP client that the application hands to the updater: the status and
+// body of a 2xx answer; for anything else (no answer, TLS failure, timeout,
+// another status) an error text that names the address and the failure.
+using Buscar = std::function<std::expected<RespostaBusca, std::string>(const PedidoBusca&)>;
+
 struct Ajustes {
     std::vector<std::string> endpoints;  // release description addresses, tried in order
     std::string chave_publica;           // minisign public key file, in base64
@@ -37,6 +64,7 @@ struct Ajustes {
     std::chrono::seconds tempo_download{600};
     // Extra trusted roots (PEM) on top of the system's store.
     std::optional<std::string> raizes_extra_pem;
+    Buscar buscar;
 };
 
 // The settings of the configuration record ({"endpoints": [...], "pubkey": "..."})
@@ -137,8 +165,9 @@ private:
 
 class Componente : public casca::Componente {
 public:
-    // Settings from the application's configuration when first needed.
-    Componente();
+    // The updater's entry of the application's configuration, read when first
+    // needed, with the running version and the HTTP client.
+    Componente(Json configuracao, std::string versao_atual, Buscar buscar);
     // Fixed settings.
     explicit Componente(Ajustes a);
     std::string nome() const override { return "updater"; }
@@ -146,7 +175,7 @@ public:
     bool comando(App& app, const std::string& cmd, ChamadaPagina& c) override;
 
     // An updater from the component's settings.
-    std::expected<Atualizador, std::string> criar_atualizador(App& app);
+    std::expected<Atualizador, std::string> criar_atualizador();
     // Held while an update is downloaded and installed, so that two installs
     // never run at the same time.
     std::mutex& trava_instalacao() { return estado_->instalacao; }
@@ -156,9 +185,15 @@ private:
         Lancamento lancamento;
         std::optional<ArquivoVerificado> arquivo;
     };
+    struct Configuracao {
+        Json configuracao;
+        std::string versao_atual;
+        Buscar buscar;
+    };
     struct Estado {
         std::mutex m;
         std::optional<Ajustes> ajustes;
+        Configuracao configuracao;
         std::map<std::int64_t, std::shared_ptr<Pendente>> pendentes;
         std::int64_t proximo = 1;
         std::mutex instalacao;

@@ -8,10 +8,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 
 #include "casca/componentes/argumentos.hpp"
 #include "comum/ajustes.hpp"
+#include "comum/json.hpp"
+#include "comum/texto.hpp"
 
 namespace casca::estado_janela {
 
@@ -57,7 +60,13 @@ Mapa ler_arquivo(const std::string& caminho) {
     Mapa m;
     std::ifstream f(caminho, std::ios::binary);
     if (!f) return m;
-    Json j = Json::parse(f, nullptr, /*allow_exceptions=*/false);
+    const std::string texto{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    auto lido = comum::json::ler(texto);
+    if (!lido) {
+        comum::log_linha("[casca] ", caminho + ": " + lido.error());
+        return m;
+    }
+    Json j = std::move(*lido);
     if (!j.is_object()) return m;
     for (auto& [rotulo, v] : j.items()) {
         if (!v.is_object()) continue;
@@ -228,6 +237,7 @@ void EstadoJanela::evento_janela(App& app, Janela& j, const EventoJanela& e) {
             break;
         }
         case TipoEventoJanela::Foco:
+        case TipoEventoJanela::NovoDocumento:
             break;
     }
 }

@@ -7,12 +7,14 @@ namespace casca::eventos {
 
 namespace {
 
-// Page side: the handlers of this page by event name; the native side calls
-// __receber with {event, payload} for every event this window listens for.
+// Page side: the handlers of this page by event name, in a map without a
+// prototype (an event named "constructor" or "__proto__" is a name like any
+// other); the native side calls __receber with {event, payload} for every
+// event this window listens for.
 constexpr const char* SCRIPT = R"JS((function () {
   var C = window.__CASCA__;
   if (!C || C.event) return;
-  var ouvintes = {};
+  var ouvintes = Object.create(null);
   function receber(m) {
     var lista = ouvintes[m.event];
     if (!lista) return;
@@ -158,7 +160,9 @@ bool Eventos::comando(App& app, const std::string& cmd, ChamadaPagina& c) {
 }
 
 void Eventos::evento_janela(App&, Janela& j, const EventoJanela& e) {
-    if (e.tipo != TipoEventoJanela::Destruida) return;
+    // A page's listeners end with its document: the next page of the window,
+    // whatever its origin, receives nothing it did not ask for itself.
+    if (e.tipo != TipoEventoJanela::Destruida && e.tipo != TipoEventoJanela::NovoDocumento) return;
     std::lock_guard lk(m_);
     std::erase_if(pagina_, [&](const auto& par) { return par.second.rotulo == j.rotulo(); });
 }

@@ -1,6 +1,7 @@
 // The shell's event system ("event"): named events between pages and native
 // code. A page listens for a name in its window; an emit reaches every window
-// that listens for it (and native listeners), an emit_to one window.
+// that listens for it (and native listeners), an emit_to one window. A
+// window's listeners end when it commits a new document.
 #pragma once
 
 #include <cstdint>

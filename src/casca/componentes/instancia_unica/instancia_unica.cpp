@@ -38,13 +38,14 @@ std::expected<sockaddr_un, std::string> endereco(const std::string& caminho) {
     return a;
 }
 
-// The user id of the process at the other end of a connected socket.
-std::expected<uid_t, std::string> uid_do_par(int fd) {
+// The credentials of the process at the other end of a connected socket.
+std::expected<ucred, std::string> credenciais_do_par(int fd) {
     ucred c{};
     socklen_t n = sizeof(c);
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c, &n) != 0) return std::unexpected(erro_sistema("SO_PEERCRED", errno));
-    return c.uid;
+    return c;
 }
+
 
 long long restante_ms(std::chrono::steady_clock::time_point fim) {
     auto r = std::chrono::duration_cast<std::chrono::milliseconds>(fim - std::chrono::steady_clock::now()).count();
@@ -104,17 +105,43 @@ private:
 
 }  // namespace
 
-std::string caminho_socket(std::string_view identificador) {
+std::string caminho_socket(std::string_view identificador, const std::optional<std::string>& pasta_runtime,
+                           unsigned uid) {
     std::string s(identificador);
     for (char& c : s)
         if (c == '.' || c == '-') c = '_';
-    return "/tmp/" + s + "_si.sock";
+    if (pasta_runtime) return *pasta_runtime + "/" + s + "_si.sock";
+    return "/tmp/" + s + "_si_" + std::to_string(uid) + ".sock";
+}
+
+std::optional<std::string> pasta_runtime_privada(const char* valor) {
+    if (!valor || valor[0] != '/') return std::nullopt;
+    std::string pasta(valor);
+    while (pasta.size() > 1 && pasta.back() == '/') pasta.pop_back();
+    struct stat st {};
+    if (::lstat(pasta.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return std::nullopt;
+    return pasta;
 }
 
 std::string caminho_configurado() {
     if (ajustes::build_teste())
         if (const char* v = std::getenv("SELV_SOCKET_INSTANCIA"); v && *v) return v;
-    return caminho_socket(ajustes::IDENTIFICADOR);
+    return caminho_socket(ajustes::IDENTIFICADOR, pasta_runtime_privada(std::getenv("XDG_RUNTIME_DIR")),
+                          static_cast<unsigned>(::geteuid()));
+}
+
+std::string executavel_de(long pid) {
+    std::string link = "/proc/" + (pid > 0 ? std::to_string(pid) : std::string("self")) + "/exe";
+    std::string r(4096, '\0');
+    const ssize_t n = ::readlink(link.c_str(), r.data(), r.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= r.size()) return {};
+    r.resize(static_cast<std::size_t>(n));
+    // A program file replaced since the process started (an installed update)
+    // still names the same program.
+    constexpr std::string_view APAGADO = " (deleted)";
+    if (r.ends_with(APAGADO)) r.resize(r.size() - APAGADO.size());
+    return r;
 }
 
 std::string codificar(const Mensagem& m) {
@@ -183,6 +210,7 @@ std::expected<std::unique_ptr<Ouvinte>, std::string> Ouvinte::escutar(const std:
     if (::pipe2(o->acordar_, O_CLOEXEC) != 0) return std::unexpected(erro_sistema("pipe", errno));
     o->caminho_ = caminho;
     o->inode_ = st.st_ino;
+    o->executavel_ = executavel_de(0);
     o->receber_ = std::move(f);
     o->fd_ = fd.soltar();
     o->t_ = std::thread([p = o.get()] { p->servir(); });
@@ -228,9 +256,18 @@ void Ouvinte::servir() {
 }
 
 void Ouvinte::atender(int fd) {
-    auto uid = uid_do_par(fd);
-    if (!uid || *uid != ::geteuid()) {
+    auto par = credenciais_do_par(fd);
+    if (!par || par->uid != ::geteuid()) {
         comum::log_linha("[instancia] ", "conexão de outro usuário recusada");
+        return;
+    }
+    // Only this program hands a launch over: any other process of the user
+    // (sandboxed project code among them) is refused unanswered.
+    const std::string exe_par = executavel_de(par->pid);
+    if (executavel_.empty() || exe_par != executavel_) {
+        comum::log_linha("[instancia] ", "conexão recusada: o processo " + std::to_string(par->pid) + " (" +
+                                             (exe_par.empty() ? std::string("programa desconhecido") : exe_par) +
+                                             ") não é este programa");
         return;
     }
     auto dados = ler_tudo(fd, LIMITE_MENSAGEM, std::chrono::steady_clock::now() + std::chrono::milliseconds(PRAZO_MS));
@@ -263,10 +300,13 @@ std::expected<bool, std::string> entregar(const std::string& caminho, const Mens
         if (e == ENOENT || e == ECONNREFUSED) return false;
         return std::unexpected(erro_sistema("connect " + caminho, e));
     }
-    // The arguments go only to a process of this user.
-    auto uid = uid_do_par(fd.get());
-    if (!uid) return std::unexpected(uid.error());
-    if (*uid != ::geteuid()) return std::unexpected(caminho + " pertence a outro usuário");
+    // The arguments go only to this program, run by this user.
+    auto par = credenciais_do_par(fd.get());
+    if (!par) return std::unexpected(par.error());
+    if (par->uid != ::geteuid()) return std::unexpected(caminho + " pertence a outro usuário");
+    const std::string exe = executavel_de(0);
+    if (exe.empty() || executavel_de(par->pid) != exe)
+        return std::unexpected(caminho + " é de outro programa (processo " + std::to_string(par->pid) + ")");
     if (!escrever_tudo(fd.get(), codificar(m))) return std::unexpected(erro_sistema("send", errno));
     ::shutdown(fd.get(), SHUT_WR);
     auto resposta = ler_tudo(fd.get(), 64, std::chrono::steady_clock::now() + std::chrono::milliseconds(PRAZO_MS));

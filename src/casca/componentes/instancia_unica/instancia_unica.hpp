@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,11 +18,18 @@
 
 namespace casca::instancia_unica {
 
-// "/tmp/" + the identifier with every "." and "-" as "_" + "_si.sock".
-std::string caminho_socket(std::string_view identificador);
-// The socket of this program: the identifier's; a test build lets
-// SELV_SOCKET_INSTANCIA name another one.
+// The socket's name is the identifier with every "." and "-" as "_", then
+// "_si.sock", in the user's private runtime folder; without one, in /tmp with
+// the user id in the name ("…_si_1000.sock").
+std::string caminho_socket(std::string_view identificador, const std::optional<std::string>& pasta_runtime,
+                           unsigned uid);
+// valor ($XDG_RUNTIME_DIR) when it names a folder of this user that nobody
+// else may enter (no link, no group or other permissions).
+std::optional<std::string> pasta_runtime_privada(const char* valor);
+// The socket of this program; a test build lets SELV_SOCKET_INSTANCIA name another one.
 std::string caminho_configurado();
+// The program file that process pid runs (0: this process), "" when unknown.
+std::string executavel_de(long pid);
 
 // What a second launch hands over.
 struct Mensagem {
@@ -36,8 +44,9 @@ std::expected<Mensagem, std::string> decodificar(std::string_view dados);
 inline constexpr std::size_t LIMITE_MENSAGEM = 1 << 20;
 
 // The listening side. Connections are served on a thread of its own;
-// receber runs there, once per delivered message. Peers of another user are
-// refused (their connection is closed unanswered).
+// receber runs there, once per delivered message. Peers of another user, and
+// processes of this user that do not run this very program file, are refused
+// (their connection is closed unanswered).
 class Ouvinte {
 public:
     using Receber = std::function<void(Mensagem)>;
@@ -59,13 +68,15 @@ private:
     int fd_ = -1;
     int acordar_[2] = {-1, -1};
     unsigned long long inode_ = 0;
+    std::string executavel_;
     Receber receber_;
     std::thread t_;
 };
 
 // Hands m to the instance listening on caminho. true: delivered; false: no
 // instance listens there (no socket, or one left by a process that ended);
-// an error: the socket belongs to another user, or the exchange failed.
+// an error: the socket belongs to another user or to another program, or the
+// exchange failed.
 std::expected<bool, std::string> entregar(const std::string& caminho, const Mensagem& m);
 
 // The component. At the loop's start (before the setup hook) it either hands

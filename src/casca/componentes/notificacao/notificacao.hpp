@@ -11,11 +11,13 @@
 #include <string>
 
 #include "casca/casca.hpp"
+#include "comum/ajustes.hpp"
 
 namespace casca::notificacao {
 
 inline constexpr const char* NOME_PRODUTO = "Selvarine";
-inline constexpr const char* IDENTIDADE = "com.selvarine.desktop";
+// The "desktop-entry" hint: the name of the desktop file without ".desktop".
+inline constexpr const char* IDENTIDADE = ajustes::IDENTIFICADOR;
 inline constexpr const char* SEM_CANAIS = "notification channels do not exist on this desktop";
 
 // Shows one notification (any thread). The title is used as given, also when

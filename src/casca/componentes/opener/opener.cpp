@@ -89,17 +89,48 @@ std::string absoluto(const std::string& caminho) {
 
 }  // namespace
 
-bool esquema_permitido(const std::string& url) {
+std::string esquema_de(const std::string& url) {
     auto dois = url.find(':');
-    if (dois == std::string::npos) return false;
+    if (dois == std::string::npos || dois == 0) return {};
     std::string esquema;
-    for (std::size_t i = 0; i < dois; ++i) esquema.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(url[i]))));
-    return esquema == "http" || esquema == "https" || esquema == "mailto" || esquema == "tel";
+    for (std::size_t i = 0; i < dois; ++i) {
+        const auto c = static_cast<unsigned char>(url[i]);
+        // A scheme is a letter followed by letters, digits, "+", "-" and ".".
+        if (!(std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.')))) return {};
+        esquema.push_back(static_cast<char>(std::tolower(c)));
+    }
+    return esquema;
+}
+
+bool esquema_web(const std::string& url) {
+    const std::string e = esquema_de(url);
+    return e == "http" || e == "https";
+}
+
+bool esquema_permitido(const std::string& url) {
+    const std::string e = esquema_de(url);
+    return e == "http" || e == "https" || e == "mailto" || e == "tel";
 }
 
 std::expected<void, std::string> abrir_url(const std::string& url) {
     if (url.empty()) return std::unexpected(std::string("endereço vazio"));
     return abrir_uri(url);
+}
+
+std::expected<void, std::string> abrir_no_navegador(const std::string& url) {
+    if (!esquema_web(url)) return std::unexpected("não é um endereço http ou https: " + url);
+    // The browser is the default application for https addresses; the
+    // address's own scheme picks nothing.
+    GAppInfo* navegador = g_app_info_get_default_for_uri_scheme("https");
+    if (!navegador) return std::unexpected(std::string("não há navegador padrão"));
+    GList uris{};
+    uris.data = const_cast<char*>(url.c_str());
+    GError* e = nullptr;
+    const bool ok = g_app_info_launch_uris(navegador, &uris, nullptr, &e);
+    Erro erro(e);
+    g_object_unref(navegador);
+    if (ok) return {};
+    return std::unexpected(erro ? std::string(erro->message) : "falha ao abrir " + url);
 }
 
 std::expected<void, std::string> abrir_caminho(const std::string& caminho) {
@@ -155,7 +186,7 @@ bool Opener::comando(App&, const std::string& cmd, ChamadaPagina& c) {
         c.responder.rejeitar(Json("Not allowed to open url " + *url));
         return true;
     }
-    auto r = abrir_url(*url);
+    auto r = esquema_web(*url) ? abrir_no_navegador(*url) : abrir_url(*url);
     if (r)
         c.responder.resolver(nullptr);
     else

@@ -1,0 +1,98 @@
+# The include check of the module tree, run as a script:
+#   cmake -DFONTES=<src folder> -DMANIFESTO=<modules file> -P verificar_modulos.cmake
+# The modules file sets SELV_MODULOS (in declaration order) and, per module id,
+# SELV_MODULO_<id>_USA (the modules it uses) and SELV_MODULO_<id>_LIBS (its
+# outside link items). It fails, naming every fault, when
+# - a module uses one declared after it (the tree would have a circle);
+# - a file of src/ belongs to no module;
+# - a file includes a header of a module that its module does not use;
+# - a file includes an outside header whose library its module does not link;
+# - a module uses a module, or links an outside library, none of whose headers
+#   it includes (it links more than it uses).
+
+cmake_minimum_required(VERSION 3.25)
+
+if(NOT FONTES OR NOT MANIFESTO)
+  message(FATAL_ERROR "usage: cmake -DFONTES=<src> -DMANIFESTO=<modules file> -P verificar_modulos.cmake")
+endif()
+get_filename_component(FONTES "${FONTES}" ABSOLUTE)
+include("${CMAKE_CURRENT_LIST_DIR}/modulos_regras.cmake")
+include("${MANIFESTO}")
+
+set(faltas "")
+set(externos_conhecidos "")
+list(LENGTH SELV_BIBLIOTECAS_EXTERNAS n)
+set(i 1)
+while(i LESS n)
+  list(GET SELV_BIBLIOTECAS_EXTERNAS ${i} item)
+  list(APPEND externos_conhecidos ${item})
+  math(EXPR i "${i} + 2")
+endwhile()
+
+set(declarados "")
+foreach(m ${SELV_MODULOS})
+  selv_id_modulo("${m}" id)
+  foreach(u ${SELV_MODULO_${id}_USA})
+    if(NOT u IN_LIST declarados)
+      list(APPEND faltas "module ${m} uses ${u}, which is not declared before it")
+    endif()
+  endforeach()
+  list(APPEND declarados "${m}")
+  set(usados_${id} "")
+endforeach()
+
+file(GLOB_RECURSE arquivos RELATIVE "${FONTES}" "${FONTES}/*.cpp" "${FONTES}/*.hpp" "${FONTES}/*.h")
+list(SORT arquivos)
+foreach(a ${arquivos})
+  selv_modulo_do_caminho("${a}" "${SELV_MODULOS}" m)
+  if(NOT m)
+    list(APPEND faltas "src/${a} belongs to no module")
+    continue()
+  endif()
+  selv_id_modulo("${m}" id)
+  selv_inclusoes("${FONTES}/${a}" inc)
+  foreach(i ${inc_ASPAS})
+    selv_modulo_do_caminho("${i}" "${SELV_MODULOS}" outro)
+    if(NOT outro OR outro STREQUAL m)
+      continue()
+    endif()
+    if(outro IN_LIST SELV_MODULO_${id}_USA)
+      list(APPEND usados_${id} "${outro}")
+    else()
+      list(APPEND faltas "src/${a} includes \"${i}\" of module ${outro}, which module ${m} does not use")
+    endif()
+  endforeach()
+  foreach(i ${inc_ANGULOS})
+    selv_biblioteca_externa("${i}" item)
+    if(NOT item)
+      continue()
+    endif()
+    if(item IN_LIST SELV_MODULO_${id}_LIBS)
+      list(APPEND usados_${id} "${item}")
+    else()
+      list(APPEND faltas "src/${a} includes <${i}> of ${item}, which module ${m} does not link")
+    endif()
+  endforeach()
+endforeach()
+
+foreach(m ${SELV_MODULOS})
+  selv_id_modulo("${m}" id)
+  foreach(u ${SELV_MODULO_${id}_USA})
+    if(NOT u IN_LIST usados_${id})
+      list(APPEND faltas "module ${m} uses ${u} but includes none of its headers")
+    endif()
+  endforeach()
+  foreach(l ${SELV_MODULO_${id}_LIBS})
+    if(l IN_LIST externos_conhecidos AND NOT l IN_LIST usados_${id})
+      list(APPEND faltas "module ${m} links ${l} but includes none of its headers")
+    endif()
+  endforeach()
+endforeach()
+
+if(faltas)
+  list(JOIN faltas "\n  " texto)
+  message(FATAL_ERROR "the module tree does not hold:\n  ${texto}")
+endif()
+list(LENGTH arquivos n_arquivos)
+list(LENGTH SELV_MODULOS n_modulos)
+message(STATUS "module tree holds: ${n_arquivos} files in ${n_modulos} modules")

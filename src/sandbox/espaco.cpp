@@ -1,0 +1,229 @@
+// A mount namespace of the sandbox's own, where the folders that hold other
+// programs' Unix sockets are empty: the user's home, /run (the session bus,
+// the display's and the keyring's sockets, the system's services), and in
+// /tmp the sockets and the folders that hold them (the display's, agents'). The development server needs
+// Unix sockets between its own processes, so creating them cannot be refused;
+// what it may reach is what lies in the sandbox's own folders, which are
+// mounted back at the same places.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "sandbox/perfil.hpp"
+
+namespace sandbox {
+
+namespace {
+
+std::string erro_sistema(const std::string& o_que) { return o_que + ": " + std::strerror(errno); }
+
+bool escrever_arquivo(const char* caminho, const std::string& texto) {
+    int fd = ::open(caminho, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, texto.data(), texto.size()) == static_cast<ssize_t>(texto.size());
+    ::close(fd);
+    return ok;
+}
+
+bool sob(const std::string& caminho, const std::string& pasta) {
+    if (pasta == "/") return true;
+    return caminho == pasta || (caminho.size() > pasta.size() && caminho.starts_with(pasta) &&
+                                caminho[pasta.size()] == '/');
+}
+
+std::string real(const std::string& p) {
+    char* r = ::realpath(p.c_str(), nullptr);
+    if (!r) return {};
+    std::string s(r);
+    std::free(r);
+    return s;
+}
+
+// Makes the folders of the path, then the path itself as a folder or an empty file.
+bool criar_lugar(const std::string& caminho, bool pasta) {
+    for (std::size_t i = 1; i < caminho.size(); ++i) {
+        if (caminho[i] != '/') continue;
+        std::string parte = caminho.substr(0, i);
+        if (::mkdir(parte.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    if (pasta) return ::mkdir(caminho.c_str(), 0755) == 0 || errno == EEXIST;
+    int fd = ::open(caminho.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> isolar_sockets(const std::vector<std::string>& mantidos_pedidos,
+                                                                    const std::string& home) {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    const bool root = ::geteuid() == 0;
+    if (::unshare(CLONE_NEWNS | (root ? 0 : CLONE_NEWUSER)) != 0) return std::unexpected(erro_sistema("unshare"));
+    if (!root) {
+        // The same user inside as outside; no capability survives running the program.
+        (void)escrever_arquivo("/proc/self/setgroups", "deny");
+        if (!escrever_arquivo("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+            !escrever_arquivo("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+            return std::unexpected(erro_sistema("mapa de utilizadores"));
+    }
+    // Nothing mounted here reaches the system's namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::unexpected(erro_sistema("mount / privado"));
+
+    // What is hidden: the home (unless it holds the system folders), /run, and /tmp.
+    std::vector<std::string> ocultas;
+    const std::string home_real = home.empty() ? std::string() : real(home);
+    if (!home_real.empty() && home_real != "/" && !sob("/usr", home_real) && !sob("/etc", home_real))
+        ocultas.push_back(home_real);
+    if (std::string r = real("/run"); !r.empty() && std::find(ocultas.begin(), ocultas.end(), r) == ocultas.end())
+        ocultas.push_back(r);
+    // /tmp stays the system's (programs and files may live there), but for
+    // its sockets and the folders that hold sockets (the display's, agents').
+    std::vector<std::string> sockets_tmp;
+    if (std::string tmp = real("/tmp"); !tmp.empty() && !sob(tmp, home_real.empty() ? "/nenhuma" : home_real)) {
+        auto tem_socket = [](const std::string& pasta) {
+            DIR* d = ::opendir(pasta.c_str());
+            if (!d) return false;
+            bool achou = false;
+            while (dirent* e = ::readdir(d)) {
+                if (e->d_type == DT_SOCK) {
+                    achou = true;
+                    break;
+                }
+            }
+            ::closedir(d);
+            return achou;
+        };
+        if (DIR* d = ::opendir(tmp.c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                std::string nome = e->d_name;
+                if (nome == "." || nome == "..") continue;
+                std::string c = tmp + "/" + nome;
+                struct stat st {};
+                if (::lstat(c.c_str(), &st) != 0) continue;
+                if (S_ISSOCK(st.st_mode)) sockets_tmp.push_back(c);
+                else if (S_ISDIR(st.st_mode) && (nome.starts_with(".X11") || nome.starts_with(".ICE") || tem_socket(c)) &&
+                         std::none_of(mantidos_pedidos.begin(), mantidos_pedidos.end(),
+                                      [&](const std::string& m) { return real(m) == c; }))
+                    ocultas.push_back(c);
+            }
+            ::closedir(d);
+        }
+    }
+    // Folders nested in one another: only the outer one is mounted over.
+    std::sort(ocultas.begin(), ocultas.end());
+    std::vector<std::string> externas;
+    for (const auto& o : ocultas)
+        if (externas.empty() || !sob(o, externas.back())) externas.push_back(o);
+
+    // What stays: the sandbox's own paths inside those folders, and the
+    // resolver's configuration when it lives in /run.
+    std::vector<std::string> pedidos = mantidos_pedidos;
+    pedidos.push_back("/run/systemd/resolve");
+    if (std::string rc = real("/etc/resolv.conf"); !rc.empty()) pedidos.push_back(rc);
+    auto escondido = [&](const std::string& r) {
+        return std::any_of(externas.begin(), externas.end(), [&](const std::string& o) { return sob(r, o) && r != o; });
+    };
+    std::vector<std::string> mantidos;
+    std::vector<std::pair<std::string, std::string>> ligacoes;  // a link kept by name: path, target
+    for (const auto& p : pedidos) {
+        // A program named through a link (a node found on PATH) keeps its name.
+        struct stat lst {};
+        if (p.starts_with("/") && ::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && escondido(p)) {
+            std::string alvo(4096, '\0');
+            ssize_t n = ::readlink(p.c_str(), alvo.data(), alvo.size());
+            if (n > 0 && static_cast<std::size_t>(n) < alvo.size()) {
+                alvo.resize(static_cast<std::size_t>(n));
+                ligacoes.emplace_back(p, alvo);
+            }
+        }
+        std::string r = real(p);
+        if (r.empty()) continue;
+        // A kept path that is one of the hidden folders itself (/tmp, which
+        // every profile may write) becomes the sandbox's own empty folder.
+        if (escondido(r)) mantidos.push_back(r);
+    }
+    std::sort(mantidos.begin(), mantidos.end());
+    mantidos.erase(std::unique(mantidos.begin(), mantidos.end()), mantidos.end());
+    std::vector<std::string> topo;  // kept paths not inside another kept path
+    for (const auto& m : mantidos)
+        if (topo.empty() || !sob(m, topo.back())) topo.push_back(m);
+    std::erase_if(topo, [&](const std::string& m) {
+        return std::none_of(externas.begin(), externas.end(), [&](const std::string& o) { return sob(m, o) && m != o; });
+    });
+
+    struct Guardado {
+        std::string caminho;
+        int fd;
+        bool pasta;
+    };
+    std::vector<Guardado> guardados;
+    for (const auto& m : topo) {
+        int fd = ::open(m.c_str(), O_PATH | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            ::close(fd);
+            continue;
+        }
+        guardados.push_back({m, fd, S_ISDIR(st.st_mode)});
+    }
+    auto fechar = [&] {
+        for (auto& g : guardados) ::close(g.fd);
+    };
+
+    char cwd[4096];
+    const bool tem_cwd = ::getcwd(cwd, sizeof cwd) != nullptr;
+
+    for (const auto& so : sockets_tmp) {
+        if (::mount("/dev/null", so.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            std::string e = erro_sistema("ocultar " + so);
+            fechar();
+            return std::unexpected(e);
+        }
+    }
+    for (const auto& o : externas) {
+        if (::mount("tmpfs", o.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+            std::string e = erro_sistema("tmpfs em " + o);
+            fechar();
+            return std::unexpected(e);
+        }
+    }
+    for (const auto& g : guardados) {
+        std::string origem = "/proc/self/fd/" + std::to_string(g.fd);
+        if (!criar_lugar(g.caminho, g.pasta) ||
+            ::mount(origem.c_str(), g.caminho.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            std::string e = erro_sistema("montar de novo " + g.caminho);
+            fechar();
+            return std::unexpected(e);
+        }
+    }
+    fechar();
+    for (const auto& [caminho, alvo] : ligacoes) {
+        struct stat st {};
+        if (::lstat(caminho.c_str(), &st) == 0) continue;  // inside a folder mounted back
+        std::string pai = caminho.substr(0, caminho.rfind('/'));
+        if (!pai.empty() && !criar_lugar(pai, true)) return std::unexpected(erro_sistema("pasta de " + caminho));
+        if (::symlink(alvo.c_str(), caminho.c_str()) != 0) return std::unexpected(erro_sistema("ligação " + caminho));
+    }
+    // The hidden folders are read-only: nothing written there would reach
+    // the real folder anyway (the folders mounted back keep their own rights).
+    for (const auto& o : externas)
+        if (::mount(nullptr, o.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0)
+            return std::unexpected(erro_sistema("só leitura em " + o));
+    // The working folder, through the mounts just made.
+    if (tem_cwd) (void)::chdir(cwd);
+    externas.insert(externas.end(), sockets_tmp.begin(), sockets_tmp.end());
+    return externas;
+}
+
+}  // namespace sandbox

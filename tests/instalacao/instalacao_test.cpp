@@ -1,0 +1,519 @@
+// The build installed as a desktop application (cmake --install into a
+// DESTDIR, prefix /usr), seen the way a desktop sees it: the files in their
+// folders, the validators of the desktop file and the metainfo, the icon
+// through the hicolor theme, the handler of selvarine: links through GIO, and
+// the installed program itself, started by `gio open` on a link, finding the
+// sandbox launcher beside it.
+#include <gtest/gtest.h>
+#include <gio/gdesktopappinfo.h>
+#include <gtk/gtk.h>
+#include <httplib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "casca/componentes/notificacao/notificacao.hpp"
+#include "comum/ajustes.hpp"
+#include "comum/base64.hpp"
+#include "comum/processo.hpp"
+#include "e2e/aplicacao.hpp"
+#include "fixtures/fixtures.hpp"
+#include "preview_local/node.hpp"
+#include "tls_local/tls_local.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::Json;
+
+namespace {
+
+const std::string ID = ajustes::IDENTIFICADOR;
+const std::string ARQUIVO_DESKTOP = ID + ".desktop";
+
+// ------------------------------------------------------------ GLib queries
+// GLib reads XDG_DATA_DIRS once per process, so each question about the
+// installed files is asked by a fresh run of this program with the variables
+// set; it answers on standard output, one "key value" line per answer, before
+// the tests start.
+
+void consultar_icones() {
+    gtk_init_check(nullptr, nullptr);
+    GDesktopAppInfo* info = g_desktop_app_info_new(ARQUIVO_DESKTOP.c_str());
+    if (!info) {
+        std::printf("erro sem-desktop\n");
+        return;
+    }
+    GIcon* icone = g_app_info_get_icon(G_APP_INFO(info));
+    gchar* nome = icone ? g_icon_to_string(icone) : nullptr;
+    std::printf("nome %s\n", nome ? nome : "");
+    g_free(nome);
+    GtkIconTheme* tema = gtk_icon_theme_new();
+    struct Pedido {
+        const char* chave;
+        int tamanho;
+        GtkIconLookupFlags flags;
+    };
+    const Pedido pedidos[] = {{"32", 32, GTK_ICON_LOOKUP_FORCE_SIZE},
+                              {"128", 128, GTK_ICON_LOOKUP_FORCE_SIZE},
+                              {"256", 256, GTK_ICON_LOOKUP_FORCE_SIZE},
+                              {"svg", 48, GTK_ICON_LOOKUP_FORCE_SVG}};
+    for (const auto& p : pedidos) {
+        GtkIconInfo* achado = icone ? gtk_icon_theme_lookup_by_gicon(tema, icone, p.tamanho, p.flags) : nullptr;
+        const char* arquivo = achado ? gtk_icon_info_get_filename(achado) : nullptr;
+        int largura = 0;
+        if (achado) {
+            GdkPixbuf* px = gtk_icon_info_load_icon(achado, nullptr);
+            if (px) {
+                largura = gdk_pixbuf_get_width(px);
+                g_object_unref(px);
+            }
+            g_object_unref(achado);
+        }
+        std::printf("%s %s %d\n", p.chave, arquivo ? arquivo : "-", largura);
+    }
+    g_object_unref(tema);
+    g_object_unref(info);
+}
+
+void consultar_esquema() {
+    GAppInfo* app = g_app_info_get_default_for_uri_scheme("selvarine");
+    if (!app) {
+        std::printf("erro sem-manipulador\n");
+        return;
+    }
+    std::printf("id %s\n", g_app_info_get_id(app) ? g_app_info_get_id(app) : "");
+    const char* arquivo = G_IS_DESKTOP_APP_INFO(app) ? g_desktop_app_info_get_filename(G_DESKTOP_APP_INFO(app)) : "";
+    std::printf("arquivo %s\n", arquivo ? arquivo : "");
+    std::printf("executavel %s\n", g_app_info_get_executable(app));
+    std::printf("uris %d\n", g_app_info_supports_uris(app) ? 1 : 0);
+    std::printf("wmclass %s\n", G_IS_DESKTOP_APP_INFO(app) && g_desktop_app_info_get_startup_wm_class(G_DESKTOP_APP_INFO(app))
+                                    ? g_desktop_app_info_get_startup_wm_class(G_DESKTOP_APP_INFO(app))
+                                    : "");
+    g_object_unref(app);
+}
+
+const bool CONSULTA = [] {
+    const char* c = std::getenv("SELV_CONSULTA_INSTALACAO");
+    if (!c) return false;
+    const std::string pedido = c;
+    if (pedido == "icones") consultar_icones();
+    if (pedido == "esquema") consultar_esquema();
+    std::fflush(stdout);
+    std::_Exit(0);
+}();
+
+// ------------------------------------------------------------ helpers
+
+// This process's environment with some variables replaced.
+std::map<std::string, std::string> ambiente_com(const std::map<std::string, std::string>& trocas) {
+    std::map<std::string, std::string> a;
+    for (char** e = environ; e && *e; ++e) {
+        std::string par = *e;
+        auto igual = par.find('=');
+        if (igual != std::string::npos) a[par.substr(0, igual)] = par.substr(igual + 1);
+    }
+    for (auto& [k, v] : trocas) a[k] = v;
+    return a;
+}
+
+comum::Resultado rodar(std::vector<std::string> argv, const std::map<std::string, std::string>& trocas = {}) {
+    comum::OpcoesProcesso o;
+    o.argv = std::move(argv);
+    o.ambiente = ambiente_com(trocas);
+    auto r = comum::executar(o);
+    if (!r) return comum::Resultado{-1, "", r.error()};
+    return *r;
+}
+
+std::string descrever(const comum::Resultado& r) {
+    return "status " + std::to_string(r.status) + "\nstdout:\n" + r.saida + "\nstderr:\n" + r.erro;
+}
+
+// This test program (run again for the GLib queries).
+std::string este_programa() { return fs::read_symlink("/proc/self/exe").string(); }
+
+// "key value…" lines into a map.
+std::map<std::string, std::string> respostas(const std::string& texto) {
+    std::map<std::string, std::string> m;
+    std::istringstream in(texto);
+    for (std::string linha; std::getline(in, linha);) {
+        auto esp = linha.find(' ');
+        m[linha.substr(0, esp)] = esp == std::string::npos ? "" : linha.substr(esp + 1);
+    }
+    return m;
+}
+
+// Width and height of a PNG file, from its header.
+std::pair<unsigned, unsigned> tamanho_png(const fs::path& p) {
+    std::string b = teste::ler(p);
+    if (b.size() < 24 || b.compare(1, 3, "PNG") != 0) return {0, 0};
+    auto be32 = [&](std::size_t i) {
+        return (unsigned(std::uint8_t(b[i])) << 24) | (unsigned(std::uint8_t(b[i + 1])) << 16) |
+               (unsigned(std::uint8_t(b[i + 2])) << 8) | unsigned(std::uint8_t(b[i + 3]));
+    };
+    return {be32(16), be32(20)};
+}
+
+// The value of one key of the desktop file's main group.
+std::string chave_desktop(const fs::path& arquivo, const std::string& chave) {
+    std::ifstream f(arquivo);
+    for (std::string linha; std::getline(f, linha);)
+        if (linha.rfind(chave + "=", 0) == 0) return linha.substr(chave.size() + 1);
+    return {};
+}
+
+// The build installed once for the whole program, under DESTDIR/usr, with the
+// caches that the Debian triggers keep (desktop database, icon cache) made on
+// it the same way.
+class Instalado {
+public:
+    static Instalado& obter() {
+        static Instalado i;
+        return i;
+    }
+    fs::path raiz() const { return pasta_ / "destino"; }
+    fs::path usr() const { return raiz() / "usr"; }
+    fs::path share() const { return usr() / "share"; }
+    fs::path vazia() const { return pasta_ / "vazia"; }
+    const std::string& falha() const { return falha_; }
+    // The variables under which a desktop sees only the installed files. GIO
+    // takes a desktop file only when its program is on PATH, as /usr/bin is.
+    std::map<std::string, std::string> ambiente_desktop() const {
+        const char* path = std::getenv("PATH");
+        return {{"PATH", (usr() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+                {"XDG_DATA_DIRS", share().string()},
+                {"XDG_DATA_HOME", vazia().string()},
+                {"XDG_CONFIG_HOME", vazia().string()},
+                {"XDG_CONFIG_DIRS", vazia().string()}};
+    }
+
+private:
+    Instalado() {
+        fs::create_directories(vazia());
+        auto r = rodar({"cmake", "--install", SELV_PASTA_BINARIOS, "--prefix", "/usr"},
+                       {{"DESTDIR", raiz().string()}});
+        if (r.status != 0) {
+            falha_ = "cmake --install: " + descrever(r);
+            return;
+        }
+        r = rodar({"update-desktop-database", (share() / "applications").string()});
+        if (r.status != 0) {
+            falha_ = "update-desktop-database: " + descrever(r);
+            return;
+        }
+        r = rodar({"gtk-update-icon-cache", "--force", "--ignore-theme-index", (share() / "icons/hicolor").string()});
+        if (r.status != 0) falha_ = "gtk-update-icon-cache: " + descrever(r);
+    }
+    teste::PastaTemp pasta_;
+    std::string falha_;
+};
+
+#define EXIGIR_INSTALACAO()                                                  \
+    const Instalado& inst = Instalado::obter();                              \
+    ASSERT_TRUE(inst.falha().empty()) << inst.falha()
+
+// ------------------------------------------------------------ files
+
+TEST(Instalacao, ArquivosNosLugaresDeUmaAplicacaoDesktop) {
+    EXIGIR_INSTALACAO();
+    // Programs side by side.
+    for (const char* programa : {"bin/selvarine", "bin/selv-sandbox"}) {
+        const fs::path p = inst.usr() / programa;
+        ASSERT_TRUE(fs::is_regular_file(p)) << p;
+        EXPECT_EQ(::access(p.c_str(), X_OK), 0) << p;
+    }
+    // The icons under the application's id, each of its folder's size.
+    struct Icone {
+        const char* pasta;
+        unsigned tamanho;
+    };
+    for (const Icone& i : {Icone{"32x32", 32}, Icone{"128x128", 128}, Icone{"256x256", 256}}) {
+        const fs::path p = inst.share() / "icons/hicolor" / i.pasta / "apps" / (ID + ".png");
+        ASSERT_TRUE(fs::is_regular_file(p)) << p;
+        EXPECT_EQ(tamanho_png(p), std::make_pair(i.tamanho, i.tamanho)) << p;
+    }
+    const fs::path svg = inst.share() / "icons/hicolor/scalable/apps" / (ID + ".svg");
+    ASSERT_TRUE(fs::is_regular_file(svg));
+    EXPECT_NE(teste::ler(svg).find("<svg"), std::string::npos);
+
+    // One id: the desktop file's name, its icon and window class, the
+    // metainfo's id and launchable, the notifications' desktop-entry hint.
+    const fs::path desktop = inst.share() / "applications" / ARQUIVO_DESKTOP;
+    ASSERT_TRUE(fs::is_regular_file(desktop));
+    EXPECT_EQ(chave_desktop(desktop, "Icon"), ID);
+    EXPECT_EQ(chave_desktop(desktop, "StartupWMClass"), ID);
+    EXPECT_EQ(chave_desktop(desktop, "Exec"), "selvarine %U");
+    const fs::path meta = inst.share() / "metainfo" / (ID + ".metainfo.xml");
+    ASSERT_TRUE(fs::is_regular_file(meta));
+    const std::string xml = teste::ler(meta);
+    EXPECT_NE(xml.find("<id>" + ID + "</id>"), std::string::npos);
+    EXPECT_NE(xml.find("<launchable type=\"desktop-id\">" + ARQUIVO_DESKTOP + "</launchable>"), std::string::npos);
+    EXPECT_EQ(std::string(casca::notificacao::IDENTIDADE), ID);
+    EXPECT_FALSE(fs::exists(inst.share() / "applications/selvarine.desktop"));
+}
+
+TEST(Instalacao, ValidadoresAceitamDesktopEMetainfo) {
+    EXIGIR_INSTALACAO();
+    auto d = rodar({"desktop-file-validate", (inst.share() / "applications" / ARQUIVO_DESKTOP).string()});
+    EXPECT_EQ(d.status, 0) << descrever(d);
+    EXPECT_EQ(d.saida + d.erro, "") << "the validator has remarks";
+    auto m = rodar({"appstreamcli", "validate", "--no-net", (inst.share() / "metainfo" / (ID + ".metainfo.xml")).string()});
+    EXPECT_EQ(m.status, 0) << descrever(m);
+    EXPECT_NE(m.saida.find("Validation was successful"), std::string::npos) << descrever(m);
+}
+
+// ------------------------------------------------------------ the desktop's view
+
+TEST(Instalacao, IconeResolvidoPeloTemaHicolor) {
+    EXIGIR_INSTALACAO();
+    auto ambiente = inst.ambiente_desktop();
+    // The theme's own index comes from the system (hicolor-icon-theme, a
+    // dependency of the package); the icons from the installation only.
+    ambiente["XDG_DATA_DIRS"] = inst.share().string() + ":/usr/share";
+    ambiente["SELV_CONSULTA_INSTALACAO"] = "icones";
+    auto r = rodar({este_programa()}, ambiente);
+    ASSERT_EQ(r.status, 0) << descrever(r);
+    auto m = respostas(r.saida);
+    ASSERT_EQ(m.count("erro"), 0u) << descrever(r);
+    EXPECT_EQ(m["nome"], ID) << "the desktop file's icon is a theme icon named by the id";
+    struct Caso {
+        const char* chave;
+        std::string arquivo;
+        int largura;
+    };
+    const fs::path temas = inst.share() / "icons/hicolor";
+    const Caso casos[] = {
+        {"32", (temas / "32x32/apps" / (ID + ".png")).string(), 32},
+        {"128", (temas / "128x128/apps" / (ID + ".png")).string(), 128},
+        {"256", (temas / "256x256/apps" / (ID + ".png")).string(), 256},
+        {"svg", (temas / "scalable/apps" / (ID + ".svg")).string(), 48},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.chave);
+        std::istringstream linha(m[c.chave]);
+        std::string arquivo;
+        int largura = 0;
+        linha >> arquivo >> largura;
+        EXPECT_EQ(arquivo, c.arquivo);
+        EXPECT_EQ(largura, c.largura) << "the icon loads at its size";
+    }
+}
+
+TEST(Instalacao, EsquemaSelvarineResolvidoPeloGio) {
+    EXIGIR_INSTALACAO();
+    // The database that the trigger of desktop-file-utils writes lists the handler.
+    const std::string cache = teste::ler(inst.share() / "applications/mimeinfo.cache");
+    EXPECT_NE(cache.find("x-scheme-handler/selvarine=" + ARQUIVO_DESKTOP + ";"), std::string::npos) << cache;
+
+    auto ambiente = inst.ambiente_desktop();
+    ambiente["SELV_CONSULTA_INSTALACAO"] = "esquema";
+    auto r = rodar({este_programa()}, ambiente);
+    ASSERT_EQ(r.status, 0) << descrever(r);
+    auto m = respostas(r.saida);
+    ASSERT_EQ(m.count("erro"), 0u) << descrever(r);
+    EXPECT_EQ(m["id"], ARQUIVO_DESKTOP);
+    EXPECT_EQ(m["arquivo"], (inst.share() / "applications" / ARQUIVO_DESKTOP).string());
+    EXPECT_EQ(m["executavel"], "selvarine");
+    EXPECT_EQ(m["uris"], "1") << "links reach the program as arguments";
+    EXPECT_EQ(m["wmclass"], ID);
+}
+
+// ------------------------------------------------------------ the installed program
+
+// Serves a Nuxt project in one exchange: its package.json, the same as the
+// shared installation's, so that the preview runs the installed Nuxt.
+class ApiBuilder {
+public:
+    ApiBuilder(const tls_local::Certificado& c, std::string manifesto)
+        : srv_(c.caminho_cert.c_str(), c.caminho_chave.c_str()), manifesto_(std::move(manifesto)) {
+        srv_.Post(R"(/projects/([^/]+)/local)", [this](const httplib::Request&, httplib::Response& res) {
+            Json body{{"modo", "nuxt"},
+                      {"raiz", ""},
+                      {"files", {{"package.json", comum::base64_codificar(manifesto_)}}},
+                      {"hashes", {{"package.json", "h-pacote"}}},
+                      {"completo", true}};
+            res.set_content(Json{{"body", body}}.dump(), "application/json");
+        });
+        porta_ = srv_.bind_to_any_port("127.0.0.1");
+        t_ = std::thread([this] { srv_.listen_after_bind(); });
+        while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
+    }
+    ~ApiBuilder() {
+        srv_.stop();
+        if (t_.joinable()) t_.join();
+    }
+    std::string base() const { return "https://127.0.0.1:" + std::to_string(porta_); }
+
+private:
+    httplib::SSLServer srv_;
+    std::string manifesto_;
+    std::thread t_;
+    int porta_ = 0;
+};
+
+// Stands for the project's Nuxt: an HTTPS server on the address it is given.
+constexpr const char* NUXT = R"JS(
+import https from 'node:https';
+import fs from 'node:fs';
+const a = process.argv.slice(2);
+const val = (k) => a[a.indexOf(k) + 1];
+https.createServer({ cert: fs.readFileSync(val('--https.cert')), key: fs.readFileSync(val('--https.key')) },
+  (req, res) => res.end('nuxt instalado'))
+  .listen(Number(val('--port')), val('--host'), () => console.log('ouvindo sob o lançador'));
+)JS";
+
+// The page that the link opens: it reports where it is and starts the preview
+// of a project, reporting its status events.
+std::string pagina_do_link(const std::string& projeto) {
+    return "<!doctype html><meta charset=utf-8><title>Selvarine</title><script>" + e2e::script_registro() +
+           R"JS(
+window.addEventListener('selv:nativo', function (e) {
+  if (e.detail && e.detail.tipo === 'previewLocal') registrar('preview', { detalhe: e.detail });
+});
+window.addEventListener('load', async function () {
+  await registrar('link', { caminho: location.pathname });
+  registrar('ligar', await chamar('preview_local_ligar', { projeto: ')JS" +
+           projeto + R"JS(', api: 'x', token: 't' }));
+});
+</script><h1>Projeto</h1>)JS";
+}
+
+// Whether a process exists and has not ended (a zombie has ended).
+bool vivo(pid_t pid) {
+    if (::kill(pid, 0) != 0) return false;
+    std::string stat = teste::ler("/proc/" + std::to_string(pid) + "/stat");
+    auto p = stat.rfind(')');
+    return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] != 'Z';
+}
+
+// The process whose program is that file (0 when none).
+pid_t processo_do_programa(const fs::path& programa) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string nome = e.path().filename().string();
+        if (nome.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        if (fs::read_symlink(e.path() / "exe", ec) == programa) return std::stoi(nome);
+    }
+    return 0;
+}
+
+bool landlock_disponivel() { return ::syscall(444 /* landlock_create_ruleset */, nullptr, 0, 1u) >= 0; }
+
+TEST(Instalacao, GioOpenDeUmLinkAbreOProgramaInstaladoQueAchaOLancador) {
+    EXIGIR_INSTALACAO();
+    if (!fs::exists("/usr/bin/node")) GTEST_SKIP() << "no Node.js on this machine for the project's server";
+    const fs::path programa = inst.usr() / "bin/selvarine";
+    ASSERT_EQ(processo_do_programa(programa), 0);
+
+    teste::PastaTemp pasta;
+    const fs::path dados = pasta / "dados";
+    fs::create_directories(dados);
+    e2e::WebApp web(dados.string());
+    const std::string projeto = teste::novo_projeto();
+    web.pagina("/projects", "<!doctype html><title>Selvarine</title><h1>Projetos</h1>");
+    web.pagina("/projects/" + projeto, pagina_do_link(projeto));
+
+    // The shared installation of the preview folder holds the project's Nuxt.
+    const std::string manifesto = R"({"dependencies":{"nuxt":"3.1.0"}})";
+    const fs::path preview = dados / ID / "preview";
+    teste::escrever(preview / "package.json", manifesto);
+    teste::escrever(preview / "node_modules/nuxt/bin/nuxt.mjs", NUXT);
+    // The system's Node.js may be older than the application takes: a link to
+    // it stands where the private Node.js goes, so nothing is downloaded (the
+    // stand-in Nuxt runs on any Node.js).
+    const fs::path node = preview_local::caminho_node_privado(preview);
+    fs::create_directories(node.parent_path());
+    fs::create_symlink("/usr/bin/node", node);
+    auto cert = tls_local::carregar_ou_gerar((dados / ID / "interno/tls").string());
+    ASSERT_TRUE(cert) << cert.error();
+    ApiBuilder api(*cert, manifesto);
+
+    // gio opens the link with the installed desktop file: its Exec line runs
+    // "selvarine" from PATH, as from /usr/bin on an installed system.
+    auto ambiente = inst.ambiente_desktop();
+    ambiente["XDG_DATA_DIRS"] = inst.share().string() + ":/usr/share";
+    ambiente["XDG_DATA_HOME"] = dados.string();
+    ambiente["HOME"] = pasta.caminho().string();
+    ambiente["SELV_HOST_WEBAPP"] = "127.0.0.1:" + std::to_string(web.porta());
+    ambiente["SELV_API_BUILDER"] = api.base();
+    ambiente["SELV_CA_EXTRA"] = cert->caminho_cert;
+    ambiente["SELV_SOCKET_INSTANCIA"] = (pasta / "instancia.sock").string();
+    ambiente["SELV_URL_ATUALIZACAO"] = "https://127.0.0.1:9/desktop/latest.json";
+    ambiente["SELV_DOMINIO_PUBLICO"] = "selvarine.invalid";
+    ambiente["LANG"] = "pt_BR.UTF-8";
+    // Its output goes to a file: the program it starts inherits it and outlives gio.
+    const fs::path saida_gio = pasta / "gio.txt";
+    int fd = ::open(saida_gio.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    comum::OpcoesProcesso gio;
+    gio.argv = {"gio", "open", "selvarine://projects/" + projeto};
+    gio.ambiente = ambiente_com(ambiente);
+    gio.saida = comum::Saida::descritor(fd);
+    gio.erro = comum::Saida::descritor(fd);
+    auto aberto = comum::executar(gio);
+    ::close(fd);
+    ASSERT_TRUE(aberto) << aberto.error();
+    ASSERT_EQ(aberto->status, 0) << teste::ler(saida_gio);
+
+    pid_t pid = 0;
+    ASSERT_TRUE(e2e::esperar_ate([&] { return (pid = processo_do_programa(programa)) > 0; }, 30s))
+        << "the installed program did not start";
+    // At the end: the program, then the server groups it listed.
+    struct Encerrar {
+        pid_t pid;
+        fs::path processos;
+        ~Encerrar() {
+            ::kill(pid, SIGTERM);
+            e2e::esperar_ate([this] { return !vivo(pid); }, 20s);
+            if (vivo(pid)) ::kill(pid, SIGKILL);
+            std::istringstream lista(teste::ler(processos));
+            for (std::string linha; std::getline(lista, linha);)
+                if (!linha.empty() && linha.find_first_not_of("0123456789") == std::string::npos)
+                    ::kill(-std::stoi(linha), SIGKILL);
+        }
+    } encerrar{pid, dados / ID / "interno/processos.txt"};
+
+    // The link became the route of the web application.
+    Json link = web.esperar("link", 90s);
+    ASSERT_FALSE(link.is_null()) << "the link's page did not load";
+    EXPECT_EQ(link["caminho"], "/projects/" + projeto);
+
+    // Its window carries the application's id as its class.
+    std::vector<std::string> janelas;
+    ASSERT_TRUE(e2e::esperar_ate([&] { return !(janelas = e2e::janelas_visiveis(pid)).empty(); }, 30s));
+    const std::string classe = e2e::executar("xprop -id " + janelas.front() + " WM_CLASS");
+    EXPECT_NE(classe.find("\"" + ID + "\", \"" + ID + "\""), std::string::npos) << classe;
+
+    // The preview runs the project's server through the launcher beside the
+    // installed program: it answers, or, on a kernel without Landlock, the
+    // launcher's own refusal is in the project's log.
+    Json ligar = web.esperar("ligar", 30s);
+    EXPECT_EQ(ligar["ok"], true) << ligar.dump();
+    const fs::path log = dados / ID / "interno/logs" / (projeto + ".log");
+    Json fim;
+    ASSERT_TRUE(e2e::esperar_ate(
+        [&] {
+            for (auto& r : web.registros("preview"))
+                if (r["detalhe"]["status"] == "pronto" || r["detalhe"]["status"] == "erro") fim = r["detalhe"];
+            return !fim.is_null();
+        },
+        180s))
+        << Json(web.registros("preview")).dump();
+    if (landlock_disponivel()) {
+        ASSERT_EQ(fim["status"], "pronto") << fim.dump() << "\n" << teste::ler(log);
+        EXPECT_NE(teste::ler(log).find("ouvindo sob o lançador"), std::string::npos) << teste::ler(log);
+    } else {
+        EXPECT_EQ(fim["status"], "erro") << fim.dump();
+        EXPECT_NE(teste::ler(log).find("selv-sandbox: Landlock"), std::string::npos) << teste::ler(log);
+    }
+}
+
+}  // namespace
