@@ -100,11 +100,9 @@ CURLcode usar_loja(CURL*, void* ssl_ctx, void* dados) {
 struct Recepcao {
     CURL* c = nullptr;
     std::string* destino = nullptr;
-    const std::function<bool(std::string_view)>* ao_receber = nullptr;
     std::size_t limite = 0;
     std::size_t recebidos = 0;
     bool excedeu = false;
-    bool interrompido = false;
     bool reservado = false;
 };
 
@@ -116,13 +114,6 @@ size_t receber(char* p, size_t tam, size_t n, void* dados) {
         return 0;  // ends the transfer with a write error
     }
     r.recebidos += bytes;
-    if (r.ao_receber && *r.ao_receber) {
-        if (!(*r.ao_receber)(std::string_view(p, bytes))) {
-            r.interrompido = true;
-            return 0;
-        }
-        return bytes;
-    }
     if (!r.reservado) {
         // The announced length (of the encoded body when it is compressed) as
         // a first size, so that a large answer is not copied while it grows.
@@ -226,7 +217,6 @@ std::expected<RespostaHttp, std::string> ClienteHttp::enviar(const PedidoHttp& p
     Recepcao rec;
     rec.c = c;
     rec.destino = &r.corpo;
-    rec.ao_receber = &pedido.ao_receber;
     rec.limite = pedido.limite_resposta ? pedido.limite_resposta : LIMITE_RESPOSTA_PADRAO;
 
     curl_slist* lista = nullptr;
@@ -266,7 +256,6 @@ std::expected<RespostaHttp, std::string> ClienteHttp::enviar(const PedidoHttp& p
     }
     if (rc != CURLE_OK) {
         std::string detalhe = erro[0] ? std::string(erro) : std::string(curl_easy_strerror(rc));
-        if (rec.interrompido) conexao_->h.reset();
         return std::unexpected("erro ao enviar a requisição para " + pedido.url + ": " + detalhe);
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);

@@ -11,11 +11,9 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,9 +41,6 @@ struct PedidoHttp {
     // Largest answer body accepted (after decompression); 0 means
     // LIMITE_RESPOSTA_PADRAO. A larger answer ends the exchange with an error.
     std::size_t limite_resposta = 0;
-    // When set, the body is handed over piece by piece as it arrives instead
-    // of being kept in RespostaHttp::corpo; false stops the exchange.
-    std::function<bool(std::string_view)> ao_receber;
 };
 
 struct RespostaHttp {

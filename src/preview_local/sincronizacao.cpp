@@ -3,7 +3,10 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <algorithm>
 #include <mutex>
+#include <thread>
+#include <unordered_set>
 #include <system_error>
 
 #include "casca/casca.hpp"
@@ -226,6 +229,113 @@ DiferencaBruta para_bruta(Diferenca&& d, Diferenca& dono) {
     return b;
 }
 
+// ------------------------------------------------------------ writing the site files
+
+struct ArquivosGravados {
+    bool reiniciar = false;
+    unsigned alteracoes = 0;
+    std::vector<std::pair<const std::string*, std::string>> hashes;  // path -> SHA-1, in path order
+};
+
+// Writes files[ini, fim) in order; stops at the first failure, with its index.
+struct Faixa {
+    ArquivosGravados feito;
+    std::optional<std::pair<std::size_t, std::string>> erro;
+};
+
+Faixa gravar_faixa(const fs::path& raiz, const std::vector<ParJson>& files, std::size_t ini, std::size_t fim) {
+    Faixa f;
+    GravadorSeguro site(raiz);
+    std::string reserva, bytes;
+    for (std::size_t i = ini; i < fim; ++i) {
+        const auto& [caminho, valor] = files[i];
+        if (!caminho_aceito(caminho)) continue;  // a path that would leave the site folder is skipped
+        if (auto d = comum::base64_decodificar(conteudo(valor, reserva), bytes); !d) {
+            f.erro.emplace(i, d.error());
+            return f;
+        }
+        auto g = site.gravar(caminho, bytes);
+        if (!g) {
+            f.erro.emplace(i, g.error());
+            return f;
+        }
+        if (!*g) f.feito.reiniciar = true;  // the file's folder did not exist yet
+        f.feito.hashes.emplace_back(&caminho, comum::sha1_hex(bytes));
+        if (caminho_reinicia(caminho)) f.feito.reiniciar = true;
+        ++f.feito.alteracoes;
+    }
+    return f;
+}
+
+// Whether no two paths name the same file ("a\\b" and "a/b", "./x" and "x"):
+// such a pair must be written one after the other, the later one last.
+bool sem_nomes_do_mesmo_arquivo(const std::vector<ParJson>& files) {
+    std::unordered_set<std::string> vistos;
+    vistos.reserve(files.size());
+    for (const auto& f : files) {
+        std::string normal;
+        normal.reserve(f.chave.size());
+        std::size_t i = 0;
+        const std::string& c = f.chave;
+        while (i <= c.size()) {
+            std::size_t j = c.find_first_of("/\\", i);
+            if (j == std::string::npos) j = c.size();
+            std::string_view parte(c.data() + i, j - i);
+            if (!parte.empty() && parte != ".") {
+                normal += parte;
+                normal += '/';
+            }
+            i = j + 1;
+        }
+        if (!vistos.insert(std::move(normal)).second) return false;
+    }
+    return true;
+}
+
+// Below this many files one thread writes them all.
+constexpr std::size_t ARQUIVOS_POR_ESCRITOR = 256;
+constexpr std::size_t MAXIMO_ESCRITORES = 4;
+
+// The site files in path order, as if one by one: many files are written by a
+// few threads, each taking a contiguous run of paths. Each run stops at its
+// own first failure and the failure of the lowest path is the sync's, so the
+// outcome is that of writing them in order (a few files after a failed one
+// may have been written too, as files before it are).
+std::expected<ArquivosGravados, std::string> gravar_arquivos_site(const fs::path& raiz,
+                                                                  const std::vector<ParJson>& files) {
+    const std::size_t n = files.size();
+    std::size_t escritores = std::clamp<std::size_t>(n / ARQUIVOS_POR_ESCRITOR, 1, MAXIMO_ESCRITORES);
+    if (escritores > 1 && !sem_nomes_do_mesmo_arquivo(files)) escritores = 1;
+    std::vector<Faixa> faixas(escritores);
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < escritores; ++k) {
+        const std::size_t ini = n * k / escritores, fim = n * (k + 1) / escritores;
+        auto trabalho = [&, k, ini, fim] { faixas[k] = gravar_faixa(raiz, files, ini, fim); };
+        if (k + 1 == escritores) {
+            trabalho();  // the last run on this thread
+            continue;
+        }
+        try {
+            threads.emplace_back(trabalho);
+        } catch (const std::system_error&) {
+            trabalho();  // no thread to spare: this one writes it
+        }
+    }
+    for (auto& t : threads) t.join();
+
+    const std::pair<std::size_t, std::string>* primeiro = nullptr;
+    for (const auto& f : faixas)
+        if (f.erro && (!primeiro || f.erro->first < primeiro->first)) primeiro = &*f.erro;
+    if (primeiro) return std::unexpected(primeiro->second);
+    ArquivosGravados todos;
+    for (auto& f : faixas) {
+        todos.reiniciar = todos.reiniciar || f.feito.reiniciar;
+        todos.alteracoes += f.feito.alteracoes;
+        for (auto& h : f.feito.hashes) todos.hashes.push_back(std::move(h));
+    }
+    return todos;
+}
+
 }  // namespace
 
 std::expected<RespostaSync, std::string> ler_resposta_sync(std::string_view texto) {
@@ -365,21 +475,14 @@ std::expected<ResultadoSync, std::string> sincronizar_projeto(Estado& estado, co
         modo = dif.modo;
         raiz = dif.raiz;
 
-        // Site files, in path order; each one decoded, written and hashed.
-        GravadorSeguro site(raiz_site);
-        std::string reserva, bytes;
-        for (const auto& [caminho, valor] : dif.files) {
-            if (!caminho_aceito(caminho)) continue;  // a path that would leave the site folder is skipped
-            if (auto d = comum::base64_decodificar(conteudo(valor, reserva), bytes); !d)
-                return std::unexpected(d.error());
-            auto g = site.gravar(caminho, bytes);
-            if (!g) return std::unexpected(g.error());
-            if (!*g) r.reiniciar = true;  // the file's folder did not exist yet
-            novos_locais[caminho] = comum::sha1_hex(bytes);
-            if (caminho_reinicia(caminho)) r.reiniciar = true;
-            ++r.alteracoes;
-        }
+        // Site files: each one decoded, written and hashed.
+        auto gravados = gravar_arquivos_site(raiz_site, dif.files);
+        if (!gravados) return std::unexpected(gravados.error());
+        for (auto& [caminho, hash] : gravados->hashes) novos_locais[*caminho] = std::move(hash);
+        r.reiniciar = r.reiniciar || gravados->reiniciar;
+        r.alteracoes += gravados->alteracoes;
 
+        std::string reserva, bytes;
         GravadorSeguro marcadas(raiz_marcadas);
         for (const auto& [caminho, valor] : dif.marcadas) {
             if (!comum::base64_decodificar(conteudo(valor, reserva), bytes)) continue;

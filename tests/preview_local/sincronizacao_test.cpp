@@ -259,6 +259,51 @@ TEST_F(Sincronizacao, SemEntradaOuSemServidor) {
         << r.error();
 }
 
+// Many files (written by several threads): every one lands with its content
+// and hash; the error is that of the first failing path in path order; two
+// names of one file leave the later one's content.
+TEST_F(Sincronizacao, MuitosArquivosComoSeFossemEmOrdem) {
+    Json files = Json::object();
+    for (int i = 0; i < 1200; ++i) {
+        char nome[64];
+        std::snprintf(nome, sizeof nome, "p%02d/a%04d.txt", i / 100, i);
+        files[nome] = teste::b64("conteúdo " + std::to_string(i));
+    }
+    api.roteiro(id, {teste::diferenca({{"modo", "html"}, {"files", files}})});
+    auto r = sincronizar_projeto(estado, id);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->reiniciar);
+    EXPECT_EQ(r->alteracoes, 1200u);
+    Sessao s = copia();
+    EXPECT_EQ(s.hashes_locais.size(), 1200u);
+    for (int i : {0, 299, 300, 599, 877, 1199}) {
+        char nome[64];
+        std::snprintf(nome, sizeof nome, "p%02d/a%04d.txt", i / 100, i);
+        EXPECT_EQ(teste::ler(site() / nome), "conteúdo " + std::to_string(i)) << nome;
+        EXPECT_EQ(s.hashes_locais.at(nome), comum::sha1_hex("conteúdo " + std::to_string(i))) << nome;
+    }
+
+    // Two failures far apart: a bad content early, a link late. The early one is the sync's.
+    teste::PastaTemp fora;
+    fs::create_directory_symlink(fora.caminho(), site() / "zz");
+    Json ruins = files;
+    ruins["p01/a0150.txt"] = "@@@@";
+    ruins["zz/x.txt"] = teste::b64("x");
+    api.roteiro(id, {teste::diferenca({{"modo", "html"}, {"files", ruins}})});
+    r = sincronizar_projeto(estado, id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Invalid symbol 64, offset 0.");
+    EXPECT_FALSE(fs::exists(fora / "x.txt"));
+
+    // "p00\a0001.txt" names the file of "p00/a0001.txt" and comes after it.
+    Json dois = files;
+    dois["p00\\a0001.txt"] = teste::b64("o último");
+    api.roteiro(id, {teste::diferenca({{"modo", "html"}, {"files", dois}})});
+    r = sincronizar_projeto(estado, id);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(teste::ler(site() / "p00" / "a0001.txt"), "o último");
+}
+
 // Hostile nesting: a clear error, no crash, nothing written; the bound itself is accepted.
 TEST_F(Sincronizacao, AninhamentoProfundoDaErroClaro) {
     auto aninhado = [](std::size_t n, const std::string& dentro = "") {
