@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -186,12 +187,21 @@ std::string executar(const std::string& comando) {
     return saida;
 }
 
-std::string capturar_tela(const std::string& nome) {
+std::string capturar_janela(const std::string& id, const std::string& nome) {
     fs::path pasta = fs::path(SELV_PASTA_BINARIOS) / "e2e-capturas";
     fs::create_directories(pasta);
     std::string arquivo = (pasta / (nome + ".png")).string();
-    executar("import -window root '" + arquivo + "' 2>/dev/null");
+    executar("import -window " + id + " '" + arquivo + "' 2>/dev/null");
     return arquivo;
+}
+
+std::string capturar_tela(const std::string& nome) { return capturar_janela("root", nome); }
+
+std::string pixel(const std::string& arquivo, int x, int y) {
+    std::string s = executar("convert '" + arquivo + "' -format '%[pixel:p{" + std::to_string(x) + "," +
+                             std::to_string(y) + "}]' info: 2>/dev/null");
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
 }
 
 bool esperar_ate(const std::function<bool()>& pred, std::chrono::seconds prazo) {
@@ -233,6 +243,29 @@ std::vector<std::string> janelas_visiveis(pid_t pid) {
     return ids;
 }
 
+std::string janela_x(pid_t pid, const std::string& titulo) {
+    for (const auto& id : janelas_visiveis(pid)) {
+        std::string nome = executar("xdotool getwindowname " + id + " 2>/dev/null");
+        while (!nome.empty() && (nome.back() == '\n' || nome.back() == '\r')) nome.pop_back();
+        if (nome == titulo) return id;
+    }
+    return {};
+}
+
+bool porta_aceita(int porta) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(porta));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+int porta_da_url(const std::string& url) { return std::stoi(url.substr(std::string("https://127.0.0.1:").size())); }
+
 void teclar(const std::string& janela, const std::string& teclas) {
     executar("xdotool windowfocus --sync " + janela + " 2>/dev/null; xdotool key --clearmodifiers " + teclas +
              " 2>/dev/null");
@@ -250,6 +283,45 @@ function chamar(cmd, args) {
     function (e) { return { ok: false, erro: e }; });
 }
 )JS";
+}
+
+std::string script_medidas() {
+    return R"JS(
+function medidas(extra) {
+  return Object.assign({ largura: window.innerWidth, dpr: window.devicePixelRatio }, extra || {});
+}
+window.addEventListener('resize', function () { registrar('tamanho', medidas()); });
+window.addEventListener('load', function () { registrar('carregada', medidas({ href: location.href })); });
+)JS";
+}
+
+std::string script_passos() {
+    return R"JS(
+function pausa(ms) { return new Promise(function (f) { setTimeout(f, ms); }); }
+async function sinal(nome) {
+  for (;;) {
+    try {
+      var r = await fetch('/sinal/' + nome, { cache: 'no-store' });
+      if (r.ok) return await r.json();
+    } catch (e) {}
+    await pausa(150);
+  }
+}
+async function passos() {
+  for (var i = 1;; ++i) {
+    var s = await sinal('passo' + i);
+    await registrar('resposta' + i, await chamar(s.cmd, s.args));
+  }
+}
+)JS";
+}
+
+Json Pagina::chamar(const std::string& cmd, const Json& args, std::chrono::seconds prazo) {
+    const std::string n = std::to_string(++passo_);
+    web_.pagina("/sinal/passo" + n, Json{{"cmd", cmd}, {"args", args}}.dump());
+    Json r = web_.esperar("resposta" + n, prazo);
+    if (r.is_object()) r.erase("tipo");
+    return r;
 }
 
 }  // namespace e2e

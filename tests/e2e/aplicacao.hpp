@@ -92,5 +92,34 @@ void teclar(const std::string& janela, const std::string& teclas);
 
 // The script every fixture page uses: registrar(tipo, dados) posts a record.
 std::string script_registro();
+// With script_registro: records the page's size, "carregada" (with its
+// address) once it has loaded and "tamanho" at every resize.
+std::string script_medidas();
+// With script_registro: passos() runs the commands a Pagina hands the page
+// through /sinal/passo1, /sinal/passo2, … one by one, recording each answer.
+std::string script_passos();
+
+// Hands a command to a page that runs passos() and waits for its answer
+// ({ok, valor} or {ok: false, erro}); null when none came in time.
+class Pagina {
+public:
+    explicit Pagina(WebApp& web) : web_(web) {}
+    Json chamar(const std::string& cmd, const Json& args, std::chrono::seconds prazo = std::chrono::seconds(60));
+
+private:
+    WebApp& web_;
+    int passo_ = 0;
+};
+
+// Whether something accepts TCP connections on that port of 127.0.0.1.
+bool porta_aceita(int porta);
+// The port of an address "https://127.0.0.1:PORT/…".
+int porta_da_url(const std::string& url);
+// The X window id of the process's visible window with that title ("" when none).
+std::string janela_x(pid_t pid, const std::string& titulo);
+// A screenshot of one X window into the build folder (e2e-capturas/nome.png).
+std::string capturar_janela(const std::string& id, const std::string& nome);
+// The colour of one pixel of an image ("srgb(32,120,80)").
+std::string pixel(const std::string& arquivo, int x, int y);
 
 }  // namespace e2e
