@@ -173,30 +173,6 @@ std::expected<fs::path, std::string> preparar_pnpm(const DistNode& node) {
     return casa;
 }
 
-// An HTTPS server on 127.0.0.1 with the application's own certificate.
-class Servidor {
-public:
-    explicit Servidor(const tls_local::Certificado& c) : srv_(c.caminho_cert.c_str(), c.caminho_chave.c_str()) {}
-    void iniciar() {
-        porta_ = srv_.bind_to_any_port("127.0.0.1");
-        if (porta_ <= 0) throw std::runtime_error("bind");
-        t_ = std::thread([this] { srv_.listen_after_bind(); });
-        while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
-    }
-    ~Servidor() {
-        srv_.stop();
-        if (t_.joinable()) t_.join();
-    }
-    std::string base() const { return "https://127.0.0.1:" + std::to_string(porta_); }
-    int porta() const { return porta_; }
-    httplib::SSLServer& srv() { return srv_; }
-
-private:
-    httplib::SSLServer srv_;
-    std::thread t_;
-    int porta_ = 0;
-};
-
 // The builder API: one complete sync answer per project; POST /visto records
 // what a project's page reports once it has run in the preview window.
 class ApiBuilder {
@@ -212,11 +188,7 @@ public:
             res.set_content(Json{{"body", it->second}}.dump(), "application/json");
         });
         s_.srv().Post("/visto", [this](const httplib::Request& req, httplib::Response& res) {
-            {
-                std::lock_guard t(m_);
-                vistos_.push_back(Json::parse(req.body, nullptr, false));
-            }
-            cv_.notify_all();
+            vistos_.guardar(Json::parse(req.body, nullptr, false));
             res.set_content("ok", "text/plain");
         });
         s_.iniciar();
@@ -234,25 +206,15 @@ public:
     }
     // The first report of the project's page (null when none came in time).
     Json visto(const std::string& projeto, std::chrono::seconds prazo) {
-        std::unique_lock t(m_);
-        Json achado;
-        cv_.wait_for(t, prazo, [&] {
-            for (auto& v : vistos_)
-                if (v.is_object() && v.value("projeto", "") == projeto) {
-                    achado = v;
-                    return true;
-                }
-            return false;
-        });
-        return achado;
+        return vistos_.esperar([&](const Json& v) { return v.is_object() && v.value("projeto", "") == projeto; },
+                               prazo);
     }
 
 private:
-    Servidor s_;
+    e2e::ServidorHttps s_;
     std::mutex m_;
-    std::condition_variable cv_;
     std::map<std::string, Json> projetos_;
-    std::vector<Json> vistos_;
+    e2e::Registros vistos_;
 };
 
 // The Node.js distribution host: the archive and its list of sums.
@@ -273,7 +235,7 @@ public:
     std::atomic<int> pedidos{0};
 
 private:
-    Servidor s_;
+    e2e::ServidorHttps s_;
 };
 
 // A minimal Nuxt 4 project with one page. Once hydrated in the browser, the
@@ -540,13 +502,7 @@ TEST(NuxtE2E, InstalaLigaMostraIsolaELimpaDepoisDeQueda) {
     std::string janela;
     ASSERT_TRUE(e2e::esperar_ate([&] { return !(janela = e2e::janela_x(app->pid(), "Preview Nuxt")).empty(); }, 30s));
     std::string captura;
-    EXPECT_TRUE(e2e::esperar_ate(
-        [&] {
-            captura = e2e::capturar_janela(janela, "nuxt-projeto-a");
-            return e2e::pixel(captura, 600, 600) == "srgb(32,120,80)";
-        },
-        60s))
-        << captura << ": " << e2e::pixel(captura, 600, 600);
+    EXPECT_TRUE(e2e::esperar_cor(janela, "nuxt-projeto-a", 600, 600, "srgb(32,120,80)", captura, 60s)) << captura;
 
     // Project code stays in its sandbox: the server plugin could neither write
     // in the user's home, nor read the application's internal files, nor run a
@@ -592,13 +548,7 @@ TEST(NuxtE2E, InstalaLigaMostraIsolaELimpaDepoisDeQueda) {
     ASSERT_FALSE(visto.is_null()) << "the second project's page did not run\n"
                                   << teste::ler(interno / "logs" / (PROJETO_B + ".log"));
     EXPECT_EQ(visto["titulo"], "Segundo projeto com defu");
-    EXPECT_TRUE(e2e::esperar_ate(
-        [&] {
-            captura = e2e::capturar_janela(janela, "nuxt-projeto-b");
-            return e2e::pixel(captura, 600, 600) == "srgb(40,60,160)";
-        },
-        60s))
-        << captura << ": " << e2e::pixel(captura, 600, 600);
+    EXPECT_TRUE(e2e::esperar_cor(janela, "nuxt-projeto-b", 600, 600, "srgb(40,60,160)", captura, 60s)) << captura;
 
     // The application dies while both development servers run: they are left
     // behind, listed in "processos.txt".

@@ -23,67 +23,6 @@ namespace {
 
 const std::string PROJETO = "5f0c3a9e1b2d4c6e8a7f9b01";
 
-// Records JSON documents and lets the test wait for one.
-class Registros {
-public:
-    void guardar(Json j) {
-        {
-            std::lock_guard t(m_);
-            itens_.push_back(std::move(j));
-        }
-        cv_.notify_all();
-    }
-    Json esperar(const std::function<bool(const Json&)>& pred, std::chrono::seconds prazo) {
-        std::unique_lock t(m_);
-        Json achado;
-        cv_.wait_for(t, prazo, [&] {
-            for (auto& r : itens_)
-                if (pred(r)) {
-                    achado = r;
-                    return true;
-                }
-            return false;
-        });
-        return achado;
-    }
-    std::vector<Json> todos() {
-        std::lock_guard t(m_);
-        return itens_;
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<Json> itens_;
-};
-
-// An HTTPS server on 127.0.0.1 with a given certificate pair, started on a free port.
-class ServidorTeste {
-public:
-    ServidorTeste(const tls_local::Certificado& c)
-        : srv_(c.caminho_cert.c_str(), c.caminho_chave.c_str()) {
-        if (!srv_.is_valid()) throw std::runtime_error("servidor de teste inválido");
-    }
-    void iniciar() {
-        porta_ = srv_.bind_to_any_port("127.0.0.1");
-        if (porta_ <= 0) throw std::runtime_error("bind do servidor de teste");
-        t_ = std::thread([this] { srv_.listen_after_bind(); });
-        while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
-    }
-    ~ServidorTeste() {
-        srv_.stop();
-        if (t_.joinable()) t_.join();
-    }
-    int porta() const { return porta_; }
-    std::string base() const { return "https://127.0.0.1:" + std::to_string(porta_); }
-    httplib::SSLServer& srv() { return srv_; }
-
-private:
-    httplib::SSLServer srv_;
-    std::thread t_;
-    int porta_ = 0;
-};
-
 // The builder API: POST /projects/{id}/local answered by the listed documents
 // in turn (the last repeats), every exchange recorded; POST /visto records
 // what the site's page reports once it has loaded in the preview window.
@@ -122,10 +61,10 @@ public:
         std::lock_guard t(m_);
         return trocas_;
     }
-    Registros vistos;
+    e2e::Registros vistos;
 
 private:
-    ServidorTeste s_;
+    e2e::ServidorHttps s_;
     std::mutex m_;
     std::vector<Json> respostas_;
     std::vector<Json> trocas_;
@@ -155,10 +94,10 @@ public:
     }
     std::string url() const { return s_.base() + "/"; }
     int pedidos() const { return pedidos_.load(); }
-    Registros registros;
+    e2e::Registros registros;
 
 private:
-    ServidorTeste s_;
+    e2e::ServidorHttps s_;
     std::atomic<int> pedidos_{0};
 };
 
@@ -361,13 +300,7 @@ TEST(PreviewE2E, SincronizaServeNaJanelaDePreviewEConfiaSoNoProprioCertificado) 
     ASSERT_TRUE(e2e::esperar_ate([&] { return !(id = e2e::janela_x(app.pid(), "Preview do site")).empty(); }, 30s))
         << "no visible preview window";
     std::string captura;
-    EXPECT_TRUE(e2e::esperar_ate(
-        [&] {
-            captura = e2e::capturar_janela(id, "preview-site");
-            return e2e::pixel(captura, 600, 700) == "srgb(32,120,80)";
-        },
-        30s))
-        << captura << ": " << e2e::pixel(captura, 600, 700);
+    EXPECT_TRUE(e2e::esperar_cor(id, "preview-site", 600, 700, "srgb(32,120,80)", captura, 30s)) << captura;
 
     // The trust is narrow: a page of 127.0.0.1 with another certificate does
     // not load (no request reaches its server), while the same page served

@@ -26,20 +26,17 @@ namespace {
 class Ambiente : public ::testing::Environment {
 public:
     void SetUp() override {
-        pasta_ = std::make_unique<teste::PastaTemp>();
-        teste::navegador_de_teste(pasta_->caminho(), *pasta_ / "dados", *pasta_ / "config", registro());
-        ::setenv("XDG_DATA_HOME", (*pasta_ / "dados").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (*pasta_ / "config").c_str(), 1);
+        navegador_ = std::make_unique<teste::NavegadorDoProcesso>(registro());
         ::setenv("SELV_DOMINIO_PUBLICO", "selvarine.test", 1);
         // The web application's host is a closed loopback port: windows open
         // at once (on the offline page) without reaching any network.
         ::setenv("SELV_HOST_WEBAPP", "127.0.0.1:9", 1);
     }
-    void TearDown() override { pasta_.reset(); }
+    void TearDown() override { navegador_.reset(); }
     static fs::path registro() { return fs::temp_directory_path() / ("selv-janela-nav-" + std::to_string(::getpid())); }
 
 private:
-    std::unique_ptr<teste::PastaTemp> pasta_;
+    std::unique_ptr<teste::NavegadorDoProcesso> navegador_;
 };
 const auto* const ambiente = ::testing::AddGlobalTestEnvironment(new Ambiente);
 

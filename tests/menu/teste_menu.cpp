@@ -427,17 +427,14 @@ TEST_F(EventoMenu, NovaJanelaEMostrarPrincipal) {
 class NavegadorDeTeste : public ::testing::Environment {
 public:
     void SetUp() override {
-        pasta_ = std::make_unique<teste::PastaTemp>();
-        teste::navegador_de_teste(pasta_->caminho(), *pasta_ / "dados", *pasta_ / "config", registro());
-        ::setenv("XDG_DATA_HOME", (*pasta_ / "dados").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (*pasta_ / "config").c_str(), 1);
+        navegador_ = std::make_unique<teste::NavegadorDoProcesso>(registro());
     }
-    void TearDown() override { pasta_.reset(); }
+    void TearDown() override { navegador_.reset(); }
     static std::filesystem::path registro() { return std::filesystem::temp_directory_path() / nome_registro(); }
 
 private:
     static std::string nome_registro() { return "selv-navegador-" + std::to_string(::getpid()) + ".txt"; }
-    std::unique_ptr<teste::PastaTemp> pasta_;
+    std::unique_ptr<teste::NavegadorDoProcesso> navegador_;
 };
 const auto* const navegador = ::testing::AddGlobalTestEnvironment(new NavegadorDeTeste);
 
