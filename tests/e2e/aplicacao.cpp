@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,15 +23,12 @@ namespace fs = std::filesystem;
 
 WebApp::WebApp(const std::string& pasta_dados) {
     montar(pasta_dados);
-    porta_ = srv_->bind_to_any_port("127.0.0.1");
-    t_ = std::thread([this] { srv_->listen_after_bind(); });
+    srv_->iniciar();
 }
 
 WebApp::WebApp(const std::string& pasta_dados, int porta) {
     montar(pasta_dados);
-    if (!srv_->bind_to_port("127.0.0.1", porta)) throw std::runtime_error("porta ocupada: " + std::to_string(porta));
-    porta_ = porta;
-    t_ = std::thread([this] { srv_->listen_after_bind(); });
+    srv_->iniciar(porta);
 }
 
 void WebApp::montar(const std::string& pasta_dados) {
@@ -39,8 +37,8 @@ void WebApp::montar(const std::string& pasta_dados) {
     auto cert = tls_local::carregar_ou_gerar(pasta_dados + "/com.selvarine.desktop/interno/tls");
     if (!cert) throw std::runtime_error("certificado: " + cert.error());
     const tls_local::Certificado& c = *cert;
-    srv_ = std::make_unique<httplib::SSLServer>(c.caminho_cert.c_str(), c.caminho_chave.c_str());
-    srv_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    srv_ = std::make_unique<ServidorHttps>(c);
+    srv_->srv().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard t(m_);
         auto it = paginas_.find(req.path);
         if (it == paginas_.end()) {
@@ -51,21 +49,11 @@ void WebApp::montar(const std::string& pasta_dados) {
         res.set_header("Cache-Control", "no-store");
         res.set_content(it->second, "text/html; charset=utf-8");
     });
-    srv_->Post("/registro", [this](const httplib::Request& req, httplib::Response& res) {
-        Json j = Json::parse(req.body, nullptr, false);
-        {
-            std::lock_guard t(m_);
-            registros_.push_back(j);
-        }
-        cv_.notify_all();
+    srv_->srv().Post("/registro", [this](const httplib::Request& req, httplib::Response& res) {
+        registros_.guardar(Json::parse(req.body, nullptr, false));
         res.set_header("Access-Control-Allow-Origin", "*");
         res.set_content("ok", "text/plain");
     });
-}
-
-WebApp::~WebApp() {
-    srv_->stop();
-    if (t_.joinable()) t_.join();
 }
 
 void WebApp::pagina(const std::string& caminho, std::string html) {
@@ -73,12 +61,38 @@ void WebApp::pagina(const std::string& caminho, std::string html) {
     paginas_[caminho] = std::move(html);
 }
 
+namespace {
+Registros::Filtro de_tipo(const std::string& tipo) {
+    return [tipo](const Json& r) { return r.is_object() && r.value("tipo", "") == tipo; };
+}
+}  // namespace
+
 Json WebApp::esperar(const std::string& tipo, std::chrono::seconds prazo) {
+    return registros_.esperar(de_tipo(tipo), prazo);
+}
+
+std::vector<Json> WebApp::registros() { return registros_.todos(); }
+
+std::vector<Json> WebApp::registros(const std::string& tipo) { return registros_.todos(de_tipo(tipo)); }
+
+std::vector<Json> WebApp::esperar_n(const std::string& tipo, std::size_t n, std::chrono::seconds prazo) {
+    return registros_.esperar_n(de_tipo(tipo), n, prazo);
+}
+
+void Registros::guardar(Json j) {
+    {
+        std::lock_guard t(m_);
+        itens_.push_back(std::move(j));
+    }
+    cv_.notify_all();
+}
+
+Json Registros::esperar(const Filtro& pred, std::chrono::seconds prazo) {
     std::unique_lock t(m_);
     Json achado;
     cv_.wait_for(t, prazo, [&] {
-        for (auto& r : registros_)
-            if (r.is_object() && r.value("tipo", "") == tipo) {
+        for (auto& r : itens_)
+            if (pred(r)) {
                 achado = r;
                 return true;
             }
@@ -87,29 +101,51 @@ Json WebApp::esperar(const std::string& tipo, std::chrono::seconds prazo) {
     return achado;
 }
 
-std::vector<Json> WebApp::registros() {
-    std::lock_guard t(m_);
-    return registros_;
-}
-
-std::vector<Json> WebApp::registros(const std::string& tipo) {
-    std::lock_guard t(m_);
-    std::vector<Json> r;
-    for (auto& j : registros_)
-        if (j.is_object() && j.value("tipo", "") == tipo) r.push_back(j);
-    return r;
-}
-
-std::vector<Json> WebApp::esperar_n(const std::string& tipo, std::size_t n, std::chrono::seconds prazo) {
+std::vector<Json> Registros::esperar_n(const Filtro& pred, std::size_t n, std::chrono::seconds prazo) {
     std::unique_lock t(m_);
     std::vector<Json> achados;
     cv_.wait_for(t, prazo, [&] {
         achados.clear();
-        for (auto& r : registros_)
-            if (r.is_object() && r.value("tipo", "") == tipo) achados.push_back(r);
+        for (auto& r : itens_)
+            if (pred(r)) achados.push_back(r);
         return achados.size() >= n;
     });
     return achados;
+}
+
+std::vector<Json> Registros::todos() {
+    std::lock_guard t(m_);
+    return itens_;
+}
+
+std::vector<Json> Registros::todos(const Filtro& pred) {
+    std::lock_guard t(m_);
+    std::vector<Json> r;
+    for (auto& j : itens_)
+        if (pred(j)) r.push_back(j);
+    return r;
+}
+
+ServidorHttps::ServidorHttps(const tls_local::Certificado& c)
+    : srv_(std::make_unique<httplib::SSLServer>(c.caminho_cert.c_str(), c.caminho_chave.c_str())) {
+    if (!srv_->is_valid()) throw std::runtime_error("servidor de teste inválido");
+}
+
+void ServidorHttps::iniciar(int porta) {
+    if (porta > 0) {
+        if (!srv_->bind_to_port("127.0.0.1", porta)) throw std::runtime_error("porta ocupada: " + std::to_string(porta));
+        porta_ = porta;
+    } else {
+        porta_ = srv_->bind_to_any_port("127.0.0.1");
+        if (porta_ <= 0) throw std::runtime_error("bind do servidor de teste");
+    }
+    t_ = std::thread([this] { srv_->listen_after_bind(); });
+    while (!srv_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+ServidorHttps::~ServidorHttps() {
+    srv_->stop();
+    if (t_.joinable()) t_.join();
 }
 
 Aplicacao::Aplicacao(const teste::PastaTemp& pasta, const std::map<std::string, std::string>& ambiente,
@@ -186,12 +222,21 @@ std::string executar(const std::string& comando) {
     return saida;
 }
 
-std::string capturar_tela(const std::string& nome) {
+std::string capturar_janela(const std::string& id, const std::string& nome) {
     fs::path pasta = fs::path(SELV_PASTA_BINARIOS) / "e2e-capturas";
     fs::create_directories(pasta);
     std::string arquivo = (pasta / (nome + ".png")).string();
-    executar("import -window root '" + arquivo + "' 2>/dev/null");
+    executar("import -window " + id + " '" + arquivo + "' 2>/dev/null");
     return arquivo;
+}
+
+std::string capturar_tela(const std::string& nome) { return capturar_janela("root", nome); }
+
+std::string pixel(const std::string& arquivo, int x, int y) {
+    std::string s = executar("convert '" + arquivo + "' -format '%[pixel:p{" + std::to_string(x) + "," +
+                             std::to_string(y) + "}]' info: 2>/dev/null");
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
 }
 
 bool esperar_ate(const std::function<bool()>& pred, std::chrono::seconds prazo) {
@@ -233,6 +278,43 @@ std::vector<std::string> janelas_visiveis(pid_t pid) {
     return ids;
 }
 
+bool esperar_cor(const std::string& id, const std::string& nome, int x, int y, const std::string& cor,
+                 std::string& visto, std::chrono::seconds prazo) {
+    std::string captura, cor_vista;
+    const bool veio = esperar_ate(
+        [&] {
+            captura = capturar_janela(id, nome);
+            cor_vista = pixel(captura, x, y);
+            return cor_vista == cor;
+        },
+        prazo);
+    visto = captura + ": " + cor_vista;
+    return veio;
+}
+
+std::string janela_x(pid_t pid, const std::string& titulo) {
+    for (const auto& id : janelas_visiveis(pid)) {
+        std::string nome = executar("xdotool getwindowname " + id + " 2>/dev/null");
+        while (!nome.empty() && (nome.back() == '\n' || nome.back() == '\r')) nome.pop_back();
+        if (nome == titulo) return id;
+    }
+    return {};
+}
+
+bool porta_aceita(int porta) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(porta));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+int porta_da_url(const std::string& url) { return std::stoi(url.substr(std::string("https://127.0.0.1:").size())); }
+
 void teclar(const std::string& janela, const std::string& teclas) {
     executar("xdotool windowfocus --sync " + janela + " 2>/dev/null; xdotool key --clearmodifiers " + teclas +
              " 2>/dev/null");
@@ -250,6 +332,45 @@ function chamar(cmd, args) {
     function (e) { return { ok: false, erro: e }; });
 }
 )JS";
+}
+
+std::string script_medidas() {
+    return R"JS(
+function medidas(extra) {
+  return Object.assign({ largura: window.innerWidth, dpr: window.devicePixelRatio }, extra || {});
+}
+window.addEventListener('resize', function () { registrar('tamanho', medidas()); });
+window.addEventListener('load', function () { registrar('carregada', medidas({ href: location.href })); });
+)JS";
+}
+
+std::string script_passos() {
+    return R"JS(
+function pausa(ms) { return new Promise(function (f) { setTimeout(f, ms); }); }
+async function sinal(nome) {
+  for (;;) {
+    try {
+      var r = await fetch('/sinal/' + nome, { cache: 'no-store' });
+      if (r.ok) return await r.json();
+    } catch (e) {}
+    await pausa(150);
+  }
+}
+async function passos() {
+  for (var i = 1;; ++i) {
+    var s = await sinal('passo' + i);
+    await registrar('resposta' + i, await chamar(s.cmd, s.args));
+  }
+}
+)JS";
+}
+
+Json Pagina::chamar(const std::string& cmd, const Json& args, std::chrono::seconds prazo) {
+    const std::string n = std::to_string(++passo_);
+    web_.pagina("/sinal/passo" + n, Json{{"cmd", cmd}, {"args", args}}.dump());
+    Json r = web_.esperar("resposta" + n, prazo);
+    if (r.is_object()) r.erase("tipo");
+    return r;
 }
 
 }  // namespace e2e

@@ -20,10 +20,52 @@
 namespace httplib {
 class SSLServer;
 }
+namespace tls_local {
+struct Certificado;
+}
 
 namespace e2e {
 
 using Json = nlohmann::json;
+
+// JSON documents as they arrive, shared between threads; a test waits for
+// the ones it needs.
+class Registros {
+public:
+    using Filtro = std::function<bool(const Json&)>;
+    void guardar(Json j);
+    // The first document that pred accepts, once there is one (null when none came in time).
+    Json esperar(const Filtro& pred, std::chrono::seconds prazo);
+    // The documents pred accepts, once there are at least n (those there are when time is up).
+    std::vector<Json> esperar_n(const Filtro& pred, std::size_t n, std::chrono::seconds prazo);
+    std::vector<Json> todos();
+    std::vector<Json> todos(const Filtro& pred);
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Json> itens_;
+};
+
+// An HTTPS server on 127.0.0.1 with a given certificate pair: routes are set
+// on srv(), then iniciar() binds a free port (or the given one, throwing when
+// it cannot) and serves until destruction.
+class ServidorHttps {
+public:
+    explicit ServidorHttps(const tls_local::Certificado& c);
+    ~ServidorHttps();
+    ServidorHttps(const ServidorHttps&) = delete;
+    ServidorHttps& operator=(const ServidorHttps&) = delete;
+    void iniciar(int porta = 0);
+    int porta() const { return porta_; }
+    std::string base() const { return "https://127.0.0.1:" + std::to_string(porta_); }
+    httplib::SSLServer& srv() { return *srv_; }
+
+private:
+    std::unique_ptr<httplib::SSLServer> srv_;
+    std::thread t_;
+    int porta_ = 0;
+};
 
 // HTTPS server with the application's local certificate (created in the data
 // folder of the test). Pages are registered by path; the page script posts its
@@ -33,8 +75,7 @@ public:
     explicit WebApp(const std::string& pasta_dados);
     // The same on a given port of 127.0.0.1 (throws when it cannot be bound).
     WebApp(const std::string& pasta_dados, int porta);
-    ~WebApp();
-    int porta() const { return porta_; }
+    int porta() const { return srv_->porta(); }
     void pagina(const std::string& caminho, std::string html);
     // Waits until a record with "tipo" == tipo arrives; returns it (null on timeout).
     Json esperar(const std::string& tipo, std::chrono::seconds prazo = std::chrono::seconds(60));
@@ -47,13 +88,11 @@ public:
 
 private:
     void montar(const std::string& pasta_dados);
-    std::unique_ptr<httplib::SSLServer> srv_;
-    std::thread t_;
-    int porta_ = 0;
-    std::mutex m_;
-    std::condition_variable cv_;
+    std::mutex m_;  // guards paginas_
     std::map<std::string, std::string> paginas_;
-    std::vector<Json> registros_;
+    Registros registros_;
+    // Last, so that it stops serving before what its handlers use goes.
+    std::unique_ptr<ServidorHttps> srv_;
 };
 
 // The application process.
@@ -92,5 +131,39 @@ void teclar(const std::string& janela, const std::string& teclas);
 
 // The script every fixture page uses: registrar(tipo, dados) posts a record.
 std::string script_registro();
+// With script_registro: records the page's size, "carregada" (with its
+// address) once it has loaded and "tamanho" at every resize.
+std::string script_medidas();
+// With script_registro: passos() runs the commands a Pagina hands the page
+// through /sinal/passo1, /sinal/passo2, … one by one, recording each answer.
+std::string script_passos();
+
+// Hands a command to a page that runs passos() and waits for its answer
+// ({ok, valor} or {ok: false, erro}); null when none came in time.
+class Pagina {
+public:
+    explicit Pagina(WebApp& web) : web_(web) {}
+    Json chamar(const std::string& cmd, const Json& args, std::chrono::seconds prazo = std::chrono::seconds(60));
+
+private:
+    WebApp& web_;
+    int passo_ = 0;
+};
+
+// Whether something accepts TCP connections on that port of 127.0.0.1.
+bool porta_aceita(int porta);
+// The port of an address "https://127.0.0.1:PORT/…".
+int porta_da_url(const std::string& url);
+// The X window id of the process's visible window with that title ("" when none).
+std::string janela_x(pid_t pid, const std::string& titulo);
+// A screenshot of one X window into the build folder (e2e-capturas/nome.png).
+std::string capturar_janela(const std::string& id, const std::string& nome);
+// The colour of one pixel of an image ("srgb(32,120,80)").
+std::string pixel(const std::string& arquivo, int x, int y);
+// Takes screenshots of one X window (capturar_janela) until the pixel at
+// (x, y) has the colour cor; true when it came in time. visto gets the last
+// screenshot's file and that pixel's colour, for the failure message.
+bool esperar_cor(const std::string& id, const std::string& nome, int x, int y, const std::string& cor,
+                 std::string& visto, std::chrono::seconds prazo = std::chrono::seconds(30));
 
 }  // namespace e2e

@@ -2,14 +2,10 @@
 // running instance and ends at once.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 
 #include "casca/componentes/instancia_unica/instancia_unica.hpp"
@@ -44,24 +40,8 @@ window.addEventListener('load', async function () {
 // A hand-over written straight on the socket, as any program could: no check
 // of who listens. true when the listener confirmed it.
 bool entregar_cru(const std::string& caminho, const casca::instancia_unica::Mensagem& m) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, caminho.c_str(), sizeof(a.sun_path) - 1);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-    const std::string dados = casca::instancia_unica::codificar(m);
-    (void)!::send(fd, dados.data(), dados.size(), MSG_NOSIGNAL);
-    ::shutdown(fd, SHUT_WR);
-    std::string resposta;
-    char buf[64];
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 10000) > 0) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        resposta.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return resposta == "ok\n";
+    auto resposta = teste::conversar_unix(caminho, casca::instancia_unica::codificar(m));
+    return resposta && *resposta == "ok\n";
 }
 
 // Another program of the user (a copy of this test program) that tries to hand

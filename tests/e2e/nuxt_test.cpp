@@ -12,10 +12,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -176,30 +173,6 @@ std::expected<fs::path, std::string> preparar_pnpm(const DistNode& node) {
     return casa;
 }
 
-// An HTTPS server on 127.0.0.1 with the application's own certificate.
-class Servidor {
-public:
-    explicit Servidor(const tls_local::Certificado& c) : srv_(c.caminho_cert.c_str(), c.caminho_chave.c_str()) {}
-    void iniciar() {
-        porta_ = srv_.bind_to_any_port("127.0.0.1");
-        if (porta_ <= 0) throw std::runtime_error("bind");
-        t_ = std::thread([this] { srv_.listen_after_bind(); });
-        while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
-    }
-    ~Servidor() {
-        srv_.stop();
-        if (t_.joinable()) t_.join();
-    }
-    std::string base() const { return "https://127.0.0.1:" + std::to_string(porta_); }
-    int porta() const { return porta_; }
-    httplib::SSLServer& srv() { return srv_; }
-
-private:
-    httplib::SSLServer srv_;
-    std::thread t_;
-    int porta_ = 0;
-};
-
 // The builder API: one complete sync answer per project; POST /visto records
 // what a project's page reports once it has run in the preview window.
 class ApiBuilder {
@@ -215,11 +188,7 @@ public:
             res.set_content(Json{{"body", it->second}}.dump(), "application/json");
         });
         s_.srv().Post("/visto", [this](const httplib::Request& req, httplib::Response& res) {
-            {
-                std::lock_guard t(m_);
-                vistos_.push_back(Json::parse(req.body, nullptr, false));
-            }
-            cv_.notify_all();
+            vistos_.guardar(Json::parse(req.body, nullptr, false));
             res.set_content("ok", "text/plain");
         });
         s_.iniciar();
@@ -237,25 +206,15 @@ public:
     }
     // The first report of the project's page (null when none came in time).
     Json visto(const std::string& projeto, std::chrono::seconds prazo) {
-        std::unique_lock t(m_);
-        Json achado;
-        cv_.wait_for(t, prazo, [&] {
-            for (auto& v : vistos_)
-                if (v.is_object() && v.value("projeto", "") == projeto) {
-                    achado = v;
-                    return true;
-                }
-            return false;
-        });
-        return achado;
+        return vistos_.esperar([&](const Json& v) { return v.is_object() && v.value("projeto", "") == projeto; },
+                               prazo);
     }
 
 private:
-    Servidor s_;
+    e2e::ServidorHttps s_;
     std::mutex m_;
-    std::condition_variable cv_;
     std::map<std::string, Json> projetos_;
-    std::vector<Json> vistos_;
+    e2e::Registros vistos_;
 };
 
 // The Node.js distribution host: the archive and its list of sums.
@@ -276,7 +235,7 @@ public:
     std::atomic<int> pedidos{0};
 
 private:
-    Servidor s_;
+    e2e::ServidorHttps s_;
 };
 
 // A minimal Nuxt 4 project with one page. Once hydrated in the browser, the
@@ -341,48 +300,19 @@ export default defineNitroPlugin(() => {
 // /sinal/passo1, /sinal/passo2, …, recording each answer.
 std::string pagina_webapp() {
     return "<!doctype html><html><head><meta charset=utf-8><title>Selvarine</title><script>" +
-           e2e::script_registro() + R"JS(
+           e2e::script_registro() + e2e::script_passos() + R"JS(
 var seq = 0;
 window.addEventListener('selv:nativo', function (e) {
   var d = e.detail;
   if (d && d.tipo === 'previewLocal') registrar('evento', { seq: ++seq, detalhe: d });
 });
-function pausa(ms) { return new Promise(function (f) { setTimeout(f, ms); }); }
-async function sinal(nome) {
-  for (;;) {
-    try {
-      var r = await fetch('/sinal/' + nome, { cache: 'no-store' });
-      if (r.ok) return await r.json();
-    } catch (e) {}
-    await pausa(150);
-  }
-}
 window.addEventListener('load', async function () {
   await registrar('pronta', {});
-  for (var i = 1;; ++i) {
-    var s = await sinal('passo' + i);
-    await registrar('resposta' + i, await chamar(s.cmd, s.args));
-  }
+  passos();
 });
 </script></head><body style="background:#14161e;color:#eee;font:24px sans-serif">
 <h1>Meus projetos</h1></body></html>)JS";
 }
-
-class Pagina {
-public:
-    explicit Pagina(e2e::WebApp& web) : web_(web) {}
-    Json chamar(const std::string& cmd, const Json& args, std::chrono::seconds prazo = 60s) {
-        const std::string n = std::to_string(++passo_);
-        web_.pagina("/sinal/passo" + n, Json{{"cmd", cmd}, {"args", args}}.dump());
-        Json r = web_.esperar("resposta" + n, prazo);
-        if (r.is_object()) r.erase("tipo");
-        return r;
-    }
-
-private:
-    e2e::WebApp& web_;
-    int passo_ = 0;
-};
 
 // The statuses one project went through, in order.
 std::vector<Json> eventos(e2e::WebApp& web, const std::string& projeto) {
@@ -405,19 +335,6 @@ Json fim_da_partida(e2e::WebApp& web, const std::string& projeto) {
     return nullptr;
 }
 
-bool porta_aceita(int porta) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(porta));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-int porta_da_url(const std::string& url) { return std::stoi(url.substr(std::string("https://127.0.0.1:").size())); }
-
 // A process that still runs (a zombie counts as ended).
 bool vivo(pid_t pid) {
     std::string stat = teste::ler("/proc/" + std::to_string(pid) + "/stat");
@@ -432,30 +349,6 @@ std::vector<pid_t> pids_registrados(const fs::path& arquivo) {
     for (std::string l; std::getline(in, l);)
         if (!l.empty()) r.push_back(static_cast<pid_t>(std::stol(l)));
     return r;
-}
-
-std::string janela_x(pid_t pid, const std::string& titulo) {
-    for (const auto& id : e2e::janelas_visiveis(pid)) {
-        std::string nome = e2e::executar("xdotool getwindowname " + id + " 2>/dev/null");
-        while (!nome.empty() && (nome.back() == '\n' || nome.back() == '\r')) nome.pop_back();
-        if (nome == titulo) return id;
-    }
-    return {};
-}
-
-std::string capturar_janela(const std::string& id, const std::string& nome) {
-    fs::path pasta = fs::path(SELV_PASTA_BINARIOS) / "e2e-capturas";
-    fs::create_directories(pasta);
-    std::string arquivo = (pasta / (nome + ".png")).string();
-    e2e::executar("import -window " + id + " '" + arquivo + "' 2>/dev/null");
-    return arquivo;
-}
-
-std::string pixel(const std::string& arquivo, int x, int y) {
-    std::string s = e2e::executar("convert '" + arquivo + "' -format '%[pixel:p{" + std::to_string(x) + "," +
-                                  std::to_string(y) + "}]' info: 2>/dev/null");
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
 }
 
 // The user's home and data folder of the test. Not in /tmp: the sandbox lets
@@ -572,7 +465,7 @@ TEST(NuxtE2E, InstalaLigaMostraIsolaELimpaDepoisDeQueda) {
         {"LANG", "pt_BR.UTF-8"}};
     auto app = std::make_unique<e2e::Aplicacao>(pasta, ambiente);
     ASSERT_FALSE(web.esperar("pronta", 90s).is_null()) << app->saida_erro();
-    Pagina pagina(web);
+    e2e::Pagina pagina(web);
 
     // First project: the private Node.js is downloaded (the system's, if any,
     // is too old or missing here), the shared installation is built from its
@@ -607,15 +500,9 @@ TEST(NuxtE2E, InstalaLigaMostraIsolaELimpaDepoisDeQueda) {
     EXPECT_EQ(visto["titulo"], "Olá do Nuxt local");
     EXPECT_EQ(visto["href"], url_a);
     std::string janela;
-    ASSERT_TRUE(e2e::esperar_ate([&] { return !(janela = janela_x(app->pid(), "Preview Nuxt")).empty(); }, 30s));
+    ASSERT_TRUE(e2e::esperar_ate([&] { return !(janela = e2e::janela_x(app->pid(), "Preview Nuxt")).empty(); }, 30s));
     std::string captura;
-    EXPECT_TRUE(e2e::esperar_ate(
-        [&] {
-            captura = capturar_janela(janela, "nuxt-projeto-a");
-            return pixel(captura, 600, 600) == "srgb(32,120,80)";
-        },
-        60s))
-        << captura << ": " << pixel(captura, 600, 600);
+    EXPECT_TRUE(e2e::esperar_cor(janela, "nuxt-projeto-a", 600, 600, "srgb(32,120,80)", captura, 60s)) << captura;
 
     // Project code stays in its sandbox: the server plugin could neither write
     // in the user's home, nor read the application's internal files, nor run a
@@ -661,13 +548,7 @@ TEST(NuxtE2E, InstalaLigaMostraIsolaELimpaDepoisDeQueda) {
     ASSERT_FALSE(visto.is_null()) << "the second project's page did not run\n"
                                   << teste::ler(interno / "logs" / (PROJETO_B + ".log"));
     EXPECT_EQ(visto["titulo"], "Segundo projeto com defu");
-    EXPECT_TRUE(e2e::esperar_ate(
-        [&] {
-            captura = capturar_janela(janela, "nuxt-projeto-b");
-            return pixel(captura, 600, 600) == "srgb(40,60,160)";
-        },
-        60s))
-        << captura << ": " << pixel(captura, 600, 600);
+    EXPECT_TRUE(e2e::esperar_cor(janela, "nuxt-projeto-b", 600, 600, "srgb(40,60,160)", captura, 60s)) << captura;
 
     // The application dies while both development servers run: they are left
     // behind, listed in "processos.txt".
@@ -679,14 +560,14 @@ TEST(NuxtE2E, InstalaLigaMostraIsolaELimpaDepoisDeQueda) {
     ASSERT_EQ(::kill(-app->pid(), SIGKILL), 0);
     ASSERT_TRUE(e2e::esperar_ate([&] { return !app->viva(); }, 30s));
     for (pid_t pid : pids) EXPECT_TRUE(vivo(pid)) << pid << " ended with the application";
-    EXPECT_TRUE(porta_aceita(porta_da_url(url_a)));
+    EXPECT_TRUE(e2e::porta_aceita(e2e::porta_da_url(url_a)));
 
     // The next start stops them and removes the file.
     app = std::make_unique<e2e::Aplicacao>(pasta, ambiente);
     EXPECT_TRUE(e2e::esperar_ate([&] { return !fs::exists(processos); }, 60s)) << app->saida_erro();
     for (pid_t pid : pids) EXPECT_TRUE(e2e::esperar_ate([&] { return !vivo(pid); }, 60s)) << pid << " still runs";
     for (const auto& url : {url_a, url_b})
-        EXPECT_TRUE(e2e::esperar_ate([&] { return !porta_aceita(porta_da_url(url)); }, 60s))
+        EXPECT_TRUE(e2e::esperar_ate([&] { return !e2e::porta_aceita(e2e::porta_da_url(url)); }, 60s))
             << url << " still answers";
     app->encerrar();
 }

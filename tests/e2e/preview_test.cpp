@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,67 +22,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string PROJETO = "5f0c3a9e1b2d4c6e8a7f9b01";
-
-// Records JSON documents and lets the test wait for one.
-class Registros {
-public:
-    void guardar(Json j) {
-        {
-            std::lock_guard t(m_);
-            itens_.push_back(std::move(j));
-        }
-        cv_.notify_all();
-    }
-    Json esperar(const std::function<bool(const Json&)>& pred, std::chrono::seconds prazo) {
-        std::unique_lock t(m_);
-        Json achado;
-        cv_.wait_for(t, prazo, [&] {
-            for (auto& r : itens_)
-                if (pred(r)) {
-                    achado = r;
-                    return true;
-                }
-            return false;
-        });
-        return achado;
-    }
-    std::vector<Json> todos() {
-        std::lock_guard t(m_);
-        return itens_;
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<Json> itens_;
-};
-
-// An HTTPS server on 127.0.0.1 with a given certificate pair, started on a free port.
-class ServidorTeste {
-public:
-    ServidorTeste(const tls_local::Certificado& c)
-        : srv_(c.caminho_cert.c_str(), c.caminho_chave.c_str()) {
-        if (!srv_.is_valid()) throw std::runtime_error("servidor de teste inválido");
-    }
-    void iniciar() {
-        porta_ = srv_.bind_to_any_port("127.0.0.1");
-        if (porta_ <= 0) throw std::runtime_error("bind do servidor de teste");
-        t_ = std::thread([this] { srv_.listen_after_bind(); });
-        while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
-    }
-    ~ServidorTeste() {
-        srv_.stop();
-        if (t_.joinable()) t_.join();
-    }
-    int porta() const { return porta_; }
-    std::string base() const { return "https://127.0.0.1:" + std::to_string(porta_); }
-    httplib::SSLServer& srv() { return srv_; }
-
-private:
-    httplib::SSLServer srv_;
-    std::thread t_;
-    int porta_ = 0;
-};
 
 // The builder API: POST /projects/{id}/local answered by the listed documents
 // in turn (the last repeats), every exchange recorded; POST /visto records
@@ -125,10 +61,10 @@ public:
         std::lock_guard t(m_);
         return trocas_;
     }
-    Registros vistos;
+    e2e::Registros vistos;
 
 private:
-    ServidorTeste s_;
+    e2e::ServidorHttps s_;
     std::mutex m_;
     std::vector<Json> respostas_;
     std::vector<Json> trocas_;
@@ -158,10 +94,10 @@ public:
     }
     std::string url() const { return s_.base() + "/"; }
     int pedidos() const { return pedidos_.load(); }
-    Registros registros;
+    e2e::Registros registros;
 
 private:
-    ServidorTeste s_;
+    e2e::ServidorHttps s_;
     std::atomic<int> pedidos_{0};
 };
 
@@ -172,53 +108,22 @@ private:
 // the pages /sinal/passo1, /sinal/passo2, … and records each answer.
 std::string pagina_webapp() {
     return "<!doctype html><html><head><meta charset=utf-8><title>Selvarine</title><script>" +
-           e2e::script_registro() + R"JS(
+           e2e::script_registro() + e2e::script_passos() + R"JS(
 var janela = location.search.indexOf('source=desktop') >= 0 ? 'principal' : 'extra';
 var seq = 0;
 window.addEventListener('selv:nativo', function (e) {
   var d = e.detail;
   if (d && d.tipo === 'previewLocal') registrar('evento', { janela: janela, seq: ++seq, detalhe: d });
 });
-function pausa(ms) { return new Promise(function (f) { setTimeout(f, ms); }); }
-async function sinal(nome) {
-  for (;;) {
-    try {
-      var r = await fetch('/sinal/' + nome, { cache: 'no-store' });
-      if (r.ok) return await r.json();
-    } catch (e) {}
-    await pausa(150);
-  }
-}
 window.addEventListener('load', async function () {
   await registrar('pronta', { janela: janela });
   if (janela !== 'principal') return;
   registrar('nova', await chamar('nova_janela', { caminho: '/projects' }));
-  for (var i = 1;; ++i) {
-    var s = await sinal('passo' + i);
-    await registrar('resposta' + i, await chamar(s.cmd, s.args));
-  }
+  passos();
 });
 </script></head><body style="background:#14161e;color:#eee;font:24px sans-serif">
 <h1>Meus projetos</h1></body></html>)JS";
 }
-
-// Hands a command to the main window's page and waits for its answer
-// ({ok, valor} or {ok: false, erro}); null when none came in time.
-class Pagina {
-public:
-    explicit Pagina(e2e::WebApp& web) : web_(web) {}
-    Json chamar(const std::string& cmd, const Json& args, std::chrono::seconds prazo = 60s) {
-        const std::string n = std::to_string(++passo_);
-        web_.pagina("/sinal/passo" + n, Json{{"cmd", cmd}, {"args", args}}.dump());
-        Json r = web_.esperar("resposta" + n, prazo);
-        if (r.is_object()) r.erase("tipo");
-        return r;
-    }
-
-private:
-    e2e::WebApp& web_;
-    int passo_ = 0;
-};
 
 // The site the builder API sends. The index page reports to the builder API
 // what it sees: its heading, the background its stylesheet gives it and
@@ -281,52 +186,6 @@ bool recebeu_status(e2e::WebApp& web, const std::string& janela, const std::stri
     return false;
 }
 
-bool porta_aceita(int porta) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(porta));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// The X window id of the application's visible window with that title ("" when none).
-std::string janela_x(pid_t pid, const std::string& titulo) {
-    std::string ids = e2e::executar("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null");
-    std::size_t i = 0;
-    while (i < ids.size()) {
-        std::size_t f = ids.find('\n', i);
-        if (f == std::string::npos) f = ids.size();
-        std::string id = ids.substr(i, f - i);
-        i = f + 1;
-        if (id.empty()) continue;
-        std::string nome = e2e::executar("xdotool getwindowname " + id + " 2>/dev/null");
-        while (!nome.empty() && (nome.back() == '\n' || nome.back() == '\r')) nome.pop_back();
-        if (nome == titulo) return id;
-    }
-    return {};
-}
-
-// A screenshot of one window into the build folder (e2e-capturas/nome.png).
-std::string capturar_janela(const std::string& id, const std::string& nome) {
-    fs::path pasta = fs::path(SELV_PASTA_BINARIOS) / "e2e-capturas";
-    fs::create_directories(pasta);
-    std::string arquivo = (pasta / (nome + ".png")).string();
-    e2e::executar("import -window " + id + " '" + arquivo + "' 2>/dev/null");
-    return arquivo;
-}
-
-// The colour of one pixel of an image ("srgb(32,120,80)").
-std::string pixel(const std::string& arquivo, int x, int y) {
-    std::string s = e2e::executar("convert '" + arquivo + "' -format '%[pixel:p{" + std::to_string(x) + "," +
-                                  std::to_string(y) + "}]' info: 2>/dev/null");
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-
 }  // namespace
 
 TEST(PreviewE2E, SincronizaServeNaJanelaDePreviewEConfiaSoNoProprioCertificado) {
@@ -371,7 +230,7 @@ TEST(PreviewE2E, SincronizaServeNaJanelaDePreviewEConfiaSoNoProprioCertificado) 
         << "the extra window did not load\n"
         << app.saida_erro();
 
-    Pagina pagina(web);
+    e2e::Pagina pagina(web);
 
     // Start: the answer comes at once, the sync runs on its own thread.
     Json ligar = pagina.chamar("preview_local_ligar", {{"projeto", PROJETO}, {"api", "x"}, {"token", "t"}});
@@ -404,7 +263,7 @@ TEST(PreviewE2E, SincronizaServeNaJanelaDePreviewEConfiaSoNoProprioCertificado) 
         EXPECT_EQ(u, url) << "both windows get the same address";
     }
     ASSERT_FALSE(url.empty());
-    const int porta_preview = std::stoi(url.substr(std::string("https://127.0.0.1:").size()));
+    const int porta_preview = e2e::porta_da_url(url);
 
     // Three exchanges, each sending back the hashes of the answer before.
     auto trocas = api.trocas();
@@ -438,16 +297,10 @@ TEST(PreviewE2E, SincronizaServeNaJanelaDePreviewEConfiaSoNoProprioCertificado) 
 
     // A screenshot of the preview window: the site's background fills it.
     std::string id;
-    ASSERT_TRUE(e2e::esperar_ate([&] { return !(id = janela_x(app.pid(), "Preview do site")).empty(); }, 30s))
+    ASSERT_TRUE(e2e::esperar_ate([&] { return !(id = e2e::janela_x(app.pid(), "Preview do site")).empty(); }, 30s))
         << "no visible preview window";
     std::string captura;
-    EXPECT_TRUE(e2e::esperar_ate(
-        [&] {
-            captura = capturar_janela(id, "preview-site");
-            return pixel(captura, 600, 700) == "srgb(32,120,80)";
-        },
-        30s))
-        << captura << ": " << pixel(captura, 600, 700);
+    EXPECT_TRUE(e2e::esperar_cor(id, "preview-site", 600, 700, "srgb(32,120,80)", captura, 30s)) << captura;
 
     // The trust is narrow: a page of 127.0.0.1 with another certificate does
     // not load (no request reaches its server), while the same page served
@@ -458,7 +311,7 @@ TEST(PreviewE2E, SincronizaServeNaJanelaDePreviewEConfiaSoNoProprioCertificado) 
     EXPECT_EQ(abrir_estranho, Json({{"ok", true}, {"valor", nullptr}}));
     EXPECT_TRUE(estranho.registros.esperar([](const Json&) { return true; }, 15s).is_null())
         << "a page with an unknown certificate loaded";
-    capturar_janela(id, "preview-certificado-alheio");
+    e2e::capturar_janela(id, "preview-certificado-alheio");
     Json abrir_controle = pagina.chamar("abrir_preview_janela", {{"url", controle.url()}, {"titulo", "Preview do site"}});
     EXPECT_EQ(abrir_controle, Json({{"ok", true}, {"valor", nullptr}}));
     Json r = controle.registros.esperar([](const Json&) { return true; }, 60s);
@@ -468,10 +321,10 @@ TEST(PreviewE2E, SincronizaServeNaJanelaDePreviewEConfiaSoNoProprioCertificado) 
     EXPECT_EQ(estranho.pedidos(), 0) << "no request may reach a server whose certificate is refused";
 
     // Stop: the static server's port closes; no further page event.
-    ASSERT_TRUE(porta_aceita(porta_preview));
+    ASSERT_TRUE(e2e::porta_aceita(porta_preview));
     Json desligar = pagina.chamar("preview_local_desligar", {{"projeto", PROJETO}});
     EXPECT_EQ(desligar, Json({{"ok", true}, {"valor", nullptr}}));
-    EXPECT_TRUE(e2e::esperar_ate([&] { return !porta_aceita(porta_preview); }, 30s))
+    EXPECT_TRUE(e2e::esperar_ate([&] { return !e2e::porta_aceita(porta_preview); }, 30s))
         << "the preview's port still accepts connections";
     EXPECT_EQ(eventos_da_janela(web, "principal").size(), 2u);
     EXPECT_TRUE(app.viva());
@@ -494,7 +347,7 @@ TEST(PreviewE2E, JanelaDePreviewAbertaPassaAConfiarEmOutroHost) {
                                {"HOME", pasta.caminho().string()},
                                {"SELV_HOST_WEBAPP", "127.0.0.1:" + std::to_string(web.porta())}});
     ASSERT_FALSE(web.esperar("nova", 90s).is_null()) << app.saida_erro();
-    Pagina pagina(web);
+    e2e::Pagina pagina(web);
 
     // The preview window shows a page of 127.0.0.1 (the web views already accept
     // the certificate there, since the main window loaded the web application).
@@ -509,8 +362,8 @@ TEST(PreviewE2E, JanelaDePreviewAbertaPassaAConfiarEmOutroHost) {
               Json({{"ok", true}, {"valor", nullptr}}));
     Json r = site.registros.esperar([&](const Json& j) { return j.value("href", "") == por_nome; }, 60s);
     if (r.is_null()) {
-        std::string id = janela_x(app.pid(), "Preview");
-        if (!id.empty()) capturar_janela(id, "preview-localhost-depois");
+        std::string id = e2e::janela_x(app.pid(), "Preview");
+        if (!id.empty()) e2e::capturar_janela(id, "preview-localhost-depois");
     }
     EXPECT_FALSE(r.is_null()) << "the page did not load under localhost in the open preview window\n"
                               << app.saida_erro();

@@ -37,7 +37,7 @@ std::string b64(const std::string& dados) {
 // /ordem for orders of the test and carries each one out once.
 std::string pagina_shell(const std::string& extra = {}) {
     return "<!doctype html><html><head><meta charset=utf-8><title>Selvarine</title><script>" +
-           e2e::script_registro() + R"JS(
+           e2e::script_registro() + e2e::script_medidas() + R"JS(
 async function pegar(origem) {
   var r = await chamar('pegar_arquivos');
   await registrar('pegar', { origem: origem, resposta: r });
@@ -65,11 +65,7 @@ setInterval(function () {
     if (o && !ordens[o]) { ordens[o] = true; executarOrdem(o); }
   }).catch(function () {});
 }, 150);
-window.addEventListener('resize', function () {
-  registrar('tamanho', { largura: window.innerWidth, dpr: window.devicePixelRatio });
-});
 window.addEventListener('load', function () {
-  registrar('carregada', { href: location.href, largura: window.innerWidth, dpr: window.devicePixelRatio });
   pegar('carga');
 )JS" + extra + R"JS(
 });

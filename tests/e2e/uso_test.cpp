@@ -32,7 +32,7 @@ namespace {
 // recorder), and carries out the orders of the test (/ordem) once each.
 std::string pagina_uso() {
     return "<!doctype html><html><head><meta charset=utf-8><title>Selvarine</title><script>" +
-           e2e::script_registro() + R"JS(
+           e2e::script_registro() + e2e::script_medidas() + R"JS(
 if (navigator.clipboard)
   navigator.clipboard.writeText = function (t) { registrar('clipboard', { texto: t }); return Promise.resolve(); };
 window.addEventListener('selv:nativo', function (e) {
@@ -47,12 +47,6 @@ setInterval(function () {
     chamar(o.cmd, o.args).then(function (r) { registrar('ordem', { id: o.id, resposta: r }); });
   }).catch(function () {});
 }, 200);
-window.addEventListener('resize', function () {
-  registrar('tamanho', { largura: window.innerWidth, dpr: window.devicePixelRatio });
-});
-window.addEventListener('load', function () {
-  registrar('carregada', { href: location.href, largura: window.innerWidth, dpr: window.devicePixelRatio });
-});
 </script></head><body style="background:#14161e;color:#eee;font:24px sans-serif">
 <h1>Selvarine</h1><p>página de teste</p></body></html>)JS";
 }
@@ -70,15 +64,7 @@ struct Cenario {
         fs::create_directories(pasta / "tmp");
         fs::create_directories(bin);
         const std::string p = pasta.caminho().string();
-        // Default browser: writes down the address it is given.
-        teste::escrever(pasta / "navegador.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + navegador.string() + "'\n");
-        fs::permissions(pasta / "navegador.sh", fs::perms::owner_all);
-        teste::escrever(fs::path(dados) / "applications/navegador-uso.desktop",
-                        "[Desktop Entry]\nType=Application\nName=Navegador\nExec=" + p +
-                            "/navegador.sh %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
-        teste::escrever(pasta / "config/mimeapps.list",
-                        "[Default Applications]\nx-scheme-handler/https=navegador-uso.desktop\n"
-                        "x-scheme-handler/http=navegador-uso.desktop\n");
+        teste::navegador_de_teste(pasta.caminho(), dados, pasta / "config", navegador);
         // Capture tool ahead of everything on PATH: writes down its call and,
         // while "segurar" exists, waits for it to go; then the user "cancels".
         teste::escrever(bin / "maim", "#!/bin/sh\necho \"$*\" >> '" + capturas.string() +
@@ -98,12 +84,6 @@ struct Cenario {
                 {"LC_ALL", ""},
                 {"LC_MESSAGES", ""},
                 {"LANG", "pt_BR.UTF-8"}};
-    }
-    std::vector<std::string> linhas(const fs::path& arquivo) const {
-        std::vector<std::string> r;
-        const std::string t = teste::ler(arquivo);
-        for (std::size_t i = 0, f; (f = t.find('\n', i)) != std::string::npos; i = f + 1) r.push_back(t.substr(i, f - i));
-        return r;
     }
 };
 
@@ -193,8 +173,8 @@ TEST(UsoE2E, CadaAceleradorDoMenu) {
         const auto eventos = web.registros("evento").size();
         const auto tamanhos = web.registros("tamanho").size();
         const auto areas = web.registros("clipboard").size();
-        const auto abertos = c.linhas(c.navegador).size();
-        const auto capturas = c.linhas(c.capturas).size();
+        const auto abertos = teste::linhas(c.navegador).size();
+        const auto capturas = teste::linhas(c.capturas).size();
         e2e::teclar(principal, k.teclas);
         switch (k.efeito) {
             case Efeito::EventoMenu: {
@@ -223,12 +203,12 @@ TEST(UsoE2E, CadaAceleradorDoMenu) {
                 break;
             }
             case Efeito::Navegador: {
-                ASSERT_TRUE(e2e::esperar_ate([&] { return c.linhas(c.navegador).size() > abertos; }));
-                EXPECT_EQ(c.linhas(c.navegador)[abertos], base(web) + k.valor);
+                ASSERT_TRUE(e2e::esperar_ate([&] { return teste::linhas(c.navegador).size() > abertos; }));
+                EXPECT_EQ(teste::linhas(c.navegador)[abertos], base(web) + k.valor);
                 break;
             }
             case Efeito::Captura: {
-                ASSERT_TRUE(e2e::esperar_ate([&] { return c.linhas(c.capturas).size() > capturas; }, 60s))
+                ASSERT_TRUE(e2e::esperar_ate([&] { return teste::linhas(c.capturas).size() > capturas; }, 60s))
                     << app.saida_erro();
                 // The tool is cancelled at once: the window comes back.
                 ASSERT_TRUE(e2e::esperar_ate([&] { return e2e::janelas_visiveis(app.pid()).size() == 1; }));
@@ -263,12 +243,12 @@ TEST(UsoE2E, AtalhoGlobalCapturaEGrabRecusadoELogado) {
 
     // No window of the application has the focus: the press goes to the root.
     e2e::executar("xdotool key --clearmodifiers ctrl+shift+u 2>/dev/null");
-    ASSERT_TRUE(e2e::esperar_ate([&] { return c.linhas(c.capturas).size() == 1; }, 60s))
+    ASSERT_TRUE(e2e::esperar_ate([&] { return teste::linhas(c.capturas).size() == 1; }, 60s))
         << "the global shortcut started no capture\n" << app.saida_erro();
     ASSERT_TRUE(e2e::esperar_ate([&] { return e2e::janelas_visiveis(app.pid()).size() == 1; }));
     // One press, one capture.
     std::this_thread::sleep_for(2s);
-    EXPECT_EQ(c.linhas(c.capturas).size(), 1u);
+    EXPECT_EQ(teste::linhas(c.capturas).size(), 1u);
 
     // Another program (a second, independent copy of the application) cannot
     // take the same combination: it says so on standard error and runs on.
@@ -317,7 +297,7 @@ TEST(UsoE2E, CapturaDevolveTodasAsJanelasComTituloEIcone) {
     // The capture hides them all while the tool runs…
     teste::escrever(c.pasta / "segurar", "");
     ordenar(web, 3, "capturar_tela", Json::object());
-    ASSERT_TRUE(e2e::esperar_ate([&] { return c.linhas(c.capturas).size() == 1; }, 60s)) << app.saida_erro();
+    ASSERT_TRUE(e2e::esperar_ate([&] { return teste::linhas(c.capturas).size() == 1; }, 60s)) << app.saida_erro();
     EXPECT_TRUE(e2e::janelas_visiveis(app.pid()).empty());
     // …and brings every one of them back when it ends.
     fs::remove(c.pasta / "segurar");
@@ -437,6 +417,6 @@ TEST(UsoE2E, ReinicioRodaAAtualizacaoInstalada) {
     ASSERT_TRUE(e2e::esperar_ate([&] { return fs::exists(marca); }, 60s))
         << "the new program did not run\n" << app.saida_erro();
     EXPECT_EQ(teste::ler(programa), novo);
-    EXPECT_EQ(c.linhas(marca), std::vector<std::string>{"--marca-do-teste"}) << "same launch arguments";
+    EXPECT_EQ(teste::linhas(marca), std::vector<std::string>{"--marca-do-teste"}) << "same launch arguments";
     EXPECT_EQ(servidor.pedidos_arquivo(), 1);
 }

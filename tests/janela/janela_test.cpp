@@ -3,7 +3,6 @@
 // shell's in-memory ones; the default browser is a stand-in program that
 // writes down every address it is given.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,43 +26,19 @@ namespace {
 class Ambiente : public ::testing::Environment {
 public:
     void SetUp() override {
-        pasta_ = std::make_unique<teste::PastaTemp>();
-        const auto script = *pasta_ / "navegador.sh";
-        teste::escrever(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + registro().string() + "'\n");
-        ::chmod(script.c_str(), 0755);
-        teste::escrever(*pasta_ / "dados/applications/navegador-janela.desktop",
-                        "[Desktop Entry]\nType=Application\nName=Navegador\nExec=" + script.string() +
-                            " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
-        teste::escrever(*pasta_ / "config/mimeapps.list",
-                        "[Default Applications]\nx-scheme-handler/https=navegador-janela.desktop\n"
-                        "x-scheme-handler/http=navegador-janela.desktop\n");
-        ::setenv("XDG_DATA_HOME", (*pasta_ / "dados").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (*pasta_ / "config").c_str(), 1);
+        navegador_ = std::make_unique<teste::NavegadorDoProcesso>(registro());
         ::setenv("SELV_DOMINIO_PUBLICO", "selvarine.test", 1);
         // The web application's host is a closed loopback port: windows open
         // at once (on the offline page) without reaching any network.
         ::setenv("SELV_HOST_WEBAPP", "127.0.0.1:9", 1);
     }
-    void TearDown() override { pasta_.reset(); }
+    void TearDown() override { navegador_.reset(); }
     static fs::path registro() { return fs::temp_directory_path() / ("selv-janela-nav-" + std::to_string(::getpid())); }
 
 private:
-    std::unique_ptr<teste::PastaTemp> pasta_;
+    std::unique_ptr<teste::NavegadorDoProcesso> navegador_;
 };
 const auto* const ambiente = ::testing::AddGlobalTestEnvironment(new Ambiente);
-
-std::vector<std::string> linhas_do_navegador(std::size_t n, std::chrono::seconds prazo = 20s) {
-    std::vector<std::string> linhas;
-    const auto fim = std::chrono::steady_clock::now() + prazo;
-    do {
-        linhas.clear();
-        const std::string t = teste::ler(Ambiente::registro());
-        for (std::size_t i = 0, f; (f = t.find('\n', i)) != std::string::npos; i = f + 1) linhas.push_back(t.substr(i, f - i));
-        if (linhas.size() >= n) break;
-        std::this_thread::sleep_for(50ms);
-    } while (std::chrono::steady_clock::now() < fim);
-    return linhas;
-}
 
 // An application whose window events go to the module's handler.
 struct Aplicacao {
@@ -211,13 +186,13 @@ TEST(FiltroDeNavegacao, SitePublicoVaiParaONavegadorORestoFica) {
         if (!c.fica) esperados.push_back(c.url);
     }
     // Each refused address reaches the browser, whole and as written.
-    auto abertos = linhas_do_navegador(esperados.size());
+    auto abertos = teste::esperar_linhas(Ambiente::registro(), esperados.size());
     std::sort(abertos.begin(), abertos.end());
     std::sort(esperados.begin(), esperados.end());
     EXPECT_EQ(abertos, esperados);
     // And nothing else: the allowed ones never did.
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(linhas_do_navegador(0, 0s).size(), esperados.size());
+    EXPECT_EQ(teste::esperar_linhas(Ambiente::registro(), 0, 0s).size(), esperados.size());
 }
 
 // ---------------------------------------------------------------- download names

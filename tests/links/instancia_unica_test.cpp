@@ -1,7 +1,6 @@
 // The single-instance socket: a later launch hands its arguments to the
 // listening instance over a real Unix socket in a temporary folder.
 #include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -250,24 +249,8 @@ TEST(InstanciaUnica, MensagemGrandeDemaisERecusada) {
 // A hand-over written straight on the socket, as any program could: no check
 // of who listens. true when the listener confirmed it.
 bool entregar_cru(const std::string& caminho, const casca::instancia_unica::Mensagem& m) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, caminho.c_str(), sizeof(a.sun_path) - 1);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-    const std::string dados = casca::instancia_unica::codificar(m);
-    (void)!::send(fd, dados.data(), dados.size(), MSG_NOSIGNAL);
-    ::shutdown(fd, SHUT_WR);
-    std::string resposta;
-    char buf[64];
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 10000) > 0) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        resposta.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return resposta == "ok\n";
+    auto resposta = teste::conversar_unix(caminho, casca::instancia_unica::codificar(m));
+    return resposta && *resposta == "ok\n";
 }
 
 // Another program of the same user: a copy of this test program (the very

@@ -2,7 +2,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,7 +12,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "casca/casca.hpp"
@@ -429,41 +427,16 @@ TEST_F(EventoMenu, NovaJanelaEMostrarPrincipal) {
 class NavegadorDeTeste : public ::testing::Environment {
 public:
     void SetUp() override {
-        pasta_ = std::make_unique<teste::PastaTemp>();
-        const auto script = *pasta_ / "navegador.sh";
-        teste::escrever(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + registro().string() + "'\n");
-        ::chmod(script.c_str(), 0755);
-        teste::escrever(*pasta_ / "dados/applications/navegador-teste.desktop",
-                        "[Desktop Entry]\nType=Application\nName=Navegador de teste\nExec=" + script.string() +
-                            " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
-        teste::escrever(*pasta_ / "config/mimeapps.list",
-                        "[Default Applications]\nx-scheme-handler/https=navegador-teste.desktop\n"
-                        "x-scheme-handler/http=navegador-teste.desktop\n");
-        ::setenv("XDG_DATA_HOME", (*pasta_ / "dados").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (*pasta_ / "config").c_str(), 1);
+        navegador_ = std::make_unique<teste::NavegadorDoProcesso>(registro());
     }
-    void TearDown() override { pasta_.reset(); }
+    void TearDown() override { navegador_.reset(); }
     static std::filesystem::path registro() { return std::filesystem::temp_directory_path() / nome_registro(); }
 
 private:
     static std::string nome_registro() { return "selv-navegador-" + std::to_string(::getpid()) + ".txt"; }
-    std::unique_ptr<teste::PastaTemp> pasta_;
+    std::unique_ptr<teste::NavegadorDoProcesso> navegador_;
 };
 const auto* const navegador = ::testing::AddGlobalTestEnvironment(new NavegadorDeTeste);
-
-std::vector<std::string> esperar_linhas(const std::filesystem::path& p, std::size_t n) {
-    std::vector<std::string> linhas;
-    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < limite) {
-        linhas.clear();
-        std::string texto = teste::ler(p);
-        for (std::size_t i = 0, f; (f = texto.find('\n', i)) != std::string::npos; i = f + 1)
-            linhas.push_back(texto.substr(i, f - i));
-        if (linhas.size() >= n) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return linhas;
-}
 
 TEST_F(EventoMenu, AjudaAbreOSitePublicoSemJanela) {
     std::filesystem::remove(NavegadorDeTeste::registro());
@@ -471,9 +444,9 @@ TEST_F(EventoMenu, AjudaAbreOSitePublicoSemJanela) {
     for (const char* id : {"ajuda-central", "ajuda-docs", "ajuda-termos", "ajuda-privacidade"}) {
         escolher(id);
         // One at a time, so that the file keeps the order of the choices.
-        esperar_linhas(NavegadorDeTeste::registro(), ++escolhidos);
+        teste::esperar_linhas(NavegadorDeTeste::registro(), ++escolhidos);
     }
-    auto linhas = esperar_linhas(NavegadorDeTeste::registro(), 4);
+    auto linhas = teste::esperar_linhas(NavegadorDeTeste::registro(), 4);
     std::filesystem::remove(NavegadorDeTeste::registro());
     EXPECT_EQ(linhas, (std::vector<std::string>{"https://selvarine.com/help", "https://selvarine.com/docs",
                                                 "https://selvarine.com/docs/terms-of-service",
