@@ -121,16 +121,8 @@ void Descritor::fechar() {
 }
 
 std::optional<fs::path> juntar_caminho(const fs::path& raiz, std::string_view relativo) {
+    if (!caminho_aceito(relativo)) return std::nullopt;
     std::string r = com_barras(relativo);
-    if (!r.empty() && r.front() == '/') return std::nullopt;
-    if (r.find(':') != std::string::npos) return std::nullopt;
-    std::size_t i = 0;
-    while (i <= r.size()) {
-        std::size_t j = r.find('/', i);
-        if (j == std::string::npos) j = r.size();
-        if (std::string_view(r).substr(i, j - i) == "..") return std::nullopt;
-        i = j + 1;
-    }
     if (r.empty()) return raiz;
     return raiz / r;
 }

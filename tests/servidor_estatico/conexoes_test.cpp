@@ -20,53 +20,16 @@
 #include <thread>
 
 #include "fixtures/fixtures.hpp"
+#include "servidor_estatico/servidor_rodando.hpp"
 #include "preview_local/servidor_estatico.hpp"
 #include "tls_local/tls_local.hpp"
 
 namespace fs = std::filesystem;
 using namespace preview_local;
 using namespace std::chrono_literals;
+using teste::ServidorRodando;
 
 namespace {
-
-// A server with its request loop thread; stopped and released with the object.
-class ServidorRodando {
-public:
-    ServidorRodando(const tls_local::Certificado& cert, const fs::path& marcadas, const fs::path& site,
-                    const std::string& raiz = "") {
-        auto s = criar_servidor_https(0, cert.cert_pem, teste::ler(cert.caminho_chave));
-        if (!s) throw std::runtime_error(s.error());
-        srv_ = *s;
-        porta_ = srv_->porta();
-        std::promise<void> p;
-        fim_ = p.get_future();
-        soltar_thread(std::thread(
-            [](EstadoServidor e, std::promise<void> pr) {
-                rodar_thread_servidor(std::move(e));
-                pr.set_value();
-            },
-            EstadoServidor{marcadas.string(), site.string(), raiz, srv_, porta_}, std::move(p)));
-    }
-    ~ServidorRodando() { parar_e_soltar(); }
-
-    // Stop and release from another thread, as the preview's stop does; true
-    // when both the release and the loop thread end in time.
-    bool parar_e_soltar() {
-        if (!srv_) return true;
-        auto liberar = std::async(std::launch::async, [s = std::move(srv_)]() mutable {
-            s->parar();
-            s.reset();
-        });
-        return liberar.wait_for(60s) == std::future_status::ready && fim_.wait_for(60s) == std::future_status::ready;
-    }
-    std::uint16_t porta() const { return porta_; }
-    std::string host() const { return "127.0.0.1:" + std::to_string(porta_); }
-
-private:
-    std::shared_ptr<ServidorHttps> srv_;
-    std::uint16_t porta_ = 0;
-    std::future<void> fim_;
-};
 
 struct RespostaLida {
     int status = 0;

@@ -13,6 +13,7 @@
 #include <future>
 
 #include "fixtures/fixtures.hpp"
+#include "servidor_estatico/servidor_rodando.hpp"
 #include "preview_local/servidor_estatico.hpp"
 #include "tls_local/tls_local.hpp"
 
@@ -98,37 +99,22 @@ protected:
     fs::path site = tmp / "sites" / "p";
     fs::path marcadas = tmp / "marcadas" / "p";
     std::optional<tls_local::Certificado> cert;
-    std::shared_ptr<ServidorHttps> servidor;
+    std::optional<teste::ServidorRodando> servidor;
     std::uint16_t porta = 0;
-    std::future<void> fim_da_thread;
 
     void SetUp() override {
         auto c = tls_local::carregar_ou_gerar((tmp / "tls").string());
         ASSERT_TRUE(c.has_value()) << c.error();
         cert = *c;
-        auto s = criar_servidor_https(0, cert->cert_pem, teste::ler(cert->caminho_chave));
-        ASSERT_TRUE(s.has_value()) << s.error();
-        servidor = *s;
-        porta = servidor->porta();
-        ASSERT_NE(porta, 0);
         fs::create_directories(site);
         fs::create_directories(marcadas);
-        std::promise<void> p;
-        fim_da_thread = p.get_future();
-        soltar_thread(std::thread(
-            [](EstadoServidor e, std::promise<void> pr) {
-                rodar_thread_servidor(std::move(e));
-                pr.set_value();
-            },
-            EstadoServidor{marcadas.string(), site.string(), "", servidor, porta}, std::move(p)));
+        servidor.emplace(*cert, marcadas, site);
+        porta = servidor->porta();
+        ASSERT_NE(porta, 0);
     }
 
     void TearDown() override {
-        if (servidor) servidor->parar();
-        servidor.reset();
-        if (fim_da_thread.valid()) {
-            EXPECT_EQ(fim_da_thread.wait_for(60s), std::future_status::ready);
-        }
+        if (servidor) EXPECT_TRUE(servidor->parar_e_soltar());
     }
 
     std::string host() const { return "127.0.0.1:" + std::to_string(porta); }
@@ -245,11 +231,7 @@ TEST_F(Servidor, PararDeOutraThreadLiberaAPortaEEncerraAThread) {
         ASSERT_EQ(cli.get("/").status, 200);  // its connection stays open (keep-alive) during the stop
 
         // The loop thread waits in receive; stop and release from another thread.
-        std::thread([s = std::move(servidor)]() mutable {
-            s->parar();
-            s.reset();
-        }).join();
-        ASSERT_EQ(fim_da_thread.wait_for(60s), std::future_status::ready) << "the server thread did not end";
+        ASSERT_TRUE(servidor->parar_e_soltar()) << "the server thread did not end";
 
         // The port can be bound again at once, by a new server as a restart does.
         auto novo = criar_servidor_https(porta, cert->cert_pem, teste::ler(cert->caminho_chave));
