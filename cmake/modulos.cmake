@@ -1,5 +1,5 @@
-# The module tree of src/. A module is a folder of src/ (or a file stem:
-# "menu/textos" is menu/textos.hpp and menu/textos.cpp) built as one static
+# The module tree of src/. A module is a folder of src/ (or a file stem: "main"
+# is src/main.cpp, the program's entry point) built as one static
 # library named selv_<module, "/" as "_">; a file belongs to the longest module
 # that holds it. A module names the modules it uses (USA), which must be
 # declared before it, so the tree has no circle, and the outside libraries it

@@ -25,7 +25,7 @@ set(SELV_BIBLIOTECAS_EXTERNAS
 
 # The module of a path relative to src/ (a file of src/ or the text of an
 # include): the longest module whose folder holds it, or whose file stem it is
-# ("menu/textos" holds menu/textos.hpp and menu/textos.cpp). Empty when none.
+# ("main" holds main.cpp). Empty when none.
 function(selv_modulo_do_caminho caminho modulos saida)
   set(melhor "")
   string(LENGTH "" tam_melhor)

@@ -7,7 +7,7 @@
 #include "casca/componentes/atualizador/atualizador.hpp"
 #include "casca/componentes/notificacao/notificacao.hpp"
 #include "comum/texto.hpp"
-#include "menu/textos.hpp"
+#include "menu/textos/textos.hpp"
 #include "nativo/nativo.hpp"
 
 namespace atualizacao {

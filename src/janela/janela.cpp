@@ -13,14 +13,13 @@
 #include "comum/ajustes.hpp"
 #include "comum/texto.hpp"
 #include "comum/url.hpp"
-#include "menu/textos.hpp"
+#include "menu/textos/textos.hpp"
+#include "selv_config.hpp"
 #include "tls_local/tls_local.hpp"
 
 namespace janela {
 
 namespace {
-constexpr const char* VERSAO = "1.0.0";
-
 std::string substituir(std::string s, const std::string& de, const std::string& para) {
     for (std::size_t p = 0; (p = s.find(de, p)) != std::string::npos; p += para.size()) s.replace(p, de.size(), para);
     return s;
@@ -32,7 +31,7 @@ std::string obter_url_base() { return "https://" + ajustes::host_webapp(); }
 std::string script_inicio() {
     std::string s =
         "(function () {\n"
-        "  window.__SELV_DESKTOP__ = { plataforma: '{}', versao: '1.0.0' };\n"
+        "  window.__SELV_DESKTOP__ = { plataforma: '{}', versao: '{}' };\n"
         "  var marcar = function (html) { html.classList.add('desktop'); if ({}) html.classList.add('macapp'); };\n"
         "  if (document.documentElement) return marcar(document.documentElement);\n"
         "  new MutationObserver(function (_, obs) {\n"
@@ -42,6 +41,8 @@ std::string script_inicio() {
     auto p = s.find("{}");
     s.replace(p, 2, "macos");
     p = s.find("{}", p);
+    s.replace(p, 2, selv_config::VERSAO);
+    p = s.find("{}", p);
     s.replace(p, 2, "true");
     return s;
 }
@@ -50,7 +51,7 @@ std::string user_agent() {
     return std::string(
                "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
                "Version/18.5 Safari/605.1.15 SelvarineDesktop/") +
-           VERSAO;
+           selv_config::VERSAO;
 }
 
 casca::OpcoesJanela opcoes_janela(casca::App& app, const std::string& rotulo, const std::string& endereco) {

@@ -9,7 +9,7 @@
 
 #include "comum/url.hpp"
 #include "janela/sites.hpp"
-#include "menu/textos.hpp"
+#include "menu/textos/textos.hpp"
 
 namespace janela {
 

@@ -17,6 +17,7 @@
 #include "preview_local/comandos.hpp"
 #include "preview_local/ligar.hpp"
 #include "nativo/nativo.hpp"
+#include "selv_config.hpp"
 
 namespace lib {
 
@@ -243,7 +244,7 @@ void info_plataforma(casca::App&, casca::ChamadaPagina& c) {
     Json v = Json::object();
     v["desktop"] = true;
     v["plataforma"] = "macos";
-    v["versao"] = "1.0.0";
+    v["versao"] = selv_config::VERSAO;
     responder_valor_json(c.responder, v);
 }
 

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "comum/ajustes.hpp"
+#include "selv_config.hpp"
 
 namespace lib {
 
@@ -64,7 +65,7 @@ Imagem icone_janela_padrao() {
 Contexto gerar_contexto(std::unique_ptr<TabelaAtivos> ativos) {
     Configuracao c;
     c.nome_produto = "Selvarine";
-    c.versao = "1.0.0";
+    c.versao = selv_config::VERSAO;
     c.identificador = ajustes::IDENTIFICADOR;
 
     c.app.seguranca.capacidades = {ReferenciaCapacidade{"padrao"}};
@@ -95,7 +96,7 @@ Contexto gerar_contexto(std::unique_ptr<TabelaAtivos> ativos) {
     ctx.ativos = ativos ? std::move(ativos) : std::make_unique<TabelaAtivos>();
     ctx.pacote = InfoPacote{
         "Selvarine",
-        ou_falha(analisar_versao("1.0.0")),
+        ou_falha(analisar_versao(selv_config::VERSAO)),
         "Selvarine",
         "Selvarine: app desktop (macOS e Windows)",
         "selvarine-desktop",

@@ -8,6 +8,7 @@
 #include "comum/ajustes.hpp"
 #include "janela/janela.hpp"
 #include "nativo/nativo.hpp"
+#include "selv_config.hpp"
 
 namespace menu {
 
@@ -17,14 +18,13 @@ using casca::ItemMenu;
 using casca::ItemPadrao;
 
 constexpr const char* PRODUTO = "Selvarine";
-constexpr const char* VERSAO = "1.0.0";
 
 std::string site_publico() { return "https://" + ajustes::dominio_publico(); }
 
 casca::DadosSobre dados_sobre() {
     casca::DadosSobre d;
     d.nome = PRODUTO;
-    d.versao = VERSAO;
+    d.versao = selv_config::VERSAO;
     d.site = site_publico();
     d.direitos = "© Selvarine";
     return d;

@@ -1,5 +1,5 @@
 // The application menu bar and the reaction to menu choices. The UI texts
-// (menu/textos.hpp) sit below the windows that use them, so they are a
+// (menu/textos/) sit below the windows that use them, so they are a
 // module of their own.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "casca/casca.hpp"
-#include "menu/textos.hpp"
+#include "menu/textos/textos.hpp"
 
 namespace menu {
 

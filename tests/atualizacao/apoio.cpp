@@ -162,6 +162,7 @@ Json ServidorAtualizacao::release(const std::string& versao, const std::string& 
 casca::atualizador::Ajustes ajustes(const ServidorAtualizacao& s, const Chaves& c,
                                     const std::filesystem::path& destino) {
     casca::atualizador::Ajustes a;
+    a.versao_atual = "1.0.0";
     a.endpoints = {s.url_descricao()};
     a.chave_publica = c.publica_base64();
     a.destino = destino;

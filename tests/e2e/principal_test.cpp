@@ -64,14 +64,14 @@ TEST(AplicacaoE2E, PaginaPrincipalComandosEAcesso) {
     Json r = web.esperar("principal", std::chrono::seconds(90));
     ASSERT_FALSE(r.is_null()) << app.saida_erro();
 
-    EXPECT_EQ(r["desktop"], Json({{"plataforma", "macos"}, {"versao", "1.0.0"}}));
+    EXPECT_EQ(r["desktop"], Json({{"plataforma", "macos"}, {"versao", SELV_VERSAO_PROJETO}}));
     EXPECT_NE(r["classes"].get<std::string>().find("desktop"), std::string::npos);
     EXPECT_NE(r["classes"].get<std::string>().find("macapp"), std::string::npos);
     EXPECT_NE(r["classesNoInicio"].get<std::string>().find("macapp"), std::string::npos)
         << "the start script runs before the page's own scripts";
-    EXPECT_TRUE(r["userAgent"].get<std::string>().ends_with("SelvarineDesktop/1.0.0"));
+    EXPECT_TRUE(r["userAgent"].get<std::string>().ends_with(std::string("SelvarineDesktop/") + SELV_VERSAO_PROJETO));
 
-    EXPECT_EQ(r["info"], Json({{"ok", true}, {"valor", {{"desktop", true}, {"plataforma", "macos"}, {"versao", "1.0.0"}}}}));
+    EXPECT_EQ(r["info"], Json({{"ok", true}, {"valor", {{"desktop", true}, {"plataforma", "macos"}, {"versao", SELV_VERSAO_PROJETO}}}}));
     EXPECT_EQ(r["desconhecido"], Json({{"ok", false}, {"erro", "Command comando_que_nao_existe not allowed by ACL"}}));
     EXPECT_EQ(r["semTitulo"],
               Json({{"ok", false},

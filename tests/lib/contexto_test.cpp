@@ -61,7 +61,7 @@ TEST_F(Contexto, Identidade) {
     EXPECT_FALSE(c.esquema);
     EXPECT_EQ(c.nome_produto, "Selvarine");
     EXPECT_FALSE(c.nome_programa);
-    EXPECT_EQ(c.versao, "1.0.0");
+    EXPECT_EQ(c.versao, SELV_VERSAO_PROJETO);
     EXPECT_EQ(c.identificador, "com.selvarine.desktop");
 }
 
@@ -151,8 +151,8 @@ TEST_F(Contexto, ConfiguracoesDosComponentes) {
 TEST_F(Contexto, InformacaoDoPacote) {
     const auto& p = ctx().pacote;
     EXPECT_EQ(p.nome, "Selvarine");
-    EXPECT_EQ(p.versao, *lib::analisar_versao("1.0.0"));
-    EXPECT_EQ(p.versao.texto(), "1.0.0");
+    EXPECT_EQ(p.versao, *lib::analisar_versao(SELV_VERSAO_PROJETO));
+    EXPECT_EQ(p.versao.texto(), SELV_VERSAO_PROJETO);
     EXPECT_FALSE(p.autores.empty());
     EXPECT_EQ(p.descricao, "Selvarine: app desktop (macOS e Windows)");
     EXPECT_EQ(p.nome_pacote, "selvarine-desktop");

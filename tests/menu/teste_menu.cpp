@@ -254,7 +254,7 @@ TEST(MenuBar, EntradasComRotulosEAtalhos) {
     // The About entry carries the product's metadata.
     ASSERT_TRUE(s[0].filhos[0].sobre);
     EXPECT_EQ(s[0].filhos[0].sobre->nome, "Selvarine");
-    EXPECT_EQ(s[0].filhos[0].sobre->versao, "1.0.0");
+    EXPECT_EQ(s[0].filhos[0].sobre->versao, SELV_VERSAO_PROJETO);
     EXPECT_EQ(s[0].filhos[0].sobre->site, "https://selvarine.com");
     EXPECT_FALSE(s[0].filhos[0].sobre->direitos.empty());
 }

@@ -56,7 +56,7 @@ using Buscar = std::function<std::expected<RespostaBusca, std::string>(const Ped
 struct Ajustes {
     std::vector<std::string> endpoints;  // release description addresses, tried in order
     std::string chave_publica;           // minisign public key file, in base64
-    std::string versao_atual = "1.0.0";
+    std::string versao_atual;            // the running version, as the application gives it
     std::string plataforma = PLATAFORMA;
     // The program file that an install replaces; empty: the running program.
     std::filesystem::path destino;

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "menu/textos.hpp"
+#include "menu/textos/textos.hpp"
 
 namespace menu {
 
