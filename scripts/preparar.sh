@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build and the tests need (only the missing
-# ones) and builds. Usage: scripts/preparar.sh [release|teste]
+# ones) and builds. Usage: scripts/preparar.sh [release|teste|asan|tsan]
+#   release  the application (build/release)
+#   teste    the test build: the application and every test (build/teste)
+#   asan     the unit tests under AddressSanitizer and UBSan (build/asan)
+#   tsan     the unit tests under ThreadSanitizer (build/tsan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tipo="${1:-release}"
@@ -10,9 +14,11 @@ pacotes=(build-essential cmake pkg-config ninja-build git
   libnotify-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev nlohmann-json3-dev
   libarchive-dev libsodium-dev libidn2-dev libseccomp-dev
   xvfb xauth dbus-x11 at-spi2-core)
-if [ "$tipo" = teste ]; then
+if [ "$tipo" != release ]; then
   pacotes+=(libgtest-dev libgmock-dev xdotool minisign imagemagick openssl nginx-light wrk procps dunst
     desktop-file-utils appstream gtk-update-icon-cache hicolor-icon-theme libglib2.0-bin x11-utils)
+  # The package's checks: lintian, and man for the manual page.
+  pacotes+=(lintian man-db)
 fi
 faltam=()
 for p in "${pacotes[@]}"; do
@@ -26,10 +32,25 @@ if [ "${#faltam[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q "${faltam[@]}"
 fi
 
-if [ "$tipo" = teste ]; then
-  cmake -S . -B build/teste -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSELV_BUILD_TESTE=ON -DSELV_TESTES=ON
-  cmake --build build/teste -j"$(nproc)"
-else
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DSELV_BUILD_TESTE=OFF -DSELV_TESTES=OFF
-  cmake --build build/release -j"$(nproc)"
+# A compiler cache, where there is one, serves every build folder.
+cache=()
+if command -v ccache >/dev/null; then
+  cache=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+teste=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DSELV_BUILD_TESTE=ON -DSELV_TESTES=ON)
+case "$tipo" in
+  teste)
+    cmake -S . -B build/teste -G Ninja "${teste[@]}" "${cache[@]}"
+    cmake --build build/teste -j"$(nproc)" ;;
+  asan|tsan)
+    opcao=SELV_ASAN
+    [ "$tipo" = tsan ] && opcao=SELV_TSAN
+    cmake -S . -B "build/$tipo" -G Ninja "${teste[@]}" "-D$opcao=ON" "${cache[@]}"
+    cmake --build "build/$tipo" -j"$(nproc)" --target testes_unidade ;;
+  release)
+    cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DSELV_BUILD_TESTE=OFF -DSELV_TESTES=OFF "${cache[@]}"
+    cmake --build build/release -j"$(nproc)" ;;
+  *)
+    echo "uso: scripts/preparar.sh [release|teste|asan|tsan]" >&2
+    exit 2 ;;
+esac

@@ -270,6 +270,106 @@ TEST(Instalacao, ValidadoresAceitamDesktopEMetainfo) {
     EXPECT_NE(m.saida.find("Validation was successful"), std::string::npos) << descrever(m);
 }
 
+// ------------------------------------------------------------ the programs and the package
+
+// What Debian's hardening leaves in a program, read by readelf.
+struct Endurecimento {
+    bool pie = false;             // position-independent executable
+    bool relro = false;           // a GNU_RELRO segment…
+    bool agora = false;           // …with every symbol bound at start: full RELRO
+    bool protetor_pilha = false;  // calls the stack protector's failure handler
+    bool fortify = false;         // calls checked variants of the C library (__memcpy_chk…)
+    std::vector<std::string> falhas;
+};
+
+Endurecimento ler_endurecimento(const fs::path& programa) {
+    Endurecimento e;
+    auto ler = [&](std::vector<std::string> argv) {
+        argv.push_back(programa.string());
+        auto r = rodar(argv);
+        if (r.status != 0) e.falhas.push_back(descrever(r));
+        return r.saida;
+    };
+    std::istringstream dinamica(ler({"readelf", "--dynamic", "--wide"}));
+    for (std::string l; std::getline(dinamica, l);) {
+        if (l.find("(FLAGS_1)") != std::string::npos) {
+            e.pie = e.pie || l.find(" PIE") != std::string::npos;
+            e.agora = e.agora || l.find(" NOW") != std::string::npos;
+        }
+        if (l.find("(FLAGS)") != std::string::npos && l.find("BIND_NOW") != std::string::npos) e.agora = true;
+        if (l.find("(BIND_NOW)") != std::string::npos) e.agora = true;
+    }
+    e.relro = ler({"readelf", "--program-headers", "--wide"}).find("GNU_RELRO") != std::string::npos;
+    std::istringstream simbolos(ler({"readelf", "--dyn-syms", "--wide"}));
+    for (std::string l; std::getline(simbolos, l);) {
+        std::istringstream campos(l);
+        std::string nome;
+        for (std::string c; campos >> c;) nome = c;  // the name is the last field
+        nome = nome.substr(0, nome.find('@'));
+        if (nome == "__stack_chk_fail") e.protetor_pilha = true;
+        else if (nome.starts_with("__") && nome.ends_with("_chk")) e.fortify = true;
+    }
+    return e;
+}
+
+TEST(Instalacao, ProgramasEndurecidosComoOsPacotesDoDebian) {
+    EXIGIR_INSTALACAO();
+    for (const char* programa : {"bin/selvarine", "bin/selv-sandbox"}) {
+        SCOPED_TRACE(programa);
+        const Endurecimento e = ler_endurecimento(inst.usr() / programa);
+        ASSERT_TRUE(e.falhas.empty()) << e.falhas.front();
+        EXPECT_TRUE(e.pie) << "not a position-independent executable";
+        EXPECT_TRUE(e.relro && e.agora) << "no full RELRO (relro " << e.relro << ", bind now " << e.agora << ")";
+        EXPECT_TRUE(e.protetor_pilha) << "no stack protector";
+#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // The checked calls come with optimisation, and a sanitizer build goes without them.
+        EXPECT_TRUE(e.fortify) << "no checked C library call (_FORTIFY_SOURCE)";
+#endif
+    }
+}
+
+// The Debian package made from this build (cpack), as a package archive and as
+// lintian sees it.
+TEST(Instalacao, PacoteDebianCompletoESemErrosDoLintian) {
+    teste::PastaTemp pasta;
+    auto r = rodar({"cpack", "-G", "DEB", "--config", std::string(SELV_PASTA_BINARIOS) + "/CPackConfig.cmake", "-B",
+                    pasta.caminho().string()});
+    ASSERT_EQ(r.status, 0) << descrever(r);
+    fs::path deb;
+    for (const auto& e : fs::directory_iterator(pasta.caminho()))
+        if (e.path().extension() == ".deb") deb = e.path();
+    ASSERT_FALSE(deb.empty()) << descrever(r);
+
+    auto campo = [&](const char* nome) {
+        auto c = rodar({"dpkg-deb", "--field", deb.string(), nome});
+        return c.saida.substr(0, c.saida.find('\n'));
+    };
+    EXPECT_EQ(campo("Package"), "selvarine");
+    EXPECT_EQ(campo("Version"), SELV_VERSAO_PROJETO) << "the package carries the project's version";
+
+    const auto conteudo = rodar({"dpkg-deb", "--contents", deb.string()});
+    ASSERT_EQ(conteudo.status, 0) << descrever(conteudo);
+    for (const char* arquivo : {"./usr/bin/selvarine", "./usr/bin/selv-sandbox", "./usr/share/man/man1/selvarine.1.gz",
+                                "./usr/share/doc/selvarine/copyright", "./usr/share/doc/selvarine/changelog.gz",
+                                "./usr/share/applications/com.selvarine.desktop.desktop"})
+        EXPECT_NE(conteudo.saida.find(std::string(" ") + arquivo + "\n"), std::string::npos)
+            << arquivo << " is not in the package:\n" << conteudo.saida;
+
+    // The manual page as man shows it: formatted without a warning, naming the program.
+    auto extraido = pasta.caminho() / "extraido";
+    ASSERT_EQ(rodar({"dpkg-deb", "--extract", deb.string(), extraido.string()}).status, 0);
+    auto man = rodar({"man", "--warnings", "-E", "UTF-8", "-l", (extraido / "usr/share/man/man1/selvarine.1.gz").string()},
+                     {{"MANWIDTH", "80"}, {"MAN_DISABLE_SECCOMP", "1"}, {"PAGER", "cat"}});
+    EXPECT_EQ(man.status, 0) << descrever(man);
+    EXPECT_EQ(man.erro, "") << "the manual page has remarks";
+    EXPECT_NE(man.saida.find("selvarine"), std::string::npos) << descrever(man);
+
+    if (::access("/usr/bin/lintian", X_OK) != 0) GTEST_SKIP() << "lintian is not installed";
+    auto l = rodar({"lintian", "--fail-on", "error", "--no-tag-display-limit", deb.string()});
+    EXPECT_EQ(l.status, 0) << "lintian finds errors in the package:\n" << descrever(l);
+    EXPECT_EQ(("\n" + l.saida).find("\nE: "), std::string::npos) << descrever(l);
+}
+
 // ------------------------------------------------------------ the desktop's view
 
 TEST(Instalacao, IconeResolvidoPeloTemaHicolor) {
