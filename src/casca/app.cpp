@@ -173,6 +173,10 @@ Construtor& Construtor::icone_janela(Imagem i) {
     icone_janela_ = std::move(i);
     return *this;
 }
+Construtor& Construtor::icones_janela_png(std::vector<std::vector<std::uint8_t>> png) {
+    icones_janela_png_ = std::move(png);
+    return *this;
+}
 
 std::expected<std::unique_ptr<App>, std::string> Construtor::construir(std::shared_ptr<const void> dados,
                                                                        std::unique_ptr<Backend> backend) {
@@ -181,6 +185,7 @@ std::expected<std::unique_ptr<App>, std::string> Construtor::construir(std::shar
     app->backend_ = std::move(backend);
     app->dados_aplicacao_ = std::move(dados);
     app->icone_janela_ = std::move(icone_janela_);
+    app->icones_janela_png_ = std::move(icones_janela_png_);
     app->componentes_ = std::move(componentes_);
     // The shell's own components, unless the application brought its own.
     auto tem = [&](const std::string& nome) {

@@ -349,6 +349,8 @@ public:
 
     // The icon of every window, as the application gave it to the builder.
     const std::optional<Imagem>& icone_janela() const { return icone_janela_; }
+    // The same icon at other sizes, PNG files.
+    const std::vector<std::vector<std::uint8_t>>& icones_janela_png() const { return icones_janela_png_; }
     Runtime& runtime() { return runtime_; }
     const std::vector<std::string>& argumentos() const { return argumentos_; }
     Backend& backend() { return *backend_; }
@@ -370,6 +372,7 @@ private:
     std::unique_ptr<Backend> backend_;
     std::shared_ptr<const void> dados_aplicacao_;
     std::optional<Imagem> icone_janela_;
+    std::vector<std::vector<std::uint8_t>> icones_janela_png_;
     std::vector<std::unique_ptr<Componente>> componentes_;
     std::map<std::type_index, std::any> estados_;
     Comandos comandos_;
@@ -401,6 +404,9 @@ public:
     Construtor& argumentos(std::vector<std::string> a);
     // The default icon of the windows (title bars, task switchers).
     Construtor& icone_janela(Imagem i);
+    // The same icon at other sizes, as PNG files: the desktop picks the size
+    // it draws from all of them.
+    Construtor& icones_janela_png(std::vector<std::vector<std::uint8_t>> png);
 
     // dados: the application's own data (its context), kept alive as long as
     // the application; the shell never looks into it.
@@ -417,6 +423,7 @@ private:
     VerificarAcesso acesso_;
     std::vector<std::string> argumentos_;
     std::optional<Imagem> icone_janela_;
+    std::vector<std::vector<std::uint8_t>> icones_janela_png_;
 };
 
 // The path of the running program's file ("/proc/self/exe" resolved); empty

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -176,6 +177,9 @@ struct Contexto {
 // The default window icon: 32 × 32 RGBA pixels (4,096 bytes), the application
 // icon's small size, built into the program.
 Imagem icone_janela_padrao();
+// The same icon at 16, 24, 48, 64, 128 and 256 pixels, PNG files built into the
+// program (icons/gerar.sh draws both).
+std::vector<std::span<const std::uint8_t>> icones_janela_png();
 
 // Builds the whole context. A parse that fails (with the built-in values none
 // does) ends the process with a message on standard error.

@@ -210,6 +210,9 @@ void iniciar_app() {
     if (contexto->icone_janela)
         c.icone_janela(casca::Imagem{contexto->icone_janela->rgba, contexto->icone_janela->largura,
                                      contexto->icone_janela->altura});
+    std::vector<std::vector<std::uint8_t>> icones_png;
+    for (auto png : icones_janela_png()) icones_png.emplace_back(png.begin(), png.end());
+    c.icones_janela_png(std::move(icones_png));
 
     c.acesso([contexto](const casca::ChamadaPagina& ch) {
         return verificar_acesso(contexto->acesso, ch.comando, ch.url_pagina, ch.rotulo_janela, ch.rotulo_janela);

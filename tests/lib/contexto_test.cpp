@@ -7,16 +7,19 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "comum/ajustes.hpp"
 #include "comum/base64.hpp"
+#include "fixtures/fixtures.hpp"
 #include "lib/contexto.hpp"
 
 namespace {
@@ -173,6 +176,40 @@ TEST_F(Contexto, AtivosIconesEScripts) {
     EXPECT_TRUE(ctx().scripts_pagina.empty());
     EXPECT_EQ(ctx().acesso.permitidos.size(), 49u);
     EXPECT_EQ(ctx().acesso.manifestos.size(), 18u);
+}
+
+// The window icon's other sizes: PNG files of RGBA images, square, each of its
+// size; those that the package installs too are the same files.
+TEST(IconePadrao, OutrosTamanhosSaoPngsDoMesmoDesenho) {
+    auto be32 = [](std::span<const std::uint8_t> b, std::size_t i) {
+        return (std::uint32_t(b[i]) << 24) | (std::uint32_t(b[i + 1]) << 16) | (std::uint32_t(b[i + 2]) << 8) |
+               std::uint32_t(b[i + 3]);
+    };
+    const auto icones = lib::icones_janela_png();
+    std::vector<std::uint32_t> tamanhos;
+    for (auto png : icones) {
+        ASSERT_GT(png.size(), 33u);
+        const std::string_view inicio(reinterpret_cast<const char*>(png.data()), 16);
+        ASSERT_EQ(inicio, std::string_view("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16)) << "not a PNG file";
+        const std::uint32_t largura = be32(png, 16), altura = be32(png, 20);
+        EXPECT_EQ(largura, altura);
+        EXPECT_EQ(png[24], 8) << "bit depth";
+        EXPECT_EQ(png[25], 6) << "colour type RGBA";
+        tamanhos.push_back(largura);
+    }
+    EXPECT_EQ(tamanhos, (std::vector<std::uint32_t>{16, 24, 48, 64, 128, 256}));
+
+    struct Instalado {
+        std::size_t indice;
+        const char* arquivo;
+    };
+    for (const Instalado& i : {Instalado{4, "128x128.png"}, Instalado{5, "128x128@2x.png"}}) {
+        const std::string arquivo = teste::ler(std::filesystem::path(SELV_PASTA_FONTES) / "icons" / i.arquivo);
+        ASSERT_LT(i.indice, icones.size());
+        EXPECT_TRUE(std::ranges::equal(icones[i.indice], std::span(reinterpret_cast<const std::uint8_t*>(arquivo.data()),
+                                                                     arquivo.size())))
+            << i.arquivo << " differs from the built-in icon: run icons/gerar.sh";
+    }
 }
 
 TEST(IconePadrao, SaoOsPixelsDoIcone32x32) {

@@ -63,19 +63,42 @@ void ao_iniciar_download(WebKitWebContext*, WebKitDownload* d, gpointer dados) {
 }  // namespace
 
 namespace {
-// The application's default window icon becomes the icon of every window
-// (title bars, task switchers, window lists).
-void aplicar_icone_padrao(App& app) {
-    if (!app.icone_janela()) return;
-    const Imagem& img = *app.icone_janela();
+GdkPixbuf* pixbuf_rgba(const Imagem& img) {
     const auto w = static_cast<int>(img.largura), h = static_cast<int>(img.altura);
-    if (w <= 0 || h <= 0 || img.rgba.size() != static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4) return;
+    if (w <= 0 || h <= 0 || img.rgba.size() != static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4)
+        return nullptr;
     GBytes* bytes = g_bytes_new(img.rgba.data(), img.rgba.size());
-    GdkPixbuf* icone = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, w, h, w * 4);
+    GdkPixbuf* p = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, w, h, w * 4);
     g_bytes_unref(bytes);
-    if (!icone) return;
-    gtk_window_set_default_icon(icone);
-    g_object_unref(icone);
+    return p;
+}
+
+// A PNG file's image; null when the bytes are no image.
+GdkPixbuf* pixbuf_png(const std::vector<std::uint8_t>& png) {
+    GdkPixbufLoader* leitor = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!leitor) return nullptr;
+    GdkPixbuf* p = nullptr;
+    if (gdk_pixbuf_loader_write(leitor, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(leitor, nullptr))
+        p = gdk_pixbuf_loader_get_pixbuf(leitor);
+    else
+        gdk_pixbuf_loader_close(leitor, nullptr);
+    if (p) g_object_ref(p);
+    g_object_unref(leitor);
+    return p;
+}
+
+// The application's default window icon, at every size it has, becomes the
+// icon of every window (title bars, task switchers, window lists); an image
+// that cannot be read is left out.
+void aplicar_icone_padrao(App& app) {
+    GList* lista = nullptr;
+    if (app.icone_janela())
+        if (GdkPixbuf* p = pixbuf_rgba(*app.icone_janela())) lista = g_list_append(lista, p);
+    for (const auto& png : app.icones_janela_png())
+        if (GdkPixbuf* p = pixbuf_png(png)) lista = g_list_append(lista, p);
+    if (!lista) return;
+    gtk_window_set_default_icon_list(lista);
+    g_list_free_full(lista, g_object_unref);
 }
 }  // namespace
 
