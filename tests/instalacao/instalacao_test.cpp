@@ -350,22 +350,29 @@ TEST(Instalacao, PacoteDebianCompletoESemErrosDoLintian) {
     const auto conteudo = rodar({"dpkg-deb", "--contents", deb.string()});
     ASSERT_EQ(conteudo.status, 0) << descrever(conteudo);
     for (const char* arquivo : {"./usr/bin/selvarine", "./usr/bin/selv-sandbox", "./usr/share/man/man1/selvarine.1.gz",
+                                "./usr/share/man/man1/selv-sandbox.1.gz",
                                 "./usr/share/doc/selvarine/copyright", "./usr/share/doc/selvarine/changelog.gz",
                                 "./usr/share/applications/com.selvarine.desktop.desktop"})
         EXPECT_NE(conteudo.saida.find(std::string(" ") + arquivo + "\n"), std::string::npos)
             << arquivo << " is not in the package:\n" << conteudo.saida;
 
-    // The manual page as man shows it: formatted without a warning, naming the program.
+    // The manual pages as man shows them: formatted without a warning, each
+    // naming its program and the version.
     auto extraido = pasta.caminho() / "extraido";
     ASSERT_EQ(rodar({"dpkg-deb", "--extract", deb.string(), extraido.string()}).status, 0);
-    auto man = rodar({"man", "--warnings", "-E", "UTF-8", "-l", (extraido / "usr/share/man/man1/selvarine.1.gz").string()},
-                     {{"MANWIDTH", "80"}, {"MAN_DISABLE_SECCOMP", "1"}, {"PAGER", "cat"}});
-    EXPECT_EQ(man.status, 0) << descrever(man);
-    EXPECT_EQ(man.erro, "") << "the manual page has remarks";
-    EXPECT_NE(man.saida.find("selvarine"), std::string::npos) << descrever(man);
+    for (const std::string programa : {"selvarine", "selv-sandbox"}) {
+        SCOPED_TRACE(programa);
+        auto man = rodar({"man", "--warnings", "-E", "UTF-8", "-l",
+                          (extraido / "usr/share/man/man1" / (programa + ".1.gz")).string()},
+                         {{"MANWIDTH", "80"}, {"MAN_DISABLE_SECCOMP", "1"}, {"PAGER", "cat"}});
+        EXPECT_EQ(man.status, 0) << descrever(man);
+        EXPECT_EQ(man.erro, "") << "the manual page has remarks";
+        EXPECT_NE(man.saida.find("\n       " + programa + " "), std::string::npos) << man.saida;
+        EXPECT_NE(man.saida.find(std::string("Selvarine ") + SELV_VERSAO_PROJETO), std::string::npos) << man.saida;
+    }
 
     if (::access("/usr/bin/lintian", X_OK) != 0) GTEST_SKIP() << "lintian is not installed";
-    auto l = rodar({"lintian", "--fail-on", "error", "--no-tag-display-limit", deb.string()});
+    auto l = rodar({"lintian", "--fail-on", "error", "--tag-display-limit", "0", deb.string()});
     EXPECT_EQ(l.status, 0) << "lintian finds errors in the package:\n" << descrever(l);
     EXPECT_EQ(("\n" + l.saida).find("\nE: "), std::string::npos) << descrever(l);
 }
