@@ -373,21 +373,6 @@ std::expected<Fd, int> criar_arquivo_em(int pasta, const char* nome) {
     }
 }
 
-std::expected<void, int> gravar_tudo(Fd arq, std::string_view bytes) {
-    std::size_t feito = 0;
-    while (feito < bytes.size()) {
-        ssize_t n = ::write(arq.fd(), bytes.data() + feito, bytes.size() - feito);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        feito += static_cast<std::size_t>(n);
-    }
-    int f = arq.soltar();
-    if (::close(f) != 0 && errno != EINTR) return std::unexpected(errno);
-    return {};
-}
-
 }  // namespace
 
 GravadorSeguro::GravadorSeguro(fs::path raiz) : raiz_(std::move(raiz)) {}
@@ -424,6 +409,33 @@ std::expected<int, std::string> GravadorSeguro::abrir_raiz_gravacao(bool& criada
 }
 
 std::expected<bool, std::string> GravadorSeguro::gravar(std::string_view relativo, std::string_view bytes) {
+    auto arq = abrir(relativo);
+    if (!arq) return std::unexpected(std::move(arq.error()));
+    if (auto g = escrever_tudo(arq->fd, bytes); !g) return std::unexpected(std::move(g.error()));
+    if (auto f = fechar_gravado(std::move(arq->fd)); !f) return std::unexpected(std::move(f.error()));
+    return arq->pasta_existia;
+}
+
+std::expected<void, std::string> escrever_tudo(const Descritor& fd, std::string_view bytes) {
+    std::size_t feito = 0;
+    while (feito < bytes.size()) {
+        ssize_t n = ::write(fd.fd(), bytes.data() + feito, bytes.size() - feito);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(texto_erro(errno));
+        }
+        feito += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::expected<void, std::string> fechar_gravado(Descritor fd) {
+    int f = fd.soltar();
+    if (::close(f) != 0 && errno != EINTR) return std::unexpected(texto_erro(errno));
+    return {};
+}
+
+std::expected<ArquivoGravacao, std::string> GravadorSeguro::abrir(std::string_view relativo) {
     if (!caminho_aceito(relativo)) return std::unexpected(std::string("caminho inválido"));
     auto erro_link = [&] { return "link simbólico no caminho: " + std::string(relativo); };
     std::string r = com_barras(relativo);
@@ -513,8 +525,7 @@ std::expected<bool, std::string> GravadorSeguro::gravar(std::string_view relativ
             }
             return std::unexpected(texto_erro(arq.error()));
         }
-        if (auto g = gravar_tudo(std::move(*arq), bytes); !g) return std::unexpected(texto_erro(g.error()));
-        return existia;
+        return ArquivoGravacao{std::move(*arq), existia};
     }
 }
 

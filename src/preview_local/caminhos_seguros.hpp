@@ -128,6 +128,17 @@ bool caminho_aceito(std::string_view relativo);
 // status query. Meant for one batch of writes (one sync answer) on one thread:
 // it holds descriptors of the folders until it is dropped. A folder removed by
 // someone else meanwhile is walked to (and made) afresh.
+// A file opened for writing by GravadorSeguro::abrir.
+struct ArquivoGravacao {
+    Descritor fd;
+    bool pasta_existia = true;  // the folder that receives it existed before
+};
+
+// Writes every byte to the file; the operating system's error text on failure.
+std::expected<void, std::string> escrever_tudo(const Descritor& fd, std::string_view bytes);
+// Closes a file written to, with the operating system's error text on failure.
+std::expected<void, std::string> fechar_gravado(Descritor fd);
+
 class GravadorSeguro {
 public:
     explicit GravadorSeguro(std::filesystem::path raiz);
@@ -138,6 +149,9 @@ public:
     // Writes the file. True when the folder that receives it existed before
     // this write; false when the write had to make it (the root included).
     std::expected<bool, std::string> gravar(std::string_view relativo, std::string_view bytes);
+    // The same file created (or truncated) and opened, for a content written
+    // in pieces with escrever_tudo and ended with fechar_gravado.
+    std::expected<ArquivoGravacao, std::string> abrir(std::string_view relativo);
 
 private:
     std::expected<int, std::string> abrir_raiz_gravacao(bool& criada);
