@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <random>
 
 #include "comum/ajustes.hpp"
 #include "comum/digest.hpp"
@@ -302,6 +303,62 @@ TEST_F(Sincronizacao, MuitosArquivosComoSeFossemEmOrdem) {
     r = sincronizar_projeto(estado, id);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(teste::ler(site() / "p00" / "a0001.txt"), "o último");
+}
+
+// Large contents are decoded, hashed and written in pieces, and a few large
+// files are spread over several writers: the files and hashes are those of
+// the whole contents, and a fault found late in a large content fails the
+// sync before the file it names is touched.
+TEST_F(Sincronizacao, ArquivosGrandesInteirosENadaPerdidoNumaFalha) {
+    std::mt19937 g(3);
+    auto aleatorio = [&](std::size_t n) {
+        std::string s(n, '\0');
+        for (auto& c : s) c = static_cast<char>(g());
+        return s;
+    };
+    const std::string grande = aleatorio(9 * 1024 * 1024 + 1);  // above what is decoded whole
+    std::vector<std::string> medios;
+    Json files = {{"midia/grande.bin", teste::b64(grande)}};
+    for (int i = 0; i < 6; ++i) {
+        medios.push_back(aleatorio(2 * 1024 * 1024 + static_cast<std::size_t>(i)));
+        files["m/" + std::to_string(i) + ".bin"] = teste::b64(medios.back());
+    }
+    // Sent as it is: the fixture would otherwise compress it at its slowest setting.
+    auto sem_compressao = [](const Json& body) {
+        return teste::RespostaRoteiro{200, Json{{"body", body}}.dump(), "application/json; charset=utf-8"};
+    };
+    api.roteiro(id, {sem_compressao({{"modo", "html"}, {"files", files}})});
+    auto r = sincronizar_projeto(estado, id);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->reiniciar);
+    EXPECT_EQ(r->alteracoes, 7u);
+    Sessao s = copia();
+    EXPECT_EQ(teste::ler(site() / "midia" / "grande.bin"), grande);
+    EXPECT_EQ(s.hashes_locais.at("midia/grande.bin"), comum::sha1_hex(grande));
+    for (int i = 0; i < 6; ++i) {
+        const std::string nome = "m/" + std::to_string(i) + ".bin";
+        EXPECT_EQ(teste::ler(site() / nome), medios[static_cast<std::size_t>(i)]) << nome;
+        EXPECT_EQ(s.hashes_locais.at(nome), comum::sha1_hex(medios[static_cast<std::size_t>(i)])) << nome;
+    }
+
+    // The large file sent again with a bad symbol near its end: the sync fails
+    // with the decoder's offset, and the file on disk keeps its old content.
+    std::string ruim = teste::b64(aleatorio(grande.size()));
+    const std::size_t pos = ruim.size() - 10;
+    ruim[pos] = '*';
+    Json ruins = files;
+    ruins["midia/grande.bin"] = ruim;
+    // A link late in path order, in another writer's run: the early fault is the sync's.
+    teste::PastaTemp fora;
+    fs::create_directory_symlink(fora.caminho(), site() / "zz");
+    ruins["zz/x.bin"] = teste::b64(aleatorio(2 * 1024 * 1024));
+    api.roteiro(id, {sem_compressao({{"modo", "html"}, {"files", ruins}})});
+    r = sincronizar_projeto(estado, id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Invalid symbol 42, offset " + std::to_string(pos) + ".");
+    EXPECT_EQ(teste::ler(site() / "midia" / "grande.bin"), grande);
+    EXPECT_FALSE(fs::exists(fora / "x.bin"));
+    EXPECT_EQ(copia().hashes_locais.at("midia/grande.bin"), comum::sha1_hex(grande));
 }
 
 // Hostile nesting: a clear error, no crash, nothing written; the bound itself is accepted.
