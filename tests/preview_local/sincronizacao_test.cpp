@@ -444,7 +444,7 @@ TEST_F(Sincronizacao, LeituraNoLugarIgualAoLeitorDeDocumentos) {
 
 // The checker accepts exactly what the JSON library accepts.
 TEST(Diferenca, ValidadorAceitaOQueABibliotecaAceita) {
-    const std::vector<std::string> textos = {
+    std::vector<std::string> textos = {
         "", " ", "null", "true", "false", "nul", "truex", "0", "-0", "01", "-", "1.", ".5", "1e", "1e+", "1E-7",
         "-12.5e+10", "123456789012345678901234567890", "\"\"", "\"a\"", "\"\\u0000\"", "\"\\ud83d\\ude00\"",
         "\"\\ud83d\"", "\"\\ude00\"", "\"\\ud83dx\"", "\"\\u12\"", "\"\\x\"", "\"\\/\\b\\f\\n\\r\\t\\\\\\\"\"",
@@ -454,6 +454,15 @@ TEST(Diferenca, ValidadorAceitaOQueABibliotecaAceita) {
         "[]]", "{}{}", "1 2", " [ 1 , { \"a\" : [ ] } ] ", "\xEF\xBB\xBF[]", "\xEF\xBB[]", "[\"a\"\x00]",
         std::string("[1]\0", 4), "\"a\nb\"", "[true,false,null]", "[tru]", "{\"a\":{\"b\":{}}}",
     };
+    // Long strings, with one byte that needs a look on either side of each
+    // sixteen- and eight-byte boundary.
+    for (std::size_t pos : {0, 7, 8, 15, 16, 17, 31, 32, 40}) {
+        for (std::string_view meio : {"\x01", "\x7f", "\xff", "\xc3\xa7", "\xc3", "\\q", "\\n", "\"", "\x1f"}) {
+            std::string longo(48, 'A');
+            longo.insert(pos, meio);
+            textos.push_back("[\"" + longo + "\"]");
+        }
+    }
     for (const auto& t : textos) {
         const bool biblioteca = nlohmann::json::accept(t);
         EXPECT_EQ(validar_json(t) == ValidacaoJson::valido, biblioteca) << "[" << t << "]";
