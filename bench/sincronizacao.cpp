@@ -1,13 +1,22 @@
-// A project's sync of many small files in one exchange with the builder API
-// (an HTTPS server on 127.0.0.1 answering with every file in base64), beside
-// writing the same files straight to disk. Prints figures only.
+// A project's sync in one exchange with the builder API (an HTTPS server on
+// 127.0.0.1 answering with every file in base64), beside the same work done by
+// hand: the same answer fetched, then the files written straight to disk.
+// Three sets of files: a few large ones, a few small ones, many small ones.
+// Then the memory the process grows by during a sync of a gzip bomb and of
+// one very large file, each in a process of its own. Prints figures only.
 //
-//   bench_sincronizacao [files, default 2000] [runs, default 5]
+//   bench_sincronizacao [runs, default 5]
 //
 // Needs a test build: the HTTP client trusts the local certificate only
 // through SELV_CA_EXTRA, which a release build ignores.
+#include <archive.h>
+#include <archive_entry.h>
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,9 +34,9 @@
 #include "comum/ajustes.hpp"
 #include "comum/base64.hpp"
 #include "comum/digest.hpp"
-#include "preview_local/caminhos_seguros.hpp"
 #include "preview_local/estado.hpp"
 #include "comum/http.hpp"
+#include "comum/processo.hpp"
 #include "preview_local/resposta_sync.hpp"
 #include "preview_local/sincronizacao.hpp"
 #include "tls_local/tls_local.hpp"
@@ -38,8 +47,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr std::size_t TAMANHO = 4096;
-constexpr auto ORCAMENTO = std::chrono::seconds(90);  // the runs stop once this is spent
+constexpr auto ORCAMENTO = std::chrono::seconds(120);  // per set of files: the runs stop once this is spent
 
 double ms_desde(Relogio::time_point t) { return std::chrono::duration<double, std::milli>(Relogio::now() - t).count(); }
 
@@ -55,22 +63,170 @@ std::string projeto(int n) {
     return b;
 }
 
+// A number from /proc/self/status ("VmRSS", "VmHWM"), in KiB.
+long status_kib(const char* campo) {
+    std::ifstream f("/proc/self/status");
+    std::string linha;
+    const std::string prefixo = std::string(campo) + ":";
+    while (std::getline(f, linha))
+        if (linha.starts_with(prefixo)) return std::atol(linha.c_str() + prefixo.size());
+    return -1;
+}
+
+// A plain HTTP server on 127.0.0.1 that answers every request with the same
+// head and body, sent straight from memory.
+class ServidorSimples {
+public:
+    ServidorSimples(std::string cabeca, const std::string& corpo) : cabeca_(std::move(cabeca)), corpo_(corpo) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+            std::abort();
+        porta_ = ntohs(a.sin_port);
+        t_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                std::string pedido;
+                char b[4096];
+                // The head, then the body of its announced length.
+                while (pedido.find("\r\n\r\n") == std::string::npos) {
+                    ssize_t r = ::recv(c, b, sizeof b, 0);
+                    if (r <= 0) break;
+                    pedido.append(b, static_cast<std::size_t>(r));
+                }
+                mandar(c, cabeca_);
+                mandar(c, corpo_);
+                ::close(c);
+            }
+        });
+    }
+    ~ServidorSimples() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        t_.join();
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(porta_); }
+
+private:
+    static void mandar(int fd, std::string_view s) {
+        while (!s.empty()) {
+            ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            s.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    std::string cabeca_;
+    const std::string& corpo_;
+    int fd_ = -1;
+    int porta_ = 0;
+    std::thread t_;
+};
+
+// gzip of `zeros` zero bytes (libarchive's raw writer).
+std::string gzip_de_zeros(std::size_t zeros) {
+    std::string saida;
+    archive* a = archive_write_new();
+    archive_write_add_filter_gzip(a);
+    archive_write_set_filter_option(a, "gzip", "compression-level", "9");
+    archive_write_set_format_raw(a);
+    archive_write_set_bytes_in_last_block(a, 1);
+    archive_write_open(
+        a, &saida, nullptr,
+        [](archive*, void* d, const void* p, size_t n) -> la_ssize_t {
+            static_cast<std::string*>(d)->append(static_cast<const char*>(p), n);
+            return static_cast<la_ssize_t>(n);
+        },
+        nullptr);
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_write_header(a, e);
+    const std::string bloco(1 << 20, '\0');
+    for (std::size_t feito = 0; feito < zeros; feito += bloco.size())
+        archive_write_data(a, bloco.data(), std::min(bloco.size(), zeros - feito));
+    archive_entry_free(e);
+    archive_write_close(a);
+    archive_write_free(a);
+    return saida;
+}
+
+// One sync against a plain server in this process, measuring how much the
+// process grows beyond what it held before (the answer, prepared in advance,
+// included in that). Prints "MiB <growth> <outcome>".
+int medir_memoria(const std::string& caso, const fs::path& raiz) {
+    ::setenv("XDG_DATA_HOME", (raiz / "dados").c_str(), 1);
+    std::string corpo, cabeca;
+    if (caso == "bomba") {
+        // 2 MB of gzip that inflate to 2 GiB.
+        corpo = gzip_de_zeros(std::size_t{2} << 30);
+        cabeca = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                 std::to_string(corpo.size()) + "\r\nConnection: close\r\n\r\n";
+    } else {
+        // One 300 MB file, its base64 written in pieces so that the raw bytes are never whole.
+        const std::size_t tamanho = 300'000'000;
+        std::string b64;
+        b64.reserve((tamanho + 2) / 3 * 4);
+        std::mt19937_64 g(7);
+        std::string pedaco(3 << 20, '\0');
+        for (std::size_t feito = 0; feito < tamanho; feito += pedaco.size()) {
+            pedaco.resize(std::min(pedaco.size(), tamanho - feito));
+            for (auto& c : pedaco) c = static_cast<char>(g());
+            b64 += comum::base64_codificar(pedaco);
+        }
+        corpo = R"({"body":{"modo":"html","files":{"grande.bin":")" + b64 + R"("},"hashes":{}}})";
+        std::string().swap(b64);
+        cabeca = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(corpo.size()) +
+                 "\r\nConnection: close\r\n\r\n";
+    }
+    ServidorSimples srv(cabeca, corpo);
+    preview_local::Estado estado;
+    const std::string id = projeto(900);
+    {
+        auto mapa = estado.sessoes.trancar();
+        (*mapa)[id].api = srv.base();
+    }
+    // The peak starts from what the process holds now.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long antes = status_kib("VmRSS");
+    auto r = preview_local::sincronizar_projeto(estado, id);
+    const long pico = status_kib("VmHWM");
+    std::printf("MiB %.0f %s\n", (pico - antes) / 1024.0, r ? "ok" : r.error().c_str());
+    return 0;
+}
+
+struct Conjunto {
+    const char* nome;
+    int arquivos;
+    std::size_t tamanho;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int arquivos = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
-    const int rodadas = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-    if (!ajustes::build_teste()) {
-        std::printf("build without SELV_BUILD_TESTE: the local certificate cannot be trusted; nothing measured\n");
-        return 0;
-    }
-
     std::string modelo = (fs::temp_directory_path() / "selv-bench-sync-XXXXXX").string();
     if (!mkdtemp(modelo.data())) {
         std::perror("mkdtemp");
         return 1;
     }
     const fs::path raiz = modelo;
+    struct Limpar {
+        fs::path p;
+        ~Limpar() {
+            std::error_code ec;
+            fs::remove_all(p, ec);
+        }
+    } limpar{raiz};
+    if (argc > 2 && std::string(argv[1]) == "--memoria") return medir_memoria(argv[2], raiz);
+
+    const int rodadas = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    if (!ajustes::build_teste()) {
+        std::printf("build without SELV_BUILD_TESTE: the local certificate cannot be trusted; nothing measured\n");
+        return 0;
+    }
     ::setenv("XDG_DATA_HOME", (raiz / "dados").c_str(), 1);
     auto cert = tls_local::carregar_ou_gerar((raiz / "tls").string());
     if (!cert) {
@@ -79,24 +235,8 @@ int main(int argc, char** argv) {
     }
     ::setenv("SELV_CA_EXTRA", cert->caminho_cert.c_str(), 1);
 
-    // The files: random bytes, 100 to a folder.
-    std::mt19937_64 g(42);
-    std::vector<std::pair<std::string, std::string>> conteudo;
-    conteudo.reserve(arquivos);
-    Json files = Json::object(), hashes = Json::object();
-    for (int i = 0; i < arquivos; ++i) {
-        char nome[64];
-        std::snprintf(nome, sizeof nome, "pasta%02d/arquivo%05d.bin", i / 100, i);
-        std::string bytes(TAMANHO, '\0');
-        for (auto& c : bytes) c = static_cast<char>(g());
-        files[nome] = comum::base64_codificar(bytes);
-        hashes[nome] = "h" + std::to_string(i);
-        conteudo.emplace_back(nome, std::move(bytes));
-    }
-    const std::string resposta =
-        Json{{"body", {{"modo", "html"}, {"raiz", ""}, {"files", files}, {"hashes", hashes}, {"completo", true}}}}
-            .dump();
-
+    // The answer of the set being measured.
+    std::string resposta;
     // With the type written exactly "application/json" cpp-httplib would
     // compress the answer with brotli at its slowest setting (the client accepts
     // any encoding), and the figure would be the fixture's compressor: the
@@ -115,63 +255,101 @@ int main(int argc, char** argv) {
     while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const std::string api = "https://127.0.0.1:" + std::to_string(porta);
 
-    std::printf("%d files of %zu bytes in one exchange (answer %.1f MB), %d runs\n", arquivos, TAMANHO,
-                resposta.size() / 1e6, rodadas);
-
-    std::vector<double> t_sync, t_direto, t_troca;
-    const auto limite = Relogio::now() + ORCAMENTO;
+    std::printf("one sync exchange against doing the same by hand (the same answer fetched by the same HTTP\n"
+                "client, then the files written straight to disk); %d interleaved runs, medians and ranges\n\n",
+                rodadas);
+    const Conjunto conjuntos[] = {
+        {"20 x 5 MB", 20, 5'000'000},
+        {"100 x 4 KB", 100, 4096},
+        {"2,000 x 4 KB", 2000, 4096},
+    };
     bool falhou = false;
-    for (int r = 0; r < rodadas && Relogio::now() < limite && !falhou; ++r) {
-        // Writing the same files straight to disk, folders included.
-        const fs::path destino = raiz / "direto" / std::to_string(r);
-        auto t0 = Relogio::now();
-        for (const auto& [nome, bytes] : conteudo) {
-            fs::path p = destino / nome;
-            fs::create_directories(p.parent_path());
-            std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    int rodada_global = 0;
+    for (const auto& conj : conjuntos) {
+        // The files: random bytes, 100 to a folder.
+        std::mt19937_64 g(42);
+        std::vector<std::pair<std::string, std::string>> conteudo;
+        conteudo.reserve(conj.arquivos);
+        Json files = Json::object(), hashes = Json::object();
+        for (int i = 0; i < conj.arquivos; ++i) {
+            char nome[64];
+            std::snprintf(nome, sizeof nome, "pasta%02d/arquivo%05d.bin", i / 100, i);
+            std::string bytes(conj.tamanho, '\0');
+            for (auto& c : bytes) c = static_cast<char>(g());
+            files[nome] = comum::base64_codificar(bytes);
+            hashes[nome] = "h" + std::to_string(i);
+            conteudo.emplace_back(nome, std::move(bytes));
         }
-        t_direto.push_back(ms_desde(t0));
+        resposta =
+            Json{{"body", {{"modo", "html"}, {"raiz", ""}, {"files", files}, {"hashes", hashes}, {"completo", true}}}}
+                .dump();
+        files = Json();
 
-        // The exchange alone: request, answer over TLS, nothing written.
-        {
-            auto cliente = comum::criar_cliente_http();
-            comum::PedidoHttp p;
-            p.metodo = "POST";
-            p.url = api + "/projects/" + projeto(r) + "/local";
-            p.corpo = R"({"hashes":{}})";
-            auto t1 = Relogio::now();
-            auto resp = cliente ? cliente->enviar(p) : std::unexpected(cliente.error());
-            t_troca.push_back(ms_desde(t1));
-            if (!resp || resp->corpo.size() != resposta.size()) {
-                std::printf("exchange failed: %s\n", resp ? "short answer" : resp.error().c_str());
+        std::vector<double> t_sync, t_direto, t_troca, razoes;
+        const auto limite = Relogio::now() + ORCAMENTO;
+        for (int r = 0; r < rodadas && Relogio::now() < limite && !falhou; ++r, ++rodada_global) {
+            // Writing the same files straight to disk, folders included.
+            const fs::path destino = raiz / "direto" / std::to_string(rodada_global);
+            auto t0 = Relogio::now();
+            for (const auto& [nome, bytes] : conteudo) {
+                fs::path p = destino / nome;
+                fs::create_directories(p.parent_path());
+                std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            }
+            const double direto = ms_desde(t0);
+
+            // The exchange alone: request, answer over TLS, nothing written.
+            double troca = 0;
+            {
+                auto cliente = comum::criar_cliente_http();
+                comum::PedidoHttp p;
+                p.metodo = "POST";
+                p.url = api + "/projects/" + projeto(rodada_global) + "/local";
+                p.corpo = R"({"hashes":{}})";
+                p.limite_resposta = comum::LIMITE_RESPOSTA_SYNC;
+                auto t1 = Relogio::now();
+                auto resp = cliente ? cliente->enviar(p) : std::unexpected(cliente.error());
+                troca = ms_desde(t1);
+                if (!resp || resp->corpo.size() != resposta.size()) {
+                    std::printf("exchange failed: %s\n", resp ? "short answer" : resp.error().c_str());
+                    falhou = true;
+                    break;
+                }
+            }
+
+            // The whole sync of a fresh project.
+            preview_local::Estado estado;
+            const std::string id = projeto(rodada_global);
+            {
+                auto mapa = estado.sessoes.trancar();
+                auto& s = (*mapa)[id];
+                s.api = api;
+                s.token = "t";
+            }
+            auto t2 = Relogio::now();
+            auto res = preview_local::sincronizar_projeto(estado, id);
+            const double sync = ms_desde(t2);
+            if (!res || res->alteracoes != static_cast<unsigned>(conj.arquivos)) {
+                std::printf("sync failed: %s\n", res ? "wrong change count" : res.error().c_str());
                 falhou = true;
                 break;
             }
+            t_direto.push_back(direto);
+            t_troca.push_back(troca);
+            t_sync.push_back(sync);
+            razoes.push_back(sync / (troca + direto));
         }
+        if (falhou || t_sync.empty()) break;
+        std::printf("%s (answer %.1f MB), %zu runs\n", conj.nome, resposta.size() / 1e6, t_sync.size());
+        std::printf("  direct write:            %8.1f ms\n", mediana(t_direto));
+        std::printf("  exchange only:           %8.1f ms\n", mediana(t_troca));
+        std::printf("  whole sync:              %8.1f ms\n", mediana(t_sync));
+        std::printf("  sync / by hand:          %8.2f x   (runs %.2f to %.2f)\n", mediana(razoes),
+                    *std::min_element(razoes.begin(), razoes.end()), *std::max_element(razoes.begin(), razoes.end()));
 
-        // The whole sync of a fresh project.
-        preview_local::Estado estado;
-        const std::string id = projeto(r);
-        {
-            auto mapa = estado.sessoes.trancar();
-            auto& s = (*mapa)[id];
-            s.api = api;
-            s.token = "t";
-        }
-        auto t2 = Relogio::now();
-        auto res = preview_local::sincronizar_projeto(estado, id);
-        t_sync.push_back(ms_desde(t2));
-        if (!res || res->alteracoes != static_cast<unsigned>(arquivos)) {
-            std::printf("sync failed: %s\n", res ? "wrong change count" : res.error().c_str());
-            falhou = true;
-        }
-    }
-
-    // Where the sync's own time goes: its steps one after the other on the same
-    // answer text (medians of the runs).
-    std::vector<double> e_valida, e_extrai, e_b64, e_gravar, e_sha, e_velho_json;
-    if (!falhou) {
-        for (int r = 0; r < static_cast<int>(t_sync.size()); ++r) {
+        // Where the sync's own time goes: its steps one after the other on the same answer text.
+        std::vector<double> e_valida, e_extrai, e_b64, e_sha;
+        for (std::size_t r = 0; r < t_sync.size(); ++r) {
             auto t0 = Relogio::now();
             const bool valida = preview_local::validar_json(resposta) == preview_local::ValidacaoJson::valido;
             e_valida.push_back(ms_desde(t0));
@@ -183,48 +361,45 @@ int main(int argc, char** argv) {
                 falhou = true;
                 break;
             }
-            std::vector<std::string> bytes(dif->files.size());
-            std::string reserva;
-            t0 = Relogio::now();
-            for (std::size_t i = 0; i < dif->files.size(); ++i)
-                (void)comum::base64_decodificar(preview_local::conteudo(dif->files[i].valor, reserva), bytes[i]);
-            e_b64.push_back(ms_desde(t0));
-            {
-                preview_local::GravadorSeguro g(raiz / "etapas" / std::to_string(r));
+            std::string bytes, reserva;
+            double b64 = 0, sha = 0;
+            for (const auto& f : dif->files) {
                 t0 = Relogio::now();
-                for (std::size_t i = 0; i < dif->files.size(); ++i) (void)g.gravar(dif->files[i].chave, bytes[i]);
-                e_gravar.push_back(ms_desde(t0));
+                (void)comum::base64_decodificar(preview_local::conteudo(f.valor, reserva), bytes);
+                b64 += ms_desde(t0);
+                t0 = Relogio::now();
+                (void)comum::sha1_hex(bytes);
+                sha += ms_desde(t0);
             }
-            t0 = Relogio::now();
-            for (const auto& b : bytes) (void)comum::sha1_hex(b);
-            e_sha.push_back(ms_desde(t0));
-            // The document reader, which now reads only unusual answers.
-            t0 = Relogio::now();
-            (void)preview_local::ler_resposta_sync(resposta);
-            e_velho_json.push_back(ms_desde(t0));
+            e_b64.push_back(b64);
+            e_sha.push_back(sha);
         }
+        std::printf("  steps on one thread: JSON check %.1f ms, finding the Diferenca %.1f ms, base64 %.1f ms, "
+                    "SHA-1 %.1f ms\n\n",
+                    mediana(e_valida), mediana(e_extrai), mediana(e_b64), mediana(e_sha));
+        std::error_code ec;
+        fs::remove_all(raiz / "direto", ec);
+        fs::remove_all(raiz / "dados", ec);
     }
-
     srv.stop();
     t.join();
-    std::error_code ec;
-    fs::remove_all(raiz, ec);
-    if (falhou || t_sync.empty()) return 1;
+    if (falhou) return 1;
 
-    const double sync = mediana(t_sync), direto = mediana(t_direto), troca = mediana(t_troca);
-    std::printf("runs measured:              %zu\n", t_sync.size());
-    std::printf("direct write (median):      %8.1f ms\n", direto);
-    std::printf("exchange only (median):     %8.1f ms\n", troca);
-    std::printf("whole sync (median):        %8.1f ms\n", sync);
-    std::printf("sync / direct write:        %8.2f x   (goal: at most %s)\n", sync / direto,
-                arquivos >= 1000 ? "2x" : "4x");
-    std::printf("sync minus exchange / direct: %6.2f x\n", (sync - troca) / direto);
-    std::printf("steps of one sync (medians):\n");
-    std::printf("  check the answer as JSON: %8.1f ms\n", mediana(e_valida));
-    std::printf("  find the Diferenca:       %8.1f ms\n", mediana(e_extrai));
-    std::printf("  base64 decoding:          %8.1f ms\n", mediana(e_b64));
-    std::printf("  safe writes:              %8.1f ms\n", mediana(e_gravar));
-    std::printf("  SHA-1 of the contents:    %8.1f ms\n", mediana(e_sha));
-    std::printf("  (document reader, for unusual answers: %.1f ms)\n", mediana(e_velho_json));
+    // Memory: each case in a process of its own, so that peaks do not mix.
+    std::printf("memory: growth of the process during one sync (limit of a sync answer %s)\n",
+                comum::texto_tamanho(comum::LIMITE_RESPOSTA_SYNC).c_str());
+    std::error_code ec;
+    const fs::path eu = fs::read_symlink("/proc/self/exe", ec);
+    for (const char* caso : {"bomba", "grande"}) {
+        comum::OpcoesProcesso o;
+        o.argv = {eu.string(), "--memoria", caso};
+        o.erro = comum::Saida::nulo();
+        auto r = comum::executar(o);
+        std::string saida = r ? r->saida : r.error();
+        while (!saida.empty() && saida.back() == '\n') saida.pop_back();
+        std::printf("  %-44s %s\n",
+                    std::string(caso) == "bomba" ? "2 MB gzip answer inflating to 2 GiB:" : "one 300 MB file in the answer:",
+                    saida.c_str());
+    }
     return 0;
 }

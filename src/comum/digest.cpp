@@ -40,4 +40,22 @@ std::string sha256_hex(std::string_view dados) { return hex_minusculo(sha256(dad
 
 std::string sha1_hex(std::string_view dados) { return hex_minusculo(sha1(dados)); }
 
+// As above, OpenSSL fails here only when it cannot allocate.
+Sha1Incremental::Sha1Incremental() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha1(), nullptr) != 1) std::abort();
+}
+
+Sha1Incremental::~Sha1Incremental() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha1Incremental::atualizar(std::string_view dados) {
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), dados.data(), dados.size()) != 1) std::abort();
+}
+
+std::string Sha1Incremental::hex_final() {
+    std::array<std::uint8_t, 20> saida{};
+    unsigned int tamanho = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), saida.data(), &tamanho) != 1 || tamanho != 20) std::abort();
+    return hex_minusculo(saida);
+}
+
 }  // namespace comum

@@ -16,4 +16,19 @@ std::string hex_minusculo(const std::array<std::uint8_t, N>& a) { return hex_min
 std::string sha256_hex(std::string_view dados);
 std::string sha1_hex(std::string_view dados);
 
+// SHA-1 of a content that comes in pieces.
+class Sha1Incremental {
+public:
+    Sha1Incremental();
+    ~Sha1Incremental();
+    Sha1Incremental(const Sha1Incremental&) = delete;
+    Sha1Incremental& operator=(const Sha1Incremental&) = delete;
+    void atualizar(std::string_view dados);
+    // The lower-case hexadecimal digest of everything given; once.
+    std::string hex_final();
+
+private:
+    void* ctx_;
+};
+
 }  // namespace comum

@@ -13,7 +13,9 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <sstream>
+#include <string_view>
 
 #include "comum/ajustes.hpp"
 
@@ -104,6 +106,7 @@ struct Recepcao {
     std::size_t recebidos = 0;
     bool excedeu = false;
     bool reservado = false;
+    bool sem_memoria = false;
 };
 
 size_t receber(char* p, size_t tam, size_t n, void* dados) {
@@ -115,14 +118,33 @@ size_t receber(char* p, size_t tam, size_t n, void* dados) {
     }
     r.recebidos += bytes;
     if (!r.reservado) {
-        // The announced length (of the encoded body when it is compressed) as
-        // a first size, so that a large answer is not copied while it grows.
+        // The buffer is reserved once and never grows by copying: an answer
+        // that doubled its buffer would hold both copies at once. Its size is
+        // the announced length when the body comes as it is, otherwise (a
+        // compressed body, no length) the bound: untouched memory costs
+        // nothing, so the process grows only by what actually arrives.
         r.reservado = true;
         curl_off_t total = -1;
-        if (curl_easy_getinfo(r.c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total) == CURLE_OK && total > 0)
-            r.destino->reserve(std::min<std::size_t>(static_cast<std::size_t>(total), r.limite));
+        curl_header* cod = nullptr;
+        const bool codificada =
+            curl_easy_header(r.c, "Content-Encoding", 0, CURLH_HEADER, -1, &cod) == CURLHE_OK && cod &&
+            std::string_view(cod->value) != "identity";
+        const bool anunciada =
+            curl_easy_getinfo(r.c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total) == CURLE_OK && total >= 0;
+        try {
+            r.destino->reserve(!codificada && anunciada
+                                   ? std::min<std::size_t>(static_cast<std::size_t>(total), r.limite)
+                                   : r.limite);
+        } catch (const std::bad_alloc&) {
+            // No room for the whole bound at once: the buffer grows as the bytes come.
+        }
     }
-    r.destino->append(p, bytes);
+    try {
+        r.destino->append(p, bytes);
+    } catch (const std::bad_alloc&) {
+        r.sem_memoria = true;
+        return 0;  // no exception may cross libcurl: the transfer ends with a write error
+    }
     return bytes;
 }
 
@@ -253,6 +275,10 @@ std::expected<RespostaHttp, std::string> ClienteHttp::enviar(const PedidoHttp& p
         // The handle may hold half an answer: the next request starts afresh.
         conexao_->h.reset();
         return std::unexpected("a resposta de " + pedido.url + " passa do limite de " + texto_tamanho(rec.limite));
+    }
+    if (rec.sem_memoria) {
+        conexao_->h.reset();
+        return std::unexpected("memória insuficiente para a resposta de " + pedido.url);
     }
     if (rc != CURLE_OK) {
         std::string detalhe = erro[0] ? std::string(erro) : std::string(curl_easy_strerror(rc));

@@ -1,9 +1,12 @@
 #include "preview_local/caminhos_seguros.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -104,6 +107,81 @@ std::expected<Fd, Falha> descer(Fd dir, const std::vector<std::string>& comps, s
     return dir;
 }
 
+// Reads go through one openat2 call unless the kernel lacks it (then the
+// walk, for the rest of the process) or a test forces the walk.
+std::atomic<bool> sem_openat2{false};
+std::atomic<bool> caminhada_forcada{false};
+
+constexpr int FLAGS_LEITURA = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+// The file comps names below the folder dir, opened by the kernel in one call
+// that refuses any symbolic link and any escape from dir. Nothing when the
+// kernel cannot do it (the caller walks instead); a descriptor of -1 when the
+// path is refused or missing.
+std::optional<Fd> abrir_em_uma_chamada(int dir, const std::vector<std::string>& comps) {
+    std::string caminho;
+    for (const auto& c : comps) {
+        if (!caminho.empty()) caminho += '/';
+        caminho += c;
+    }
+    open_how como{};
+    como.flags = FLAGS_LEITURA;
+    como.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (int tentativa = 0; tentativa < 4; ++tentativa) {
+        long fd = ::syscall(SYS_openat2, dir, caminho.c_str(), &como, sizeof como);
+        if (fd >= 0) return Fd(static_cast<int>(fd));
+        const int e = errno;
+        // EAGAIN: a rename raced with the resolution; asked again.
+        if (e == EINTR || e == EAGAIN) continue;
+        if (e == ENOSYS || e == E2BIG || e == EINVAL) {
+            // No openat2, or one that does not know these flags.
+            sem_openat2.store(true, std::memory_order_relaxed);
+            return std::nullopt;
+        }
+        // A system-call filter may refuse the call itself: the walk decides.
+        if (e == EPERM) return std::nullopt;
+        return Fd();
+    }
+    return std::nullopt;
+}
+
+// The same by the walk: one folder at a time, never through a link.
+Fd abrir_caminhando(int dir, const std::vector<std::string>& comps) {
+    int pai = dir;
+    Fd atual;
+    for (std::size_t i = 0; i + 1 < comps.size(); ++i) {
+        int fd = abrir_pasta_em(pai, comps[i].c_str());
+        if (fd < 0) return Fd();
+        atual = Fd(fd);
+        pai = atual.fd();
+    }
+    int fd;
+    do {
+        // O_NONBLOCK: opening a named pipe must not wait for a writer.
+        fd = ::openat(pai, comps.back().c_str(), FLAGS_LEITURA);
+    } while (fd < 0 && errno == EINTR);
+    return Fd(fd);
+}
+
+// A regular file below the open folder dir, for reading, by the rules of
+// abrir_arquivo_na_raiz.
+std::optional<ArquivoAberto> abrir_abaixo(int dir, std::string_view relativo) {
+    if (!caminho_aceito(relativo)) return std::nullopt;
+    std::string r = com_barras(relativo);
+    auto comps = componentes(r);
+    // The root itself is a folder; a name with a NUL byte cannot exist; a
+    // file named as a folder ("a.txt/") is refused.
+    if (comps.empty() || tem_nulo(comps) || r.back() == '/') return std::nullopt;
+    std::optional<Fd> arq;
+    if (abertura_em_uma_chamada()) arq = abrir_em_uma_chamada(dir, comps);
+    if (!arq) arq = abrir_caminhando(dir, comps);
+    if (!*arq) return std::nullopt;
+    struct stat st{};
+    if (::fstat(arq->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    // (O_NONBLOCK stays: reads of a regular file do not heed it.)
+    return ArquivoAberto{std::move(*arq), static_cast<std::uint64_t>(st.st_size)};
+}
+
 }  // namespace
 
 Descritor& Descritor::operator=(Descritor&& o) noexcept {
@@ -127,7 +205,7 @@ std::optional<fs::path> juntar_caminho(const fs::path& raiz, std::string_view re
     return raiz / r;
 }
 
-bool verificar_caminho_seguro(const fs::path& raiz, const fs::path& caminho) {
+bool caminho_recusado(const fs::path& raiz, const fs::path& caminho) {
     const std::string& rs = raiz.native();
     const std::string& cs = caminho.native();
     bool raiz_abs = !rs.empty() && rs.front() == '/';
@@ -155,32 +233,43 @@ bool verificar_caminho_seguro(const fs::path& raiz, const fs::path& caminho) {
 }
 
 std::optional<ArquivoAberto> abrir_arquivo_na_raiz(const fs::path& raiz, std::string_view relativo) {
-    if (!juntar_caminho(raiz, relativo)) return std::nullopt;
-    std::string r = com_barras(relativo);
-    auto comps = componentes(r);
-    if (tem_nulo(comps)) return std::nullopt;
-    bool barra_final = !comps.empty() && !r.empty() && r.back() == '/';
-
     auto dir = abrir_raiz(texto_raiz(raiz));
     if (!dir) return std::nullopt;
-    Fd arq;
-    if (comps.empty()) {
-        arq = std::move(*dir);  // the root itself: a folder, refused below
-    } else {
-        auto pai = descer(std::move(*dir), comps, comps.size() - 1, false);
-        if (!pai) return std::nullopt;
-        int fd;
-        do {
-            // O_NONBLOCK: opening a named pipe must not wait for a writer.
-            fd = ::openat(pai->fd(), comps.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) return std::nullopt;
-        arq = Fd(fd);
-    }
+    return abrir_abaixo(dir->fd(), relativo);
+}
+
+bool abertura_em_uma_chamada() {
+    return !caminhada_forcada.load(std::memory_order_relaxed) && !sem_openat2.load(std::memory_order_relaxed);
+}
+
+void forcar_caminhada_por_componentes(bool forcar) { caminhada_forcada.store(forcar, std::memory_order_relaxed); }
+
+RaizAberta::RaizAberta(fs::path raiz) : raiz_(std::move(raiz)) {}
+
+bool RaizAberta::abrir_raiz() {
+    auto dir = preview_local::abrir_raiz(texto_raiz(raiz_));
+    if (!dir) return false;
     struct stat st{};
-    if (::fstat(arq.fd(), &st) != 0 || !S_ISREG(st.st_mode) || barra_final) return std::nullopt;
-    // (O_NONBLOCK stays: reads of a regular file do not heed it.)
-    return ArquivoAberto{std::move(arq), static_cast<std::uint64_t>(st.st_size)};
+    if (::fstat(dir->fd(), &st) != 0) return false;
+    fd_ = std::move(*dir);
+    dispositivo_ = st.st_dev;
+    inode_ = st.st_ino;
+    return true;
+}
+
+std::optional<ArquivoAberto> RaizAberta::abrir(std::string_view relativo) {
+    if (!fd_ && !abrir_raiz()) return std::nullopt;
+    return abrir_abaixo(fd_.fd(), relativo);
+}
+
+bool RaizAberta::renovar() {
+    struct stat st{};
+    const std::string rs = texto_raiz(raiz_);
+    const bool pasta = ::fstatat(AT_FDCWD, rs.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    if (fd_ && pasta && st.st_dev == dispositivo_ && st.st_ino == inode_) return false;
+    const bool tinha = static_cast<bool>(fd_);
+    fd_.fechar();
+    return abrir_raiz() || tinha;
 }
 
 std::optional<std::string> ler_arquivo_na_raiz(const fs::path& raiz, std::string_view relativo) {
@@ -284,21 +373,6 @@ std::expected<Fd, int> criar_arquivo_em(int pasta, const char* nome) {
     }
 }
 
-std::expected<void, int> gravar_tudo(Fd arq, std::string_view bytes) {
-    std::size_t feito = 0;
-    while (feito < bytes.size()) {
-        ssize_t n = ::write(arq.fd(), bytes.data() + feito, bytes.size() - feito);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        feito += static_cast<std::size_t>(n);
-    }
-    int f = arq.soltar();
-    if (::close(f) != 0 && errno != EINTR) return std::unexpected(errno);
-    return {};
-}
-
 }  // namespace
 
 GravadorSeguro::GravadorSeguro(fs::path raiz) : raiz_(std::move(raiz)) {}
@@ -335,6 +409,33 @@ std::expected<int, std::string> GravadorSeguro::abrir_raiz_gravacao(bool& criada
 }
 
 std::expected<bool, std::string> GravadorSeguro::gravar(std::string_view relativo, std::string_view bytes) {
+    auto arq = abrir(relativo);
+    if (!arq) return std::unexpected(std::move(arq.error()));
+    if (auto g = escrever_tudo(arq->fd, bytes); !g) return std::unexpected(std::move(g.error()));
+    if (auto f = fechar_gravado(std::move(arq->fd)); !f) return std::unexpected(std::move(f.error()));
+    return arq->pasta_existia;
+}
+
+std::expected<void, std::string> escrever_tudo(const Descritor& fd, std::string_view bytes) {
+    std::size_t feito = 0;
+    while (feito < bytes.size()) {
+        ssize_t n = ::write(fd.fd(), bytes.data() + feito, bytes.size() - feito);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(texto_erro(errno));
+        }
+        feito += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::expected<void, std::string> fechar_gravado(Descritor fd) {
+    int f = fd.soltar();
+    if (::close(f) != 0 && errno != EINTR) return std::unexpected(texto_erro(errno));
+    return {};
+}
+
+std::expected<ArquivoGravacao, std::string> GravadorSeguro::abrir(std::string_view relativo) {
     if (!caminho_aceito(relativo)) return std::unexpected(std::string("caminho inválido"));
     auto erro_link = [&] { return "link simbólico no caminho: " + std::string(relativo); };
     std::string r = com_barras(relativo);
@@ -424,8 +525,7 @@ std::expected<bool, std::string> GravadorSeguro::gravar(std::string_view relativ
             }
             return std::unexpected(texto_erro(arq.error()));
         }
-        if (auto g = gravar_tudo(std::move(*arq), bytes); !g) return std::unexpected(texto_erro(g.error()));
-        return existia;
+        return ArquivoGravacao{std::move(*arq), existia};
     }
 }
 

@@ -4,9 +4,12 @@
 // written and removed under a root by the same rules. No state, no lock: every
 // call asks the file system afresh, and may run on any thread.
 //
-// Reading, writing and removing walk from the root one component at a time
-// with openat and O_NOFOLLOW, so a symbolic link is never followed anywhere
-// below the root, not even one planted between a check and the use.
+// Writing and removing walk from the root one component at a time with openat
+// and O_NOFOLLOW, so a symbolic link is never followed anywhere below the
+// root, not even one planted between a check and the use. Reading asks the
+// kernel for the same walk in one call (openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_SYMLINKS, Linux 5.6 and later) and walks component by component
+// where that call is missing.
 #pragma once
 
 #include <cstdint>
@@ -60,7 +63,15 @@ std::optional<std::filesystem::path> juntar_caminho(const std::filesystem::path&
 // component by component), it has a ".." component below the root, the root
 // itself is a symbolic link, or an existing component below the root is one.
 // The walk stops at the first component that does not exist (false).
-bool verificar_caminho_seguro(const std::filesystem::path& raiz, const std::filesystem::path& caminho);
+bool caminho_recusado(const std::filesystem::path& raiz, const std::filesystem::path& caminho);
+
+// Whether reads below a root are resolved by one openat2 call (true) or by
+// the walk one component at a time (false: the kernel has no openat2, or the
+// walk was forced). Both refuse the same paths.
+bool abertura_em_uma_chamada();
+// Forces the walk one component at a time even where openat2 exists, so that
+// tests can run the same hostile paths through both ways.
+void forcar_caminhada_por_componentes(bool forcar);
 
 // The whole content of a regular file under the root, or nothing: refused by
 // the rules above, a symbolic link anywhere below the root (the file itself
@@ -69,6 +80,29 @@ std::optional<std::string> ler_arquivo_na_raiz(const std::filesystem::path& raiz
 
 // The same file opened, not read: the descriptor reads from its start.
 std::optional<ArquivoAberto> abrir_arquivo_na_raiz(const std::filesystem::path& raiz, std::string_view relativo);
+
+// A root folder held open, so that each file below it is opened with one
+// call from the folder's descriptor (no walk down to the root every time).
+// The folder is opened on the first use and kept; while it cannot be opened
+// (missing, a symbolic link), every use tries again. renovar() looks the
+// root's path up again, for when the folder held may have been replaced.
+// One thread at a time.
+class RaizAberta {
+public:
+    explicit RaizAberta(std::filesystem::path raiz);
+
+    // As abrir_arquivo_na_raiz, below the folder held.
+    std::optional<ArquivoAberto> abrir(std::string_view relativo);
+    // True when the root's path now names another folder than the one held
+    // (or none, or a link): the new one is held from now on.
+    bool renovar();
+
+private:
+    bool abrir_raiz();
+    std::filesystem::path raiz_;
+    Descritor fd_;
+    std::uint64_t dispositivo_ = 0, inode_ = 0;
+};
 
 // Writes a file under the root, creating the root and the parent folders.
 // Errors: "caminho inválido" (join refused), "link simbólico no caminho: "
@@ -94,6 +128,17 @@ bool caminho_aceito(std::string_view relativo);
 // status query. Meant for one batch of writes (one sync answer) on one thread:
 // it holds descriptors of the folders until it is dropped. A folder removed by
 // someone else meanwhile is walked to (and made) afresh.
+// A file opened for writing by GravadorSeguro::abrir.
+struct ArquivoGravacao {
+    Descritor fd;
+    bool pasta_existia = true;  // the folder that receives it existed before
+};
+
+// Writes every byte to the file; the operating system's error text on failure.
+std::expected<void, std::string> escrever_tudo(const Descritor& fd, std::string_view bytes);
+// Closes a file written to, with the operating system's error text on failure.
+std::expected<void, std::string> fechar_gravado(Descritor fd);
+
 class GravadorSeguro {
 public:
     explicit GravadorSeguro(std::filesystem::path raiz);
@@ -104,6 +149,9 @@ public:
     // Writes the file. True when the folder that receives it existed before
     // this write; false when the write had to make it (the root included).
     std::expected<bool, std::string> gravar(std::string_view relativo, std::string_view bytes);
+    // The same file created (or truncated) and opened, for a content written
+    // in pieces with escrever_tudo and ended with fechar_gravado.
+    std::expected<ArquivoGravacao, std::string> abrir(std::string_view relativo);
 
 private:
     std::expected<int, std::string> abrir_raiz_gravacao(bool& criada);

@@ -70,7 +70,7 @@ std::expected<std::string, std::string> ligar_estatico(casca::App& app, const st
     // to it without following links on every request as well).
     for (const fs::path& pasta : {pasta_site, pasta_marcadas}) {
         auto junta = juntar_caminho(pasta, raiz);
-        if (!junta || verificar_caminho_seguro(pasta, *junta)) return std::unexpected(std::string("caminho inválido"));
+        if (!junta || caminho_recusado(pasta, *junta)) return std::unexpected(std::string("caminho inválido"));
     }
 
     auto porta = reservar_porta();

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace preview_local {
 
 namespace {
@@ -26,6 +30,25 @@ bool algum_menor(std::uint64_t v, std::uint64_t n) { return ((v - UNS * n) & ~v 
 // backslash, a control character or a byte of a multi-byte character.
 bool especial(std::uint64_t v) {
     return (v & ALTOS) != 0 || algum_zero(v ^ (UNS * '"')) || algum_zero(v ^ (UNS * '\\')) || algum_menor(v, 0x20);
+}
+
+// Skips the bytes of a string that need no closer look, sixteen at a time
+// where the processor has SSE2 (base64 contents are long runs of them).
+const char* pular_comuns(const char* p, const char* fim) {
+#if defined(__SSE2__)
+    const __m128i aspas = _mm_set1_epi8('"'), barra = _mm_set1_epi8('\\'), espaco = _mm_set1_epi8(0x20);
+    while (fim - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // A signed comparison: below 0x20, and every byte of 0x80 or more, is "less than" 0x20.
+        const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, aspas), _mm_cmpeq_epi8(v, barra)),
+                                       _mm_cmplt_epi8(v, espaco));
+        const int bits = _mm_movemask_epi8(m);
+        if (bits != 0) return p + __builtin_ctz(static_cast<unsigned>(bits));
+        p += 16;
+    }
+#endif
+    (void)fim;
+    return p;
 }
 
 bool espaco(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -158,6 +181,7 @@ private:
     bool texto() {
         ++p_;
         for (;;) {
+            p_ = pular_comuns(p_, fim_);
             while (fim_ - p_ >= 8 && !especial(carregar8(p_))) p_ += 8;
             if (p_ == fim_) return false;
             const auto c = static_cast<unsigned char>(*p_);

@@ -913,7 +913,11 @@ std::string tipo_conteudo(std::string_view caminho) {
     return "application/octet-stream";
 }
 
-Resposta responder_pedido(const EstadoServidor& estado, const Pedido& pedido) {
+namespace {
+
+// The answer to one request, looked up below the two project folders held open.
+Resposta responder_com_raizes(const EstadoServidor& estado, RaizAberta& marcadas, RaizAberta& site,
+                              const Pedido& pedido) {
     const std::string host_ip = "127.0.0.1:" + std::to_string(estado.porta);
     const std::string host_nome = "localhost:" + std::to_string(estado.porta);
     std::string host;
@@ -929,25 +933,43 @@ Resposta responder_pedido(const EstadoServidor& estado, const Pedido& pedido) {
     std::string p = decodificar_caminho(alvo);
     p.erase(0, p.find_first_not_of('/') == std::string::npos ? p.size() : p.find_first_not_of('/'));
 
-    // The site root is walked from the project's folder like the rest of the
-    // path, so that neither it nor anything below it may be a link.
+    // The site root is resolved from the project's folder like the rest of
+    // the path, so that neither it nor anything below it may be a link.
     std::string prefixo = estado.raiz;
     if (!prefixo.empty() && prefixo.back() != '/' && prefixo.back() != '\\') prefixo += '/';
-    for (const auto& cand : candidatos_caminho(p))
-        for (const std::string* pasta : {&estado.pasta_marcadas, &estado.pasta_site})
-            if (auto arq = abrir_arquivo_na_raiz(*pasta, prefixo + cand))
-                return Resposta{200,
-                                {criar_cabecalho("Content-Type", tipo_conteudo(cand)),
-                                 criar_cabecalho("Cache-Control", "no-store")},
-                                {},
-                                std::move(*arq)};
+    const auto candidatos = candidatos_caminho(p);
+    for (int vez = 0; vez < 2; ++vez) {
+        for (const auto& cand : candidatos)
+            for (RaizAberta* pasta : {&marcadas, &site})
+                if (auto arq = pasta->abrir(prefixo + cand))
+                    return Resposta{200,
+                                    {criar_cabecalho("Content-Type", tipo_conteudo(cand)),
+                                     criar_cabecalho("Cache-Control", "no-store")},
+                                    {},
+                                    std::move(*arq)};
+        // Nothing found: when a project folder was replaced since it was
+        // opened, the lookup runs once more in the folders there now.
+        const bool mudou_marcadas = marcadas.renovar();
+        const bool mudou_site = site.renovar();
+        if (!mudou_marcadas && !mudou_site) break;
+    }
     return Resposta{404, {}, "404"};
+}
+
+}  // namespace
+
+Resposta responder_pedido(const EstadoServidor& estado, const Pedido& pedido) {
+    RaizAberta marcadas(estado.pasta_marcadas), site(estado.pasta_site);
+    return responder_com_raizes(estado, marcadas, site, pedido);
 }
 
 void servir_arquivos(const EstadoServidor& estado) {
     if (!estado.servidor) return;
+    // The two folders stay open while the loop runs: each file is then one
+    // open call below its folder.
+    RaizAberta marcadas(estado.pasta_marcadas), site(estado.pasta_site);
     while (auto p = estado.servidor->receber()) {
-        Resposta r = responder_pedido(estado, *p);
+        Resposta r = responder_com_raizes(estado, marcadas, site, *p);
         p->responder(std::move(r));
     }
 }

@@ -98,8 +98,9 @@ std::expected<std::shared_ptr<ServidorHttps>, std::string> criar_servidor_https(
                                                                                 std::string_view chave_pem);
 
 // What the server thread owns while it runs. The two roots are the project's
-// folders joined with `raiz`; every request walks down to them one component
-// at a time from the project's folders, so a link on the way is never followed.
+// folders joined with `raiz`; every request is resolved from the project's
+// folders (held open while the loop runs) with `raiz` as part of the path, so
+// a link on the way is never followed.
 struct EstadoServidor {
     std::string pasta_marcadas;  // the project's marked-files folder
     std::string pasta_site;      // the project's site folder

@@ -243,6 +243,40 @@ struct Faixa {
     std::optional<std::pair<std::size_t, std::string>> erro;
 };
 
+// Contents that decode to more than this are decoded, hashed and written in
+// pieces, so that no whole copy of a large file is held beside the answer.
+// Each such content is checked in full first: a fault in it must fail the
+// sync before the file on disk is truncated.
+constexpr std::size_t DECODIFICACAO_INTEIRA = 8 * comum::MiB;
+constexpr std::size_t PEDACO = 1 * comum::MiB;
+
+// Decodes, writes and hashes one site file; its SHA-1 or the error text.
+std::expected<std::string, std::string> gravar_um(GravadorSeguro& site, const std::string& caminho,
+                                                  std::string_view b64, std::string& bytes, bool& pasta_existia) {
+    if (b64.size() / 4 * 3 <= DECODIFICACAO_INTEIRA) {
+        if (auto d = comum::base64_decodificar(b64, bytes); !d) return std::unexpected(std::move(d.error()));
+        auto g = site.gravar(caminho, bytes);
+        if (!g) return std::unexpected(std::move(g.error()));
+        pasta_existia = *g;
+        return comum::sha1_hex(bytes);
+    }
+    if (auto d = comum::base64_decodificar_em_partes(b64, PEDACO, [](std::string_view) {}); !d)
+        return std::unexpected(std::move(d.error()));
+    auto arq = site.abrir(caminho);
+    if (!arq) return std::unexpected(std::move(arq.error()));
+    pasta_existia = arq->pasta_existia;
+    comum::Sha1Incremental sha;
+    std::optional<std::string> erro;
+    (void)comum::base64_decodificar_em_partes(b64, PEDACO, [&](std::string_view pedaco) {
+        if (erro) return;
+        sha.atualizar(pedaco);
+        if (auto e = escrever_tudo(arq->fd, pedaco); !e) erro = std::move(e.error());
+    });
+    if (erro) return std::unexpected(std::move(*erro));
+    if (auto f = fechar_gravado(std::move(arq->fd)); !f) return std::unexpected(std::move(f.error()));
+    return sha.hex_final();
+}
+
 Faixa gravar_faixa(const fs::path& raiz, const std::vector<ParJson>& files, std::size_t ini, std::size_t fim) {
     Faixa f;
     GravadorSeguro site(raiz);
@@ -250,19 +284,18 @@ Faixa gravar_faixa(const fs::path& raiz, const std::vector<ParJson>& files, std:
     for (std::size_t i = ini; i < fim; ++i) {
         const auto& [caminho, valor] = files[i];
         if (!caminho_aceito(caminho)) continue;  // a path that would leave the site folder is skipped
-        if (auto d = comum::base64_decodificar(conteudo(valor, reserva), bytes); !d) {
-            f.erro.emplace(i, d.error());
+        bool pasta_existia = true;
+        auto hash = gravar_um(site, caminho, conteudo(valor, reserva), bytes, pasta_existia);
+        if (!hash) {
+            f.erro.emplace(i, std::move(hash.error()));
             return f;
         }
-        auto g = site.gravar(caminho, bytes);
-        if (!g) {
-            f.erro.emplace(i, g.error());
-            return f;
-        }
-        if (!*g) f.feito.reiniciar = true;  // the file's folder did not exist yet
-        f.feito.hashes.emplace_back(&caminho, comum::sha1_hex(bytes));
+        if (!pasta_existia) f.feito.reiniciar = true;  // the file's folder did not exist yet
+        f.feito.hashes.emplace_back(&caminho, std::move(*hash));
         if (caminho_reinicia(caminho)) f.feito.reiniciar = true;
         ++f.feito.alteracoes;
+        // A large decoded buffer is not kept for the next, smaller files.
+        if (bytes.capacity() > DECODIFICACAO_INTEIRA) std::string().swap(bytes);
     }
     return f;
 }
@@ -292,24 +325,42 @@ bool sem_nomes_do_mesmo_arquivo(const std::vector<ParJson>& files) {
     return true;
 }
 
-// Below this many files one thread writes them all.
-constexpr std::size_t ARQUIVOS_POR_ESCRITOR = 256;
+// The work of a file, in bytes of its content plus a fixed part for the
+// calls that every file costs (open, write, close).
+constexpr std::size_t CUSTO_FIXO_ARQUIVO = 16 * 1024;
+// Below this much work one thread writes everything.
+constexpr std::size_t TRABALHO_POR_ESCRITOR = 4 * comum::MiB;
 constexpr std::size_t MAXIMO_ESCRITORES = 4;
 
-// The site files in path order, as if one by one: many files are written by a
-// few threads, each taking a contiguous run of paths. Each run stops at its
-// own first failure and the failure of the lowest path is the sync's, so the
-// outcome is that of writing them in order (a few files after a failed one
-// may have been written too, as files before it are).
+std::size_t trabalho(const ParJson& f) { return f.valor.bruto.size() + CUSTO_FIXO_ARQUIVO; }
+
+// The site files in path order, as if one by one: a large answer is written
+// by a few threads, each taking a contiguous run of paths holding about the
+// same number of bytes. Each run stops at its own first failure and the
+// failure of the lowest path is the sync's, so the outcome is that of writing
+// them in order (a few files after a failed one may have been written too, as
+// files before it are).
 std::expected<ArquivosGravados, std::string> gravar_arquivos_site(const fs::path& raiz,
                                                                   const std::vector<ParJson>& files) {
     const std::size_t n = files.size();
-    std::size_t escritores = std::clamp<std::size_t>(n / ARQUIVOS_POR_ESCRITOR, 1, MAXIMO_ESCRITORES);
+    std::size_t total = 0;
+    for (const auto& f : files) total += trabalho(f);
+    std::size_t escritores = std::clamp<std::size_t>(total / TRABALHO_POR_ESCRITOR, 1, std::min(MAXIMO_ESCRITORES, std::max<std::size_t>(n, 1)));
     if (escritores > 1 && !sem_nomes_do_mesmo_arquivo(files)) escritores = 1;
+    // Run k ends at the first file where the work so far reaches k+1 shares.
+    std::vector<std::size_t> limites(escritores + 1, n);
+    limites[0] = 0;
+    {
+        std::size_t k = 1, acumulado = 0;
+        for (std::size_t i = 0; i < n && k < escritores; ++i) {
+            acumulado += trabalho(files[i]);
+            while (k < escritores && acumulado * escritores >= total * k) limites[k++] = i + 1;
+        }
+    }
     std::vector<Faixa> faixas(escritores);
     std::vector<std::thread> threads;
     for (std::size_t k = 0; k < escritores; ++k) {
-        const std::size_t ini = n * k / escritores, fim = n * (k + 1) / escritores;
+        const std::size_t ini = limites[k], fim = limites[k + 1];
         auto trabalho = [&, k, ini, fim] { faixas[k] = gravar_faixa(raiz, files, ini, fim); };
         if (k + 1 == escritores) {
             trabalho();  // the last run on this thread

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -67,6 +69,52 @@ TEST(Base64, RejeitaComOTextoDoDecodificador) {
         auto d = comum::base64_decodificar(c.texto);
         ASSERT_FALSE(d.has_value()) << c.texto;
         EXPECT_EQ(d.error(), c.erro) << c.texto;
+    }
+}
+
+// Decoding in pieces gives the bytes of the whole decoding, or its very error
+// text (offsets from the start of the whole text), whatever the piece size and
+// wherever the fault stands relative to the pieces.
+TEST(Base64, EmPartesIgualAoInteiro) {
+    std::string dados;
+    for (int i = 0; i < 1000; ++i) dados.push_back(static_cast<char>((i * 131 + 7) & 0xFF));
+    const std::string longo = comum::base64_codificar(dados);
+    auto com = [&](std::size_t pos, char c) {
+        std::string t = longo;
+        t[pos] = c;
+        return t;
+    };
+    std::vector<std::string> textos = {
+        longo,
+        longo.substr(0, 400),
+        longo.substr(0, 401),
+        longo.substr(0, 402) + "==",
+        longo + "\n",
+        com(0, '!'),
+        com(1, '='),
+        com(599, '-'),
+        com(600, '\0'),
+        com(longo.size() - 5, '='),
+        com(longo.size() - 1, 'B'),  // unused bits of the last symbol
+    };
+    for (const char* t : {"", "Zg==", "Zm9v", "A", "Zm9vYg", "Zm9vYh==", "====", "Zg=a"}) textos.emplace_back(t);
+    for (const auto& texto : textos) {
+        const auto inteiro = comum::base64_decodificar(texto);
+        for (std::size_t pedaco : {1, 2, 3, 4, 5, 299, 300, 301, 100000}) {
+            std::string juntos;
+            std::size_t maior = 0;
+            auto partes = comum::base64_decodificar_em_partes(texto, pedaco, [&](std::string_view p) {
+                juntos += p;
+                maior = std::max(maior, p.size());
+            });
+            ASSERT_EQ(partes.has_value(), inteiro.has_value()) << texto.size() << " em " << pedaco;
+            if (inteiro) {
+                EXPECT_EQ(juntos, *inteiro) << texto.size() << " em " << pedaco;
+                EXPECT_LE(maior, std::max<std::size_t>(pedaco, 3)) << pedaco;
+            } else {
+                EXPECT_EQ(partes.error(), inteiro.error()) << texto.size() << " em " << pedaco;
+            }
+        }
     }
 }
 

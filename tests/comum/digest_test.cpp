@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -24,6 +26,14 @@ TEST(Digest, VetoresConhecidos) {
         EXPECT_EQ(comum::sha1_hex(c.dados), c.sha1);
         EXPECT_EQ(comum::sha256_hex(c.dados), c.sha256);
         EXPECT_EQ(comum::hex_minusculo(comum::sha256(c.dados)), c.sha256);
+        // The same content given in uneven pieces.
+        comum::Sha1Incremental partes;
+        std::string_view resto = c.dados;
+        for (std::size_t n = 1; !resto.empty(); n = n * 3 + 1) {
+            partes.atualizar(resto.substr(0, n));
+            resto.remove_prefix(std::min(n, resto.size()));
+        }
+        EXPECT_EQ(partes.hex_final(), c.sha1);
     }
 }
 

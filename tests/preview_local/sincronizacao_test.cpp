@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <random>
 
 #include "comum/ajustes.hpp"
 #include "comum/digest.hpp"
@@ -304,6 +305,62 @@ TEST_F(Sincronizacao, MuitosArquivosComoSeFossemEmOrdem) {
     EXPECT_EQ(teste::ler(site() / "p00" / "a0001.txt"), "o último");
 }
 
+// Large contents are decoded, hashed and written in pieces, and a few large
+// files are spread over several writers: the files and hashes are those of
+// the whole contents, and a fault found late in a large content fails the
+// sync before the file it names is touched.
+TEST_F(Sincronizacao, ArquivosGrandesInteirosENadaPerdidoNumaFalha) {
+    std::mt19937 g(3);
+    auto aleatorio = [&](std::size_t n) {
+        std::string s(n, '\0');
+        for (auto& c : s) c = static_cast<char>(g());
+        return s;
+    };
+    const std::string grande = aleatorio(9 * 1024 * 1024 + 1);  // above what is decoded whole
+    std::vector<std::string> medios;
+    Json files = {{"midia/grande.bin", teste::b64(grande)}};
+    for (int i = 0; i < 6; ++i) {
+        medios.push_back(aleatorio(2 * 1024 * 1024 + static_cast<std::size_t>(i)));
+        files["m/" + std::to_string(i) + ".bin"] = teste::b64(medios.back());
+    }
+    // Sent as it is: the fixture would otherwise compress it at its slowest setting.
+    auto sem_compressao = [](const Json& body) {
+        return teste::RespostaRoteiro{200, Json{{"body", body}}.dump(), "application/json; charset=utf-8"};
+    };
+    api.roteiro(id, {sem_compressao({{"modo", "html"}, {"files", files}})});
+    auto r = sincronizar_projeto(estado, id);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->reiniciar);
+    EXPECT_EQ(r->alteracoes, 7u);
+    Sessao s = copia();
+    EXPECT_EQ(teste::ler(site() / "midia" / "grande.bin"), grande);
+    EXPECT_EQ(s.hashes_locais.at("midia/grande.bin"), comum::sha1_hex(grande));
+    for (int i = 0; i < 6; ++i) {
+        const std::string nome = "m/" + std::to_string(i) + ".bin";
+        EXPECT_EQ(teste::ler(site() / nome), medios[static_cast<std::size_t>(i)]) << nome;
+        EXPECT_EQ(s.hashes_locais.at(nome), comum::sha1_hex(medios[static_cast<std::size_t>(i)])) << nome;
+    }
+
+    // The large file sent again with a bad symbol near its end: the sync fails
+    // with the decoder's offset, and the file on disk keeps its old content.
+    std::string ruim = teste::b64(aleatorio(grande.size()));
+    const std::size_t pos = ruim.size() - 10;
+    ruim[pos] = '*';
+    Json ruins = files;
+    ruins["midia/grande.bin"] = ruim;
+    // A link late in path order, in another writer's run: the early fault is the sync's.
+    teste::PastaTemp fora;
+    fs::create_directory_symlink(fora.caminho(), site() / "zz");
+    ruins["zz/x.bin"] = teste::b64(aleatorio(2 * 1024 * 1024));
+    api.roteiro(id, {sem_compressao({{"modo", "html"}, {"files", ruins}})});
+    r = sincronizar_projeto(estado, id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Invalid symbol 42, offset " + std::to_string(pos) + ".");
+    EXPECT_EQ(teste::ler(site() / "midia" / "grande.bin"), grande);
+    EXPECT_FALSE(fs::exists(fora / "x.bin"));
+    EXPECT_EQ(copia().hashes_locais.at("midia/grande.bin"), comum::sha1_hex(grande));
+}
+
 // Hostile nesting: a clear error, no crash, nothing written; the bound itself is accepted.
 TEST_F(Sincronizacao, AninhamentoProfundoDaErroClaro) {
     auto aninhado = [](std::size_t n, const std::string& dentro = "") {
@@ -387,7 +444,7 @@ TEST_F(Sincronizacao, LeituraNoLugarIgualAoLeitorDeDocumentos) {
 
 // The checker accepts exactly what the JSON library accepts.
 TEST(Diferenca, ValidadorAceitaOQueABibliotecaAceita) {
-    const std::vector<std::string> textos = {
+    std::vector<std::string> textos = {
         "", " ", "null", "true", "false", "nul", "truex", "0", "-0", "01", "-", "1.", ".5", "1e", "1e+", "1E-7",
         "-12.5e+10", "123456789012345678901234567890", "\"\"", "\"a\"", "\"\\u0000\"", "\"\\ud83d\\ude00\"",
         "\"\\ud83d\"", "\"\\ude00\"", "\"\\ud83dx\"", "\"\\u12\"", "\"\\x\"", "\"\\/\\b\\f\\n\\r\\t\\\\\\\"\"",
@@ -397,6 +454,15 @@ TEST(Diferenca, ValidadorAceitaOQueABibliotecaAceita) {
         "[]]", "{}{}", "1 2", " [ 1 , { \"a\" : [ ] } ] ", "\xEF\xBB\xBF[]", "\xEF\xBB[]", "[\"a\"\x00]",
         std::string("[1]\0", 4), "\"a\nb\"", "[true,false,null]", "[tru]", "{\"a\":{\"b\":{}}}",
     };
+    // Long strings, with one byte that needs a look on either side of each
+    // sixteen- and eight-byte boundary.
+    for (std::size_t pos : {0, 7, 8, 15, 16, 17, 31, 32, 40}) {
+        for (std::string_view meio : {"\x01", "\x7f", "\xff", "\xc3\xa7", "\xc3", "\\q", "\\n", "\"", "\x1f"}) {
+            std::string longo(48, 'A');
+            longo.insert(pos, meio);
+            textos.push_back("[\"" + longo + "\"]");
+        }
+    }
     for (const auto& t : textos) {
         const bool biblioteca = nlohmann::json::accept(t);
         EXPECT_EQ(validar_json(t) == ValidacaoJson::valido, biblioteca) << "[" << t << "]";

@@ -1,7 +1,10 @@
 // Safe paths under a root, against a fixture with planted symbolic links to
 // files and folders outside the root.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +17,17 @@ namespace fs = std::filesystem;
 using namespace preview_local;
 
 namespace {
+
+// Whether the running kernel resolves paths with openat2.
+bool kernel_tem_openat2() {
+    open_how como{};
+    como.flags = O_RDONLY | O_CLOEXEC;
+    como.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, AT_FDCWD, ".", &como, sizeof como);
+    if (fd < 0) return false;
+    ::close(static_cast<int>(fd));
+    return true;
+}
 
 // root/            the root under test
 //   dir/file.txt   "dentro"
@@ -89,29 +103,74 @@ TEST_F(Caminhos, VerificarRecusaForaDaRaizELinks) {
         {tmp / "raiz_link", tmp / "raiz_link" / "dir" / "file.txt", true},
         {fs::path(raiz.string() + "/"), raiz / "dir", false},
     };
-    for (auto& c : casos) EXPECT_EQ(verificar_caminho_seguro(c.raiz, c.caminho), c.recusar) << c.caminho;
+    for (auto& c : casos) EXPECT_EQ(caminho_recusado(c.raiz, c.caminho), c.recusar) << c.caminho;
 }
 
+// Reading resolves the path in one openat2 call where the kernel has it and
+// walks one component at a time otherwise: the same hostile paths go through
+// both ways, and through a root held open as the static server holds it.
 TEST_F(Caminhos, LerSoArquivosRegularesSemLinks) {
-    EXPECT_EQ(ler_arquivo_na_raiz(raiz, "dir/file.txt"), "dentro");
-    EXPECT_EQ(ler_arquivo_na_raiz(raiz, "dir\\file.txt"), "dentro");
-    EXPECT_EQ(ler_arquivo_na_raiz(raiz, "./dir//file.txt"), "dentro");
-    const char* recusados[] = {
-        "",                    // the root is a folder
-        "dir",                 // a folder
-        "dir/file.txt/",       // a file named as a folder
-        "link_arq",            // a link as the file itself
-        "link_dir/segredo",    // through a linked folder
-        "link_dir/./segredo",
-        "../fora/segredo",     // "..": refused by the join
-        "dir/../link_arq",
-        "/etc/hostname",
-        "a:b",
-        "nao/existe",
-    };
-    for (auto r : recusados) EXPECT_FALSE(ler_arquivo_na_raiz(raiz, r).has_value()) << r;
-    // A file below a root that is itself a link is never read.
-    EXPECT_FALSE(ler_arquivo_na_raiz(tmp / "raiz_link", "dir/file.txt").has_value());
+    for (bool caminhar : {false, true}) {
+        SCOPED_TRACE(caminhar ? "walk one component at a time" : "one openat2 call");
+        forcar_caminhada_por_componentes(caminhar);
+        RaizAberta aberta(raiz);
+        auto ler_aberta = [&](std::string_view rel) -> std::optional<std::string> {
+            auto a = aberta.abrir(rel);
+            if (!a) return std::nullopt;
+            std::string s(a->tamanho, '\0');
+            if (::pread(a->fd.fd(), s.data(), s.size(), 0) != static_cast<ssize_t>(s.size())) return std::nullopt;
+            return s;
+        };
+        for (const char* bom : {"dir/file.txt", "dir\\file.txt", "./dir//file.txt"}) {
+            EXPECT_EQ(ler_arquivo_na_raiz(raiz, bom), "dentro") << bom;
+            EXPECT_EQ(ler_aberta(bom), "dentro") << bom;
+        }
+        const char* recusados[] = {
+            "",                    // the root is a folder
+            "dir",                 // a folder
+            "dir/file.txt/",       // a file named as a folder
+            "link_arq",            // a link as the file itself
+            "link_dir/segredo",    // through a linked folder
+            "link_dir/./segredo",
+            "../fora/segredo",     // "..": refused by the join
+            "dir/../link_arq",
+            "dir/../../fora/segredo",
+            "/etc/hostname",
+            "a:b",
+            "nao/existe",
+        };
+        for (auto r : recusados) {
+            EXPECT_FALSE(ler_arquivo_na_raiz(raiz, r).has_value()) << r;
+            EXPECT_FALSE(ler_aberta(r).has_value()) << r;
+        }
+        // A file below a root that is itself a link is never read.
+        EXPECT_FALSE(ler_arquivo_na_raiz(tmp / "raiz_link", "dir/file.txt").has_value());
+        EXPECT_FALSE(RaizAberta(tmp / "raiz_link").abrir("dir/file.txt").has_value());
+        EXPECT_EQ(abertura_em_uma_chamada(), !caminhar && kernel_tem_openat2());
+    }
+    forcar_caminhada_por_componentes(false);
+}
+
+// A root held open follows its path: a folder that appears later is used, a
+// folder replaced by another is let go, one replaced by a link refuses all.
+TEST_F(Caminhos, RaizAbertaAcompanhaOCaminho) {
+    RaizAberta aberta(tmp / "depois");
+    EXPECT_FALSE(aberta.abrir("a.txt"));
+    teste::escrever(tmp / "depois" / "a.txt", "primeira");
+    ASSERT_TRUE(aberta.abrir("a.txt"));
+    EXPECT_FALSE(aberta.renovar());
+
+    fs::rename(tmp / "depois", tmp / "velha");
+    teste::escrever(tmp / "depois" / "b.txt", "segunda");
+    EXPECT_TRUE(aberta.renovar());
+    EXPECT_FALSE(aberta.abrir("a.txt"));
+    EXPECT_TRUE(aberta.abrir("b.txt"));
+
+    fs::remove_all(tmp / "depois");
+    fs::create_directory_symlink(tmp / "velha", tmp / "depois");
+    EXPECT_TRUE(aberta.renovar());
+    EXPECT_FALSE(aberta.abrir("a.txt"));
+    EXPECT_FALSE(aberta.renovar());
 }
 
 TEST_F(Caminhos, LerNaoConfundeNomeComNuloNemEsperaPorFifo) {

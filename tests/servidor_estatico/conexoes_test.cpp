@@ -487,15 +487,20 @@ TEST_F(Conexoes, RaizDoSiteNaoAtravessaLinks) {
         {"", "/out/secret.txt", 404, site},
         {"real", "/ok.html", 404, tmp / "sites" / "link_p"},  // the project folder itself a link
     };
-    for (auto& c : casos) {
-        ServidorRodando s(*cert, marcadas, c.pasta_site, c.raiz);
-        ClienteTls cli(ctx, s.porta());
-        ASSERT_TRUE(cli.apertar());
-        auto r = cli.get(c.alvo, s.host());
-        ASSERT_TRUE(r.has_value()) << c.raiz;
-        EXPECT_EQ(r->status, c.status) << "raiz " << c.raiz << " alvo " << c.alvo;
-        EXPECT_NE(r->corpo, "segredo") << c.raiz;
+    for (bool caminhar : {false, true}) {
+        SCOPED_TRACE(caminhar ? "walk one component at a time" : "one openat2 call");
+        forcar_caminhada_por_componentes(caminhar);
+        for (auto& c : casos) {
+            ServidorRodando s(*cert, marcadas, c.pasta_site, c.raiz);
+            ClienteTls cli(ctx, s.porta());
+            ASSERT_TRUE(cli.apertar());
+            auto r = cli.get(c.alvo, s.host());
+            ASSERT_TRUE(r.has_value()) << c.raiz;
+            EXPECT_EQ(r->status, c.status) << "raiz " << c.raiz << " alvo " << c.alvo;
+            EXPECT_NE(r->corpo, "segredo") << c.raiz;
+        }
     }
+    forcar_caminhada_por_componentes(false);
 
     // A link that replaces the root folder while the server runs.
     teste::escrever(site / "depois" / "secret.txt", "dentro");
@@ -506,6 +511,22 @@ TEST_F(Conexoes, RaizDoSiteNaoAtravessaLinks) {
     fs::remove_all(site / "depois");
     fs::create_directory_symlink(fora, site / "depois");
     auto r = cli.get("/secret.txt", s.host());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 404);
+
+    // The project's folder itself, held open by the running server, replaced
+    // by another folder and then by a link.
+    teste::escrever(site / "depois2" / "secret.txt", "antes");
+    ServidorRodando s2(*cert, marcadas, site, "depois2");
+    ClienteTls cli2(ctx, s2.porta());
+    ASSERT_TRUE(cli2.apertar());
+    EXPECT_EQ(cli2.get("/secret.txt", s2.host())->corpo, "antes");
+    fs::rename(site, tmp / "sites" / "velho");
+    teste::escrever(site / "depois2" / "novo.txt", "novo");
+    EXPECT_EQ(cli2.get("/novo.txt", s2.host())->corpo, "novo");
+    fs::remove_all(site);
+    fs::create_directory_symlink(tmp / "sites" / "velho", site);
+    r = cli2.get("/secret.txt", s2.host());
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 404);
 }

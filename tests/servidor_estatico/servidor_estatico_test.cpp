@@ -114,7 +114,9 @@ protected:
     }
 
     void TearDown() override {
-        if (servidor) EXPECT_TRUE(servidor->parar_e_soltar());
+        if (servidor) {
+            EXPECT_TRUE(servidor->parar_e_soltar());
+        }
     }
 
     std::string host() const { return "127.0.0.1:" + std::to_string(porta); }
@@ -189,14 +191,21 @@ TEST_F(Servidor, RecusaCaminhosQueSairiamDaRaizOuPassamPorLinks) {
     fs::create_directory_symlink(tmp / "fora", site / "link");
     fs::create_symlink(tmp / "fora" / "segredo.html", site / "atalho.html");
     Cliente cli(cert->caminho_cert, porta);
-    for (std::string alvo : {"/%2e%2e/x", "/../x", "/a%5c..%5cb", "/x:y", "/x%3ay", "/link/segredo.html",
-                             "/link/segredo", "/atalho.html", "/atalho", "/n%00.html", "/%2fetc/hostname"}) {
-        auto r = cli.get(alvo);
-        ASSERT_EQ(r.codigo, CURLE_OK) << alvo;
-        EXPECT_EQ(r.status, 404) << alvo;
-        EXPECT_EQ(r.corpo, "404") << alvo;
+    // Through the kernel's one-call resolution and through the walk one component at a time.
+    for (bool caminhar : {false, true}) {
+        SCOPED_TRACE(caminhar ? "walk one component at a time" : "one openat2 call");
+        forcar_caminhada_por_componentes(caminhar);
+        for (std::string alvo : {"/%2e%2e/x", "/../x", "/a%5c..%5cb", "/x:y", "/x%3ay", "/link/segredo.html",
+                                 "/link/segredo", "/atalho.html", "/atalho", "/n%00.html", "/%2fetc/hostname",
+                                 "/a/b/"}) {
+            auto r = cli.get(alvo);
+            ASSERT_EQ(r.codigo, CURLE_OK) << alvo;
+            EXPECT_EQ(r.status, 404) << alvo;
+            EXPECT_EQ(r.corpo, "404") << alvo;
+        }
+        EXPECT_EQ(cli.get("/a%5cb").corpo, "a/b");  // a backslash is a separator
     }
-    EXPECT_EQ(cli.get("/a%5cb").corpo, "a/b");  // a backslash is a separator
+    forcar_caminhada_por_componentes(false);
 }
 
 TEST_F(Servidor, SoAceitaOHostExatoComAPorta) {
