@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include "comum/ajustes.hpp"
@@ -13,6 +14,7 @@
 #include "comum/texto.hpp"
 #include "fixtures/fixtures.hpp"
 #include "nuxt/apoio_nuxt.hpp"
+#include "preview_local/falhas.hpp"
 #include "preview_local/node.hpp"
 
 using namespace preview_local;
@@ -496,6 +498,23 @@ TEST_F(Instalacao, ComandoAmbienteEDecisao) {
     EXPECT_EQ(instalando, 3);
     EXPECT_FALSE(fs::exists(p / "package-lock.json"));
     EXPECT_EQ(teste::ler(p / "package.json"), teste::ler(s / "package.json"));
+}
+
+// Which failures come from a full disk: the watchers' limit of inotify, which
+// Node.js reports as ENOSPC too, is not one of them.
+TEST(Falhas, DiscoCheio) {
+    struct Caso {
+        std::string texto;
+        bool cheio;
+    };
+    const std::vector<Caso> casos = {
+        {"[ERR_PNPM_ENOSPC] [importPackage /p/node_modules/x] ENOSPC: no space left on device, copyfile", true},
+        {"o nuxt dev não respondeu: Error: ENOSPC: no space left on device, mkdir '/p/sites/x/.nuxt'", true},
+        {std::error_code(ENOSPC, std::generic_category()).message(), true},
+        {"o nuxt dev não respondeu: Error: ENOSPC: System limit for number of file watchers reached, watch '/p'", false},
+        {"o nuxt dev não respondeu: listen EADDRINUSE: address already in use 127.0.0.1:3000", false},
+    };
+    for (const auto& c : casos) EXPECT_EQ(disco_cheio(c.texto), c.cheio) << c.texto;
 }
 
 // A failed installation says why in at most 300 characters, read from what
