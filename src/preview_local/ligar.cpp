@@ -1,11 +1,15 @@
 #include "preview_local/ligar.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -16,6 +20,7 @@
 #include "comum/texto.hpp"
 #include "comum/projeto.hpp"
 #include "preview_local/caminhos_seguros.hpp"
+#include "preview_local/falhas.hpp"
 #include "preview_local/nuxt_dev.hpp"
 #include "preview_local/servidor_estatico.hpp"
 #include "preview_local/sincronizacao.hpp"
@@ -152,7 +157,9 @@ bool verificar_outra_ativa(const std::string& id, const std::string& chave, cons
     return chave != id && (sessao.processo.has_value() || sessao.servidor != nullptr);
 }
 
-std::expected<std::string, std::string> ligar_projeto(casca::App& app, const std::string& id) {
+namespace {
+
+std::expected<std::string, std::string> ligar_projeto_sem_explicar(casca::App& app, const std::string& id) {
     emitir_status(app, id, STATUS_SINCRONIZANDO);
     if (auto r = sincronizar_projeto(app, id); !r) return std::unexpected(r.error());
 
@@ -182,17 +189,93 @@ std::expected<std::string, std::string> ligar_projeto(casca::App& app, const std
 
     auto dev = iniciar_nuxt_dev(app, id);
     if (!dev) return std::unexpected(dev.error());
-    auto mapa = estado.sessoes.trancar();
-    Sessao* s = localizar_sessao(*mapa, id);
-    if (!s) {
-        encerrar_processo(dev->processo);
-        fechar_saidas(dev->processo);
-        return std::unexpected(std::string("site não ligado"));
+    {
+        auto mapa = estado.sessoes.trancar();
+        Sessao* s = localizar_sessao(*mapa, id);
+        if (!s) {
+            encerrar_processo(dev->processo);
+            fechar_saidas(dev->processo);
+            return std::unexpected(std::string("site não ligado"));
+        }
+        soltar_anterior(*s);
+        s->processo = dev->processo;
+        s->url = dev->url;
     }
-    soltar_anterior(*s);
-    s->processo = dev->processo;
-    s->url = dev->url;
+    acompanhar_servidor(app, id);
     return dev->url;
+}
+
+// Owns the descriptor that refers to a development server's process.
+struct DescritorProcesso {
+    int fd = -1;
+    ~DescritorProcesso() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Waits until the server's process ends. When the entry still records it (no
+// stop took it), it has ended by itself: it is reaped here, the rest of its
+// group gets SIGTERM, the entry loses server and address, and the page is told
+// why. Ends early when the runtime shuts down.
+void esperar_fim_do_servidor(casca::App& app, const std::string& id, pid_t pid,
+                             const std::shared_ptr<DescritorProcesso>& processo) {
+    for (;;) {
+        pollfd p{processo->fd, POLLIN, 0};
+        int r = ::poll(&p, 1, 1000);
+        if (r > 0) break;
+        if (r < 0 && errno != EINTR) return;
+        if (app.runtime().encerrando()) return;
+    }
+    std::string erro;
+    {
+        auto mapa = obter_estado(app).sessoes.trancar();
+        Sessao* s = localizar_sessao(*mapa, id);
+        if (!s || !s->processo || s->processo->pid != pid) return;
+        int st = 0;
+        pid_t w;
+        do w = ::waitpid(pid, &st, WNOHANG);
+        while (w < 0 && errno == EINTR);
+        if (w != pid) return;
+        if (pid > 1) (void)::kill(-pid, SIGTERM);
+        fechar_saidas(*s->processo);
+        s->processo.reset();
+        s->url.clear();
+        erro = texto_servidor_parou(st, resolver_arquivo_log(app, id));
+    }
+    comum::log_linha("[preview local] ", id + ": " + erro);
+    emitir_status(app, id, STATUS_ERRO, {}, erro);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> ligar_projeto(casca::App& app, const std::string& id) {
+    auto r = ligar_projeto_sem_explicar(app, id);
+    // Whichever step met the full disk (the sync, the download, the
+    // installation, the server), the page is told which disk.
+    if (!r && disco_cheio(r.error())) return std::unexpected(texto_disco_cheio(resolver_pasta_preview(app)));
+    return r;
+}
+
+void acompanhar_servidor(casca::App& app, const std::string& id) {
+    pid_t pid = -1;
+    auto processo = std::make_shared<DescritorProcesso>();
+    {
+        // Nothing reaps the server without holding sessoes: it still has its pid.
+        auto mapa = obter_estado(app).sessoes.trancar();
+        const Sessao* s = buscar_sessao(*mapa, id);
+        if (!s || !s->processo || s->processo->pid <= 0) return;
+        pid = s->processo->pid;
+        processo->fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    }
+    if (processo->fd < 0) {
+        comum::log_linha("[preview local] ", id + ": " + std::strerror(errno));
+        return;
+    }
+    try {
+        (void)app.runtime().bloqueante([&app, id, pid, processo] { esperar_fim_do_servidor(app, id, pid, processo); });
+    } catch (const std::exception& e) {
+        comum::log_linha("[preview local] ", id + ": " + e.what());
+    }
 }
 
 void executar_ligar(casca::App& app, const std::string& id) {

@@ -34,6 +34,13 @@ void executar_ligar(casca::App& app, const std::string& id);
 // the project's status is "ligando".
 void religar_projeto(casca::App& app, const std::string& id);
 
+// Watches the project's recorded development server on a pool thread. When
+// it ends by itself it is reaped at once, the entry loses its server and
+// address, and the page gets "erro" saying how it ended with its log's last
+// lines; the next preview_local_ligar starts it again. A server that a stop
+// ends is not reported.
+void acompanhar_servidor(casca::App& app, const std::string& id);
+
 // Stops a preview; the caller holds the sessoes lock. Ends with status "parado".
 void parar_sessao(Sessao& sessao);
 // True when chave differs from id and that entry runs a server.

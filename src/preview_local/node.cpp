@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "comum/processo.hpp"
 #include "comum/texto.hpp"
 #include "preview_local/caminhos_seguros.hpp"
+#include "preview_local/falhas.hpp"
 #include "comum/http.hpp"
 #include "preview_local/sandbox.hpp"
 #include "tls_local/tls_local.hpp"
@@ -113,6 +115,8 @@ struct LiberarEscrita {
 };
 
 std::string erro_archive(archive* a, const char* padrao) {
+    // A full disk is said as the system says it, whatever the unpacker's own words.
+    if (archive_errno(a) == ENOSPC) return std::error_code(ENOSPC, std::generic_category()).message();
     const char* e = archive_error_string(a);
     return e && *e ? std::string(e) : std::string(padrao);
 }
@@ -379,8 +383,12 @@ std::expected<void, std::string> instalar_dependencias(const fs::path& node, con
     fs::path corepack = pasta_node / ".." / "lib" / "node_modules" / "corepack" / "dist" / "corepack.js";
     if (!existe(corepack)) corepack = "/opt/homebrew/lib/node_modules/corepack/dist/corepack.js";
     cmd.argv.push_back(corepack.string());
+    // pnpm's plain line reporter: its error lines say why an installation
+    // failed (the silent one says nothing at all). A registry that does not
+    // answer is given up after two tries of 15 s each, a second apart.
     for (const char* a : {"pnpm@11.5.0", "install", "--ignore-scripts", "--no-frozen-lockfile",
-                          "--config.confirm-modules-purge=false", "--reporter=silent"})
+                          "--config.confirm-modules-purge=false", "--reporter=append-only", "--fetch-timeout=15000",
+                          "--fetch-retries=1", "--fetch-retry-mintimeout=1000", "--fetch-retry-maxtimeout=2000"})
         cmd.argv.emplace_back(a);
     cmd.pasta = raiz.string();
     auto& amb = *cmd.ambiente;
@@ -403,10 +411,7 @@ std::expected<void, std::string> instalar_dependencias(const fs::path& node, con
     auto r = comum::executar(cmd);
     if (!r) return std::unexpected(r.error());
     if (r->status == 0) return {};
-    // The launcher's first line names the Landlock version it found: not part of the failure.
-    if (r->erro.starts_with("selv-sandbox: Landlock ABI ")) r->erro.erase(0, r->erro.find('\n') + 1);
-    std::string texto = comum::utf8_com_perdas(r->erro) + comum::utf8_com_perdas(r->saida);
-    return std::unexpected(comum::primeiros_caracteres(texto, 600));
+    return std::unexpected(explicar_falha_instalacao(r->erro + "\n" + r->saida, r->status, base_cache));
 }
 
 std::expected<fs::path, std::string> preparar_pacotes(const fs::path& node, const fs::path& p, const fs::path& s,

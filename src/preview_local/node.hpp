@@ -93,8 +93,8 @@ std::expected<OrigemPacotes, std::string> decidir_pacotes(const std::filesystem:
 
 // One pnpm installation in the install root (Node.js executable, install
 // root, cache base, sandbox home). Error: the system's error text when the
-// installer cannot be started, else the first 600 characters of its standard
-// error followed by its standard output.
+// installer cannot be started, else why pnpm failed, as explicar_falha_instalacao
+// reads its output (at most 300 characters).
 std::expected<void, std::string> instalar_dependencias(const std::filesystem::path& node,
                                                        const std::filesystem::path& raiz,
                                                        const std::filesystem::path& base_cache,

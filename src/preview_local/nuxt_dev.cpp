@@ -14,7 +14,9 @@
 #include <mutex>
 #include <thread>
 
+#include "comum/texto.hpp"
 #include "preview_local/estado.hpp"
+#include "preview_local/falhas.hpp"
 #include "preview_local/node.hpp"
 #include "preview_local/sandbox.hpp"
 #include "tls_local/tls_local.hpp"
@@ -57,15 +59,12 @@ bool conectar(std::uint16_t porta) {
 
 enum class Espera { Aberta, Terminou, Esgotada };
 
-Espera esperar_porta(std::uint16_t porta, comum::Filho& filho, std::chrono::seconds limite, int* status = nullptr) {
+Espera esperar_porta(std::uint16_t porta, comum::Filho& filho, std::chrono::seconds limite) {
     const auto inicio = std::chrono::steady_clock::now();
     while (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - inicio) < limite) {
         if (filho.pid > 0) {
             auto fim = comum::tentar_esperar(filho.pid);
-            if (fim && fim->has_value()) {
-                if (status) *status = **fim;
-                return Espera::Terminou;
-            }
+            if (fim && fim->has_value()) return Espera::Terminou;
         }
         if (conectar(porta)) return Espera::Aberta;
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -73,23 +72,12 @@ Espera esperar_porta(std::uint16_t porta, comum::Filho& filho, std::chrono::seco
     return Espera::Esgotada;
 }
 
-// When the sandbox launcher refused to run the server (exit status 126 or 127),
-// its reason is the last line of the log, one line beginning "selv-sandbox: "
-// (the line it writes before running the program names the Landlock version).
-std::string motivo_do_lancador(const fs::path& log, int status) {
-    if (status != 126 && status != 127) return {};
-    int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    std::string fim(4096, '\0');
-    off_t tamanho = ::lseek(fd, 0, SEEK_END);
-    off_t pos = tamanho > static_cast<off_t>(fim.size()) ? tamanho - static_cast<off_t>(fim.size()) : 0;
-    ssize_t n = ::pread(fd, fim.data(), fim.size(), pos);
-    ::close(fd);
-    fim.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    while (!fim.empty() && fim.back() == '\n') fim.pop_back();
-    std::string linha = fim.substr(fim.rfind('\n') == std::string::npos ? 0 : fim.rfind('\n') + 1);
-    if (!linha.starts_with("selv-sandbox: ") || linha.starts_with("selv-sandbox: Landlock ABI ")) return {};
-    return linha;
+// "o nuxt dev não respondeu", with what the server (or the sandbox launcher,
+// when it refused to run it) last wrote to its log.
+std::string texto_sem_resposta(const fs::path& log) {
+    const std::string base = "o nuxt dev não respondeu";
+    const std::string linhas = ultimas_linhas_do_arquivo(log, LIMITE_FALHA - comum::contar_caracteres(base) - 2);
+    return linhas.empty() ? base : base + ": " + linhas;
 }
 
 }  // namespace
@@ -182,23 +170,19 @@ std::expected<ServidorDev, std::string> iniciar_servidor_dev(const fs::path& nod
 
     registrar_processo(filho->pid);
 
-    int status = -1;
-    switch (esperar_porta(*porta, *filho, std::chrono::seconds(180), &status)) {
+    switch (esperar_porta(*porta, *filho, std::chrono::seconds(180))) {
         case Espera::Aberta:
             break;
-        case Espera::Terminou: {
+        case Espera::Terminou:
             // The leader has been reaped: only the rest of its group is left to signal.
             if (filho->pid > 1) (void)::kill(-filho->pid, SIGTERM);
             filho->pid = -1;
             fechar_saidas(*filho);
-            std::string motivo = motivo_do_lancador(log, status);
-            if (!motivo.empty()) return std::unexpected("o nuxt dev não respondeu: " + motivo);
-            return std::unexpected(std::string("o nuxt dev não respondeu"));
-        }
+            return std::unexpected(texto_sem_resposta(log));
         case Espera::Esgotada:
             encerrar_processo(*filho);
             fechar_saidas(*filho);
-            return std::unexpected(std::string("o nuxt dev não respondeu"));
+            return std::unexpected(texto_sem_resposta(log));
     }
 
     std::string url = std::string("https") + "://127.0.0.1:" + std::to_string(*porta) + "/";

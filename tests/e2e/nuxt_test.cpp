@@ -12,7 +12,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,11 +24,14 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <iostream>
+#include <optional>
 #include <regex>
 #include <set>
 
 #include "comum/base64.hpp"
 #include "comum/digest.hpp"
+#include "comum/texto.hpp"
 #include "e2e/aplicacao.hpp"
 #include "comum/http.hpp"
 #include "preview_local/node.hpp"
@@ -570,4 +576,260 @@ TEST(NuxtE2E, InstalaLigaMostraIsolaELimpaDepoisDeQueda) {
         EXPECT_TRUE(e2e::esperar_ate([&] { return !e2e::porta_aceita(e2e::porta_da_url(url)); }, 60s))
             << url << " still answers";
     app->encerrar();
+}
+
+namespace {
+
+// Skips the run where no Nuxt preview can start: no Landlock for the sandbox
+// launcher, or no npm registry to install from. Empty when it can run.
+std::string motivo_para_nao_rodar() {
+    if (::syscall(444 /* landlock_create_ruleset */, nullptr, 0, 1u) < 0)
+        return "the kernel has no Landlock: the sandbox launcher runs nothing";
+    if (auto r = baixar(REGISTRO + "/pnpm/11.5.0", 60s); !r) return "the npm registry does not answer: " + r.error();
+    return {};
+}
+
+// A tmpfs mounted for the length of a test (root only).
+class Tmpfs {
+public:
+    Tmpfs(const fs::path& onde, const std::string& tamanho) : onde_(onde) {
+        fs::create_directories(onde);
+        std::string saida;
+        montado_ = correr("mount -t tmpfs -o size=" + tamanho + ",mode=0755 tmpfs " + q(onde), &saida);
+        if (!montado_) motivo_ = saida;
+    }
+    ~Tmpfs() {
+        if (montado_) correr("umount -l " + q(onde_));
+    }
+    bool montado() const { return montado_; }
+    const std::string& motivo() const { return motivo_; }
+
+private:
+    fs::path onde_;
+    bool montado_ = false;
+    std::string motivo_;
+};
+
+// The application on a fresh data folder as an earlier run leaves it: the
+// private Node.js unpacked and pnpm in the corepack cache of the preview
+// folder, the package store and download cache shared with the other runs of
+// the test cache; the builder API, the Node.js host and the web
+// application's page.
+struct Corrida {
+    Corrida(const DistNode& dist, const fs::path& corepack, const fs::path& dados_, std::vector<std::string> projetos)
+        : dados(dados_), p(dados_ / "com.selvarine.desktop" / "preview"), interno(dados_ / "com.selvarine.desktop" / "interno"),
+          restos(p), web(dados_.string()) {
+        fs::create_directories(p);
+        fs::create_directories(interno);
+        fs::create_directories(home);
+        web.pagina("/projects", pagina_webapp());
+        auto c = tls_local::carregar_ou_gerar((interno / "tls").string());
+        if (!c) throw std::runtime_error(c.error());
+        cert = *c;
+        fs::create_directories(p / "node" / PASTA_NODE);
+        fs::copy(dist.arvore, p / "node" / PASTA_NODE, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::copy(corepack, p / ".corepack", fs::copy_options::recursive);
+        for (const char* nome : {".pnpm-store", ".cache"}) {
+            fs::create_directories(CACHE / ("instalacao" + std::string(nome)));
+            fs::create_directory_symlink(CACHE / ("instalacao" + std::string(nome)), p / nome);
+        }
+        for (const auto& id : projetos) npmrc(id, "");
+        api = std::make_unique<ApiBuilder>(cert);
+        host_node = std::make_unique<HostNode>(cert, dist);
+        app = std::make_unique<e2e::Aplicacao>(pasta, std::map<std::string, std::string>{
+                                                          {"XDG_DATA_HOME", dados.string()},
+                                                          {"HOME", home.string()},
+                                                          {"SELV_HOST_WEBAPP", "127.0.0.1:" + std::to_string(web.porta())},
+                                                          {"SELV_API_BUILDER", api->base()},
+                                                          {"SELV_HOST_NODE", host_node->base()},
+                                                          {"SELV_CA_EXTRA", cert.caminho_cert},
+                                                          {"LANG", "pt_BR.UTF-8"}});
+        if (web.esperar("pronta", 90s).is_null()) throw std::runtime_error("no page: " + app->saida_erro());
+        pagina = std::make_unique<e2e::Pagina>(web);
+    }
+    ~Corrida() {
+        pagina.reset();
+        if (app) app->encerrar();
+    }
+    // The project's pnpm settings, in its sandbox home's ".npmrc": the
+    // proxy's certificate authority, as a user would give it, and extra lines.
+    void npmrc(const std::string& id, const std::string& extra) {
+        teste::escrever(p / "casas" / id / ".npmrc",
+                        (autoridade().empty() ? std::string() : "cafile=" + autoridade() + "\n") + extra);
+    }
+    // Calls preview_local_ligar and waits for the start to end; the last
+    // event ("pronto" or "erro"; null when none came in time).
+    Json ligar(const std::string& id, std::chrono::seconds prazo = 600s) {
+        const std::size_t antes = eventos(web, id).size();
+        Json r = pagina->chamar("preview_local_ligar", {{"projeto", id}, {"api", "x"}, {"token", "t"}});
+        EXPECT_EQ(r, Json({{"ok", true}, {"valor", {{"status", "sincronizando"}}}}));
+        Json fim;
+        e2e::esperar_ate(
+            [&] {
+                auto ev = eventos(web, id);
+                if (ev.size() <= antes) return false;
+                const std::string s = ev.back().value("status", "");
+                if (s != "pronto" && s != "erro") return false;
+                fim = ev.back();
+                return true;
+            },
+            prazo);
+        return fim;
+    }
+    // The statuses of the project since event number desde.
+    std::vector<std::string> statuses_desde(const std::string& id, std::size_t desde) {
+        auto s = statuses(web, id);
+        return std::vector<std::string>(s.begin() + static_cast<long>(std::min(desde, s.size())), s.end());
+    }
+    std::string log(const std::string& id) { return teste::ler(interno / "logs" / (id + ".log")); }
+
+    teste::PastaTemp pasta;
+    fs::path dados, home = dados.parent_path() / "home", p, interno;
+    Restos restos;
+    e2e::WebApp web;
+    tls_local::Certificado cert;
+    std::unique_ptr<ApiBuilder> api;
+    std::unique_ptr<HostNode> host_node;
+    std::unique_ptr<e2e::Aplicacao> app;
+    std::unique_ptr<e2e::Pagina> pagina;
+};
+
+// A TCP port of 127.0.0.1 that accepts connections and never answers.
+class PortaMuda {
+public:
+    PortaMuda() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 512) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+            throw std::runtime_error("listener");
+        porta_ = ntohs(a.sin_port);
+    }
+    ~PortaMuda() { ::close(fd_); }
+    int porta() const { return porta_; }
+
+private:
+    int fd_ = -1;
+    int porta_ = 0;
+};
+
+}  // namespace
+
+// What the page is told when a start fails or a server dies, and that the
+// next start works once the cause is gone: a package that does not exist, a
+// registry that does not answer, a development server killed after it was
+// ready.
+TEST(NuxtE2E, FalhasDizemPorQueEOProximoLigarFunciona) {
+    if (auto motivo = motivo_para_nao_rodar(); !motivo.empty()) GTEST_SKIP() << motivo;
+    auto dist = preparar_node();
+    ASSERT_TRUE(dist) << dist.error();
+    auto corepack = preparar_pnpm(*dist);
+    ASSERT_TRUE(corepack) << corepack.error();
+    PastaForaDoTmp raiz;
+    const std::string C = "c1d2e3f4a5b60718293a4b5c", D = "d1e2f3a4b5c60718293a4b5c";
+    Corrida r(*dist, *corepack, raiz / "dados", {C, D});
+    const std::string ausente = "pacote-que-nao-existe-selv-7c1d";
+
+    // A package that does not exist: pnpm's own reason reaches the page.
+    r.api->projeto(C, projeto_nuxt(C, "Projeto C", "rgb(120, 40, 40)", r.api->porta(), {ausente, "^1.0.0"}));
+    Json fim = r.ligar(C);
+    ASSERT_FALSE(fim.is_null()) << Json(eventos(r.web, C)).dump() << "\n" << r.app->saida_erro();
+    EXPECT_EQ(fim["status"], "erro");
+    EXPECT_EQ(fim["erro"], "o pacote \"" + ausente +
+                               "\" não existe no registro de pacotes (https://registry.npmjs.org): confira o nome em "
+                               "package.json");
+    // Once the manifest no longer names it, the next start installs and serves.
+    r.api->projeto(C, projeto_nuxt(C, "Projeto C", "rgb(120, 40, 40)", r.api->porta()));
+    std::size_t n = statuses(r.web, C).size();
+    fim = r.ligar(C, 900s);
+    ASSERT_FALSE(fim.is_null()) << Json(eventos(r.web, C)).dump();
+    ASSERT_EQ(fim["status"], "pronto") << fim.dump() << "\n" << r.log(C);
+    EXPECT_EQ(r.statuses_desde(C, n), (std::vector<std::string>{"sincronizando", "instalando", "ligando", "pronto"}));
+    const std::string url_c = fim["url"];
+
+    // The server dies after it was ready (its whole group killed): it is
+    // reaped at once and the page is told; the next start runs it again.
+    const auto pids = pids_registrados(r.interno / "processos.txt");
+    ASSERT_FALSE(pids.empty());
+    const pid_t servidor = pids.back();
+    n = statuses(r.web, C).size();
+    ASSERT_EQ(::kill(-servidor, SIGKILL), 0);
+    ASSERT_TRUE(e2e::esperar_ate([&] { return statuses(r.web, C).size() > n; }, 60s));
+    fim = eventos(r.web, C).back();
+    EXPECT_EQ(fim["status"], "erro");
+    EXPECT_EQ(fim["url"], "");
+    EXPECT_EQ(fim["erro"].get<std::string>().rfind("o servidor do preview parou (sinal SIGKILL)", 0), 0u) << fim.dump();
+    EXPECT_LE(comum::contar_caracteres(fim["erro"].get<std::string>()), 300u);
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(servidor))) << "not reaped: " << teste::ler("/proc/" + std::to_string(servidor) + "/stat");
+    n = statuses(r.web, C).size();
+    fim = r.ligar(C);
+    ASSERT_FALSE(fim.is_null());
+    ASSERT_EQ(fim["status"], "pronto") << fim.dump() << "\n" << r.log(C);
+    EXPECT_EQ(r.statuses_desde(C, n), (std::vector<std::string>{"sincronizando", "ligando", "pronto"}));
+    EXPECT_NE(fim["url"], url_c);
+
+    // A registry that accepts connections and never answers: pnpm gives up
+    // and the page is told that the registry could not be reached; once the
+    // setting is gone, the next start installs.
+    PortaMuda muda;
+    const std::string registro = "http://127.0.0.1:" + std::to_string(muda.porta());
+    r.npmrc(D, "registry=" + registro + "/\n");
+    r.api->projeto(D, projeto_nuxt(D, "Projeto D", "rgb(40, 40, 120)", r.api->porta(), {"defu", "^6.1.4"}));
+    const auto inicio = std::chrono::steady_clock::now();
+    fim = r.ligar(D);
+    const auto demora = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - inicio);
+    ASSERT_FALSE(fim.is_null()) << Json(eventos(r.web, D)).dump();
+    std::cout << "unreachable registry: start to \"erro\" in " << demora.count() << " s\n";
+    RecordProperty("registro_mudo_segundos", static_cast<int>(demora.count()));
+    EXPECT_EQ(fim["status"], "erro");
+    const std::string erro = fim.value("erro", "");
+    EXPECT_EQ(erro.rfind("não foi possível falar com o registro de pacotes " + registro + " (", 0), 0u) << erro;
+    EXPECT_TRUE(erro.ends_with("): verifique a conexão com a internet e tente de novo")) << erro;
+    r.npmrc(D, "");
+    n = statuses(r.web, D).size();
+    fim = r.ligar(D, 900s);
+    ASSERT_FALSE(fim.is_null());
+    EXPECT_EQ(fim["status"], "pronto") << fim.dump() << "\n" << r.log(D);
+    EXPECT_EQ(r.statuses_desde(D, n), (std::vector<std::string>{"sincronizando", "instalando", "ligando", "pronto"}));
+}
+
+// A data folder on a disk that is full: the page is told that the disk of the
+// preview folder is full, and once there is room the next start works.
+TEST(NuxtE2E, DiscoCheioDizQualDisco) {
+    if (auto motivo = motivo_para_nao_rodar(); !motivo.empty()) GTEST_SKIP() << motivo;
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    auto dist = preparar_node();
+    ASSERT_TRUE(dist) << dist.error();
+    auto corepack = preparar_pnpm(*dist);
+    ASSERT_TRUE(corepack) << corepack.error();
+    PastaForaDoTmp raiz;
+    // Room for Node.js, pnpm, one Nuxt installation and its build, no more.
+    Tmpfs disco(raiz / "dados", "640m");
+    if (!disco.montado()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disco.motivo();
+    const std::string E = "e1f2a3b4c5d60718293a4b5c";
+    std::optional<Corrida> r;
+    r.emplace(*dist, *corepack, raiz / "dados", std::vector<std::string>{E});
+    r->api->projeto(E, projeto_nuxt(E, "Projeto E", "rgb(40, 120, 120)", r->api->porta()));
+
+    // A file takes all but 3 MiB: enough for the project's files, not for its packages.
+    const fs::path lastro = raiz / "dados" / "lastro";
+    const auto livre = fs::space(raiz / "dados").available;
+    ASSERT_GT(livre, 3u << 20);
+    ASSERT_TRUE(correr("fallocate -l " + std::to_string(livre - (3u << 20)) + " " + q(lastro)));
+
+    Json fim = r->ligar(E);
+    ASSERT_FALSE(fim.is_null()) << Json(eventos(r->web, E)).dump() << "\n" << r->app->saida_erro();
+    EXPECT_EQ(fim["status"], "erro");
+    EXPECT_EQ(fim["erro"], "o disco da pasta do preview está cheio: libere espaço e tente de novo (" + r->p.string() + ")");
+
+    fs::remove(lastro);
+    const std::size_t n = statuses(r->web, E).size();
+    fim = r->ligar(E, 900s);
+    ASSERT_FALSE(fim.is_null());
+    EXPECT_EQ(fim["status"], "pronto") << fim.dump() << "\n" << r->log(E);
+    EXPECT_EQ(r->statuses_desde(E, n), (std::vector<std::string>{"sincronizando", "instalando", "ligando", "pronto"}));
+    r.reset();  // the application and its servers end before the disk goes
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "casca/memoria.hpp"
+#include "comum/texto.hpp"
 #include "fixtures/fixtures.hpp"
 #include "nuxt/apoio_nuxt.hpp"
 #include "preview_local/estado.hpp"
@@ -153,7 +154,10 @@ TEST_F(Dev, ServidorQueTerminaLogoNaoResponde) {
     const auto antes = linhas(processos()).size();
     auto r = iniciar_servidor_dev("/usr/bin/node", entrada, p, s, id, nullptr);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "o nuxt dev não respondeu");
+    // The error says what the server last wrote, within 300 characters.
+    EXPECT_EQ(r.error().rfind("o nuxt dev não respondeu: ", 0), 0u) << r.error();
+    EXPECT_TRUE(r.error().ends_with(" | aviso no stderr")) << r.error();
+    EXPECT_LE(comum::contar_caracteres(r.error()), 300u);
     EXPECT_EQ(linhas(processos()).size(), antes + 1);
     EXPECT_NE(teste::ler(log()).find("aviso no stderr"), std::string::npos);
 }
@@ -298,12 +302,12 @@ TEST_F(Dev, MotivoDoLancadorChegaAoErro) {
                                     (p / "nao-existe" / "node").string() +
                                     ": No such file or directory; o programa não foi executado");
 
-    // A server that ends by itself with the same status as a refusal: the
-    // launcher's line about the Landlock version is not a reason.
+    // A server that ends by itself with the same status as a refusal: its own
+    // words are the reason; the launcher's line about the Landlock version is not.
     teste::escrever(entrada, "console.error('falhou'); process.exit(126);\n");
     auto proprio = iniciar_servidor_dev("/usr/bin/node", entrada, p, s, id, nullptr);
     ASSERT_FALSE(proprio);
-    EXPECT_EQ(proprio.error(), "o nuxt dev não respondeu");
+    EXPECT_EQ(proprio.error(), "o nuxt dev não respondeu: falhou");
     EXPECT_NE(teste::ler(log()).find("selv-sandbox: Landlock ABI "), std::string::npos);
 }
 

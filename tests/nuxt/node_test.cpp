@@ -5,13 +5,16 @@
 
 #include <atomic>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include "comum/ajustes.hpp"
 #include "comum/digest.hpp"
 #include "comum/processo.hpp"
+#include "comum/texto.hpp"
 #include "fixtures/fixtures.hpp"
 #include "nuxt/apoio_nuxt.hpp"
+#include "preview_local/falhas.hpp"
 #include "preview_local/node.hpp"
 
 using namespace preview_local;
@@ -391,7 +394,7 @@ TEST_F(Download, ArquivoAdulteradoOuAusente) {
 
 // A Node.js tree whose "node" is the system's and whose corepack script is
 // ours: it records what it was given and installs a "nuxt" package, or fails
-// with a long output when the manifest asks for it.
+// with the output and status that the manifest asks for.
 class Instalacao : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -405,9 +408,9 @@ const fs = require('fs');
 const path = require('path');
 const manifesto = JSON.parse(fs.readFileSync('package.json', 'utf8'));
 if (manifesto.falhar) {
-  process.stderr.write('E'.repeat(400) + 'é');
-  process.stdout.write('S'.repeat(400));
-  process.exit(3);
+  process.stderr.write(manifesto.falhar.erro);
+  process.stdout.write(manifesto.falhar.saida);
+  process.exit(manifesto.falhar.status);
 }
 const nuxt = path.join('node_modules', 'nuxt', 'bin');
 fs.mkdirSync(nuxt, { recursive: true });
@@ -446,7 +449,9 @@ TEST_F(Instalacao, ComandoAmbienteEDecisao) {
     EXPECT_FALSE(fs::exists(s / "node_modules"));
     auto registro = json::parse(teste::ler(p / "instalacao.json"));
     EXPECT_EQ(registro["argv"], json({"pnpm@11.5.0", "install", "--ignore-scripts", "--no-frozen-lockfile",
-                                      "--config.confirm-modules-purge=false", "--reporter=silent"}));
+                                      "--config.confirm-modules-purge=false", "--reporter=append-only",
+                                      "--fetch-timeout=15000", "--fetch-retries=1", "--fetch-retry-mintimeout=1000",
+                                      "--fetch-retry-maxtimeout=2000"}));
     EXPECT_EQ(registro["cwd"], p.string());
     auto env = registro["env"];
     EXPECT_EQ(env["COREPACK_HOME"], (p / ".corepack").string());
@@ -495,13 +500,90 @@ TEST_F(Instalacao, ComandoAmbienteEDecisao) {
     EXPECT_EQ(teste::ler(p / "package.json"), teste::ler(s / "package.json"));
 }
 
-TEST_F(Instalacao, FalhaDevolveSeiscentosCaracteres) {
-    teste::escrever(s / "package.json", R"({"falhar":true,"dependencies":{"nuxt":"1"}})");
+// Which failures come from a full disk: the watchers' limit of inotify, which
+// Node.js reports as ENOSPC too, is not one of them.
+TEST(Falhas, DiscoCheio) {
+    struct Caso {
+        std::string texto;
+        bool cheio;
+    };
+    const std::vector<Caso> casos = {
+        {"[ERR_PNPM_ENOSPC] [importPackage /p/node_modules/x] ENOSPC: no space left on device, copyfile", true},
+        {"o nuxt dev não respondeu: Error: ENOSPC: no space left on device, mkdir '/p/sites/x/.nuxt'", true},
+        {std::error_code(ENOSPC, std::generic_category()).message(), true},
+        {"o nuxt dev não respondeu: Error: ENOSPC: System limit for number of file watchers reached, watch '/p'", false},
+        {"o nuxt dev não respondeu: listen EADDRINUSE: address already in use 127.0.0.1:3000", false},
+    };
+    for (const auto& c : casos) EXPECT_EQ(disco_cheio(c.texto), c.cheio) << c.texto;
+}
+
+// A failed installation says why in at most 300 characters, read from what
+// pnpm (here: its words, as pnpm 11 writes them with the line reporter) or
+// whatever ran before it wrote.
+TEST_F(Instalacao, FalhaDizPorQue) {
+    struct Caso {
+        std::string nome;
+        std::string erro, saida;
+        int status;
+        std::string esperado;
+    };
+    const std::string depois = "\n\nThis error happened while installing a direct dependency of " + s.string() + "\n";
+    const std::vector<Caso> casos = {
+        {"pacote que não existe", "",
+         "[ERR_PNPM_FETCH_404] GET https://registry.npmjs.org/pacote-que-nao-existe: Not Found - 404" + depois +
+             "\npacote-que-nao-existe is not in the npm registry, or you have no permission to fetch it.\n\n"
+             "No authorization header was set for the request.\n",
+         1,
+         "o pacote \"pacote-que-nao-existe\" não existe no registro de pacotes (https://registry.npmjs.org): "
+         "confira o nome em package.json"},
+        {"pacote com escopo que não existe", "",
+         "[ERR_PNPM_FETCH_404] GET https://registry.npmjs.org/@selv%2Fnada: Not Found - 404" + depois, 1,
+         "o pacote \"@selv/nada\" não existe no registro de pacotes (https://registry.npmjs.org): "
+         "confira o nome em package.json"},
+        {"registro que não responde", "",
+         "[WARN] GET http://127.0.0.1:47811/nuxt error (23). Will retry in 1 second. 1 retries left.\n"
+         "[ERR_PNPM_META_FETCH_FAIL] GET http://127.0.0.1:47811/nuxt: The operation was aborted due to timeout" +
+             depois,
+         1,
+         "não foi possível falar com o registro de pacotes http://127.0.0.1:47811 (não respondeu a tempo): "
+         "verifique a conexão com a internet e tente de novo"},
+        {"registro que recusa a conexão", "",
+         "[WARN] GET http://127.0.0.1:9/nuxt error (ECONNREFUSED). Will retry in 1 second. 1 retries left.\n"
+         "[ERR_PNPM_META_FETCH_FAIL] GET http://127.0.0.1:9/nuxt: fetch failed" + depois,
+         1,
+         "não foi possível falar com o registro de pacotes http://127.0.0.1:9 (recusou a conexão): "
+         "verifique a conexão com a internet e tente de novo"},
+        {"disco cheio", "",
+         "Progress: resolved 542, reused 450, downloaded 0, added 65\n"
+         "[ERR_PNPM_ENOSPC] [importPackage " + s.string() + "/node_modules/.pnpm/magic-string@0.30.21] ENOSPC: "
+         "no space left on device, copyfile '/x/store/v11/files/af/18242c' -> '" + s.string() + "/node_modules/m.js'\n",
+         1, "o disco da pasta do preview está cheio: libere espaço e tente de novo (" + p.string() + ")"},
+        {"disco cheio numa pilha do node", std::string("Error: ENOSPC: no space left on device, write\n") +
+             "    at writeSync (node:fs:939:3)\n" + std::string(600, 'x') + "\n", "", 1,
+         "o disco da pasta do preview está cheio: libere espaço e tente de novo (" + p.string() + ")"},
+        {"outro erro do pnpm", "",
+         "[ERR_PNPM_NO_MATCHING_VERSION] No matching version found for nuxt@99.0.0 while fetching it from "
+         "https://registry.npmjs.org/" + depois, 1,
+         "a instalação dos pacotes falhou: ERR_PNPM_NO_MATCHING_VERSION No matching version found for nuxt@99.0.0 "
+         "while fetching it from https://registry.npmjs.org/"},
+        {"erro com pilha, sem código do pnpm", "TypeError: boom\n    at f (a.js:1:1)\n    at g (b.js:2:2)\n", "", 1,
+         "a instalação dos pacotes falhou: TypeError: boom"},
+        {"saída longa: cortada", std::string(400, 'E') + "é", std::string(400, 'S'), 3,
+         "a instalação dos pacotes falhou: " + std::string(267, 'S')},
+        {"nada escrito", "", "", 3, "a instalação dos pacotes falhou sem dizer por quê (código 3)"},
+    };
     fs::create_directories(p / "casas/proj");
-    auto r = instalar_dependencias(t / "node/bin/node", s, p, p / "casas/proj");
-    ASSERT_FALSE(r);
-    // Standard error (400 "E" and an "é"), then standard output, cut to 600 characters.
-    EXPECT_EQ(r.error(), std::string(400, 'E') + "é" + std::string(199, 'S'));
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        teste::escrever(s / "package.json",
+                        json{{"falhar", {{"erro", c.erro}, {"saida", c.saida}, {"status", c.status}}},
+                             {"dependencies", {{"nuxt", "1"}}}}
+                            .dump());
+        auto r = instalar_dependencias(t / "node/bin/node", s, p, p / "casas/proj");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.esperado);
+        EXPECT_LE(comum::contar_caracteres(r.error()), 300u);
+    }
     // No marker after a failed installation of the project's own.
     fs::create_directories(p / "node_modules/nuxt");
     teste::escrever(p / "package.json", R"({"dependencies":{"outro":"1"}})");

@@ -298,6 +298,61 @@ TEST_F(Ligar, ProcessoEncerradoSozinhoEhLimpo) {
     EXPECT_TRUE(teste::esperar_evento(a, id, "erro", antes));
 }
 
+// A watched development server that ends by itself is reaped at once (no
+// zombie is left behind) and the page is told how it ended and what it last
+// logged; one that a stop ends is not reported.
+TEST_F(Ligar, ServidorQueParaSozinhoEhColhidoEExplicado) {
+    struct Caso {
+        std::string nome;
+        std::string script;  // the server: a shell script whose output goes to the project's log
+        std::string erro;    // what the page is told ("" when the preview is stopped instead)
+    };
+    const std::vector<Caso> casos = {
+        {"sai com código", "echo 'Nuxt 4 pronto'; echo; echo '[nitro] ERROR falha ao ler o banco' >&2; exit 3",
+         "o servidor do preview parou (código 3): Nuxt 4 pronto | [nitro] ERROR falha ao ler o banco"},
+        {"morto sem log", "kill -KILL $$", "o servidor do preview parou (sinal SIGKILL)"},
+        {"parado pela página", "exec sleep 60", ""},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        const std::string id = teste::novo_projeto();
+        comum::OpcoesProcesso o;
+        o.argv = {"sh", "-c", "{ " + c.script + "; } >>'" + resolver_arquivo_log(a.app(), id).string() + "' 2>&1"};
+        o.novo_grupo = true;
+        auto f = comum::iniciar_processo(o);
+        ASSERT_TRUE(f) << f.error();
+        {
+            auto mapa = obter_estado(a.app()).sessoes.trancar();
+            Sessao& s = (*mapa)[id];
+            s.processo = *f;
+            s.url = "https://127.0.0.1:1/";
+            s.status = STATUS_PRONTO;
+        }
+        const std::size_t antes = n_eventos();
+        acompanhar_servidor(a.app(), id);
+        if (c.erro.empty()) {
+            desligar(a.app(), id);
+            // Long enough for a wrongly sent event to arrive: the watch has ended once it has let go of the entry.
+            EXPECT_TRUE(teste::esperar_ate(a, [&] { return ::kill(f->pid, 0) != 0; }));
+            EXPECT_FALSE(teste::esperar_evento(a, id, "erro", antes, std::chrono::seconds(3)));
+            EXPECT_EQ(copia(id).status, "parado");
+            continue;
+        }
+        auto ev = teste::esperar_evento(a, id, "erro", antes);
+        ASSERT_TRUE(ev);
+        EXPECT_EQ((*ev)["erro"], c.erro);
+        EXPECT_EQ((*ev)["url"], "");
+        // Reaped before the page heard of it.
+        errno = 0;
+        EXPECT_EQ(::waitpid(f->pid, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+        Sessao s = copia(id);
+        EXPECT_FALSE(s.processo);
+        EXPECT_TRUE(s.url.empty());
+        EXPECT_EQ(s.status, "erro");
+    }
+}
+
 // Stopping a development server signals its whole process group and reaps the leader.
 TEST_F(Ligar, DesligarEncerraOGrupoDoServidor) {
     const std::string id = teste::novo_projeto();
