@@ -27,22 +27,39 @@ void rodar(std::vector<std::string> argv, const std::filesystem::path& pasta) {
     if (r->status != 0) throw std::runtime_error("minisign falhou: " + r->erro);
 }
 
+// A folder of mkdtemp (mode 0700) that lives as long as the program.
+std::filesystem::path pasta_do_programa(const std::string& nome) {
+    std::string modelo = (std::filesystem::temp_directory_path() / (nome + "-XXXXXX")).string();
+    if (!mkdtemp(modelo.data())) throw std::runtime_error("mkdtemp");
+    static std::vector<std::filesystem::path>* pastas = [] {
+        std::atexit([] {
+            for (const auto& p : *pastas) {
+                std::error_code ec;
+                std::filesystem::remove_all(p, ec);
+            }
+        });
+        return new std::vector<std::filesystem::path>;
+    }();
+    static std::mutex m;
+    std::lock_guard lk(m);
+    pastas->push_back(modelo);
+    return modelo;
+}
+
 }  // namespace
 
 const tls_local::Certificado& certificado() {
     static tls_local::Certificado* c = [] {
-        std::string modelo = (std::filesystem::temp_directory_path() / "selv-atualizacao-tls-XXXXXX").string();
-        if (!mkdtemp(modelo.data())) throw std::runtime_error("mkdtemp");
-        static std::string pasta = modelo;
-        auto r = tls_local::carregar_ou_gerar(pasta);
+        auto r = tls_local::carregar_ou_gerar(pasta_do_programa("selv-atualizacao-tls"));
         if (!r) throw std::runtime_error("certificado: " + r.error());
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(pasta, ec);
-        });
         return new tls_local::Certificado(*r);
     }();
     return *c;
+}
+
+const std::filesystem::path& pasta_extracao() {
+    static const std::filesystem::path p = pasta_do_programa("selv-atualizacao-extracao");
+    return p;
 }
 
 Chaves::Chaves() { rodar({"minisign", "-G", "-W", "-p", "chave.pub", "-s", "chave.key"}, pasta_.caminho()); }
@@ -166,6 +183,7 @@ casca::atualizador::Ajustes ajustes(const ServidorAtualizacao& s, const Chaves& 
     a.endpoints = {s.url_descricao()};
     a.chave_publica = c.publica_base64();
     a.destino = destino;
+    a.pasta_extracao = pasta_extracao();
     a.raizes_extra_pem = certificado().cert_pem;
     a.buscar = lib::buscar_para_atualizador;
     return a;

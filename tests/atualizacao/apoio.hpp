@@ -77,7 +77,11 @@ private:
     std::atomic<int> pedidos_descricao_{0}, pedidos_arquivo_{0};
 };
 
-// Settings that point at the server, trust its certificate and install into destino.
+// A private folder (mode 0700) for the installs of this test program, removed at its end.
+const std::filesystem::path& pasta_extracao();
+
+// Settings that point at the server, trust its certificate, unpack in
+// pasta_extracao() and install into destino.
 casca::atualizador::Ajustes ajustes(const ServidorAtualizacao& s, const Chaves& c,
                                     const std::filesystem::path& destino);
 

@@ -3,6 +3,9 @@
 // a release server over HTTPS.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "atualizacao/apoio.hpp"
 #include "casca/componentes/atualizador/atualizador.hpp"
@@ -191,6 +194,125 @@ TEST(Extracao, RecusaNomesQueSaemDaPastaLinksEPacotesRuins) {
     EXPECT_FALSE(std::filesystem::exists("/tmp/selv-fora"));
 }
 
+// Names that someone put in the folder before or during extraction are never
+// followed or written through: the extraction fails and nothing outside changes.
+TEST(Extracao, NomesPlantadosNaPastaNaoSaoSeguidos) {
+    using T = teste::Entrada::Tipo;
+    struct Caso {
+        std::string nome;
+        std::function<void(const std::filesystem::path& pasta, const std::filesystem::path& fora)> plantar;
+        std::string arquivo;
+    };
+    const std::vector<Caso> casos = {
+        {"link no lugar do programa",
+         [](auto& pasta, auto& fora) { std::filesystem::create_symlink(fora / "alvo", pasta / "selvarine"); },
+         teste::pacote_com_programa("PROGRAMA")},
+        {"link no lugar de uma pasta do pacote",
+         [](auto& pasta, auto& fora) { std::filesystem::create_directory_symlink(fora, pasta / "lib"); },
+         teste::tar_gz({{"lib/", "", T::Pasta}, {"lib/novo", "d"}, {"selvarine", "PROGRAMA"}})},
+        {"link numa pasta que só o arquivo nomeia",
+         [](auto& pasta, auto& fora) { std::filesystem::create_directory_symlink(fora, pasta / "lib"); },
+         teste::tar_gz({{"lib/novo", "d"}, {"selvarine", "PROGRAMA"}})},
+        {"arquivo já presente com o nome do programa",
+         [](auto& pasta, auto&) { teste::escrever(pasta / "selvarine", "de outro"); },
+         teste::pacote_com_programa("PROGRAMA")},
+    };
+    for (const auto& c : casos) {
+        teste::PastaTemp raiz;
+        const auto pasta = raiz / "extrair", fora = raiz / "fora";
+        std::filesystem::create_directory(pasta);
+        std::filesystem::create_directory(fora);
+        teste::escrever(fora / "alvo", "original");
+        c.plantar(pasta, fora);
+        auto r = at::extrair(c.arquivo, pasta);
+        EXPECT_FALSE(r) << c.nome;
+        EXPECT_EQ(teste::listar(fora), std::vector<std::string>{"alvo"}) << c.nome;
+        EXPECT_EQ(teste::ler(fora / "alvo"), "original") << c.nome;
+    }
+}
+
+// Where an install unpacks when the settings name no folder: the user's
+// runtime folder only when nobody else may enter it, else a folder of its own
+// in the data folder; never the temporary folder.
+TEST(PastaDeExtracao, SoUmaPastaQueSoOUsuarioPodeAbrir) {
+    teste::PastaTemp p;
+    const auto tmp = p / "tmp", dados = p / "dados", casa = p / "casa";
+    for (const auto& d : {tmp, dados, casa}) std::filesystem::create_directories(d);
+    teste::VariavelAmbiente tmpdir("TMPDIR", tmp.string());
+    using P = std::filesystem::perms;
+    using Valor = std::optional<std::string>;
+    // Makes the runtime folder of a case at r; returns the variable's value.
+    using Preparar = std::function<Valor(const std::filesystem::path& r)>;
+    auto pasta_com_modo = [](P modo) -> Preparar {
+        return [modo](const std::filesystem::path& r) -> Valor {
+            std::filesystem::create_directory(r);
+            std::filesystem::permissions(r, modo);
+            return r.string();
+        };
+    };
+    const Preparar privada = pasta_com_modo(P::owner_all);
+    enum class Onde { Runtime, Dados, Nenhuma };
+    struct Caso {
+        std::string nome;
+        Preparar runtime;
+        bool com_dados;
+        Onde onde;
+    };
+    std::vector<Caso> casos = {
+        {"runtime privado", privada, true, Onde::Runtime},
+        {"runtime privado com barra no fim", [&](auto& r) { return *privada(r) + "/"; }, true, Onde::Runtime},
+        {"runtime que os outros leem", pasta_com_modo(P::owner_all | P::group_read | P::group_exec | P::others_read |
+                                                      P::others_exec),
+         true, Onde::Dados},
+        {"runtime que todos escrevem, como /tmp", pasta_com_modo(P::all | P::sticky_bit), true, Onde::Dados},
+        {"runtime que é um link para uma pasta privada",
+         [&](auto& r) -> Valor {
+             privada(r.string() + "-alvo");
+             std::filesystem::create_directory_symlink(r.string() + "-alvo", r);
+             return r.string();
+         },
+         true, Onde::Dados},
+        {"runtime relativo", [](auto&) { return Valor("run/user"); }, true, Onde::Dados},
+        {"runtime inexistente", [](auto& r) { return Valor(r.string()); }, true, Onde::Dados},
+        {"sem runtime", [](auto&) { return Valor(); }, true, Onde::Dados},
+        {"sem runtime nem pasta de dados", [](auto&) { return Valor(); }, false, Onde::Nenhuma},
+    };
+    if (::geteuid() == 0)
+        casos.push_back({"runtime privado de outro usuário",
+                         [&](auto& r) {
+                             auto v = privada(r);
+                             if (::chown(r.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown");
+                             return v;
+                         },
+                         true, Onde::Dados});
+    int n = 0;
+    for (const auto& c : casos) {
+        const auto runtime = p / ("runtime-" + std::to_string(++n));
+        const auto valor = c.runtime(runtime);
+        teste::VariavelAmbiente xdg_runtime("XDG_RUNTIME_DIR", valor ? valor->c_str() : nullptr);
+        teste::VariavelAmbiente xdg_dados("XDG_DATA_HOME", c.com_dados ? dados.c_str() : nullptr);
+        teste::VariavelAmbiente home("HOME", c.com_dados ? casa.c_str() : nullptr);
+        std::filesystem::remove_all(dados / "com.selvarine.desktop");
+        auto r = at::pasta_extracao_padrao();
+        EXPECT_TRUE(teste::listar(tmp).empty()) << c.nome;
+        if (c.onde == Onde::Nenhuma) {
+            ASSERT_FALSE(r) << c.nome << ": " << *r;
+            EXPECT_NE(r.error().find("no private folder"), std::string::npos) << c.nome << ": " << r.error();
+            continue;
+        }
+        ASSERT_TRUE(r) << c.nome << ": " << r.error();
+        if (c.onde == Onde::Runtime) {
+            EXPECT_EQ(*r, runtime) << c.nome;
+            continue;
+        }
+        EXPECT_EQ(*r, dados / "com.selvarine.desktop" / "atualizacao") << c.nome;
+        struct stat st {};
+        ASSERT_EQ(::lstat(r->c_str(), &st), 0) << c.nome;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.nome;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << c.nome;
+    }
+}
+
 // ---------------------------------------------------------------- check, download, install
 
 struct Instalacao : ComChaves {
@@ -238,9 +360,62 @@ TEST_F(Instalacao, VersaoNovaSubstituiOPrograma) {
     struct stat st {};
     ASSERT_EQ(::stat(programa.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);  // the mode of the program it replaced
-    // Nothing but the program is left in its folder.
+    // Nothing but the program is left in its folder, nothing in the unpack folder.
     EXPECT_EQ(teste::listar(pasta.caminho()), std::vector<std::string>{"selvarine"});
+    EXPECT_TRUE(teste::listar(teste::pasta_extracao()).empty());
     EXPECT_EQ(srv.pedidos_arquivo(), 1);
+}
+
+// A folder to unpack in that another user or program could change is refused
+// before anything is written there or installed.
+TEST_F(Instalacao, PastaDeExtracaoQueOutrosAlcancamERecusada) {
+    const auto arquivo = teste::pacote_com_programa("novo");
+    publicar("1.1.0", arquivo, chaves->assinar(arquivo));
+    using P = std::filesystem::perms;
+    struct Caso {
+        std::string nome;
+        std::function<std::filesystem::path(const std::filesystem::path& raiz)> preparar;  // the folder named
+        std::string trecho;
+    };
+    auto pasta_com_modo = [](P modo, bool de_outro = false) {
+        return [=](const std::filesystem::path& raiz) {
+            auto d = raiz / "extracao";
+            std::filesystem::create_directory(d);
+            std::filesystem::permissions(d, modo);
+            if (de_outro && ::chown(d.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown");
+            return d;
+        };
+    };
+    std::vector<Caso> casos = {
+        {"aberta aos outros", pasta_com_modo(P::owner_all | P::group_read | P::group_exec | P::others_read |
+                                             P::others_exec),
+         "only this user"},
+        {"que todos escrevem", pasta_com_modo(P::all | P::sticky_bit), "only this user"},
+        {"link para uma pasta privada",
+         [&](const std::filesystem::path& raiz) {
+             pasta_com_modo(P::owner_all)(raiz);
+             std::filesystem::create_directory_symlink(raiz / "extracao", raiz / "link");
+             return raiz / "link";
+         },
+         "cannot open"},
+        {"inexistente", [](const std::filesystem::path& raiz) { return raiz / "nada"; }, "cannot open"},
+    };
+    if (::geteuid() == 0) casos.push_back({"de outro usuário", pasta_com_modo(P::owner_all, true), "only this user"});
+    for (const auto& c : casos) {
+        teste::PastaTemp raiz;
+        auto a = teste::ajustes(srv, *chaves, programa);
+        a.pasta_extracao = c.preparar(raiz.caminho());
+        auto at = at::Atualizador::criar(a);
+        ASSERT_TRUE(at) << at.error();
+        auto l = at->verificar();
+        ASSERT_TRUE(l && *l) << c.nome;
+        auto r = at->baixar_e_instalar(**l);
+        ASSERT_FALSE(r) << c.nome;
+        EXPECT_NE(r.error().find(c.trecho), std::string::npos) << c.nome << " -> " << r.error();
+        EXPECT_EQ(ler_programa(), "#!/bin/sh\necho 1.0.0\n") << c.nome;
+        if (std::filesystem::is_directory(raiz / "extracao"))
+            EXPECT_TRUE(teste::listar(raiz / "extracao").empty()) << c.nome;
+    }
 }
 
 TEST_F(Instalacao, MesmaVersaoOuAnteriorNaoFazNada) {
@@ -322,6 +497,7 @@ TEST_F(Instalacao, FalhasNaoSubstituemNada) {
         EXPECT_NE(r.error().find(c.trecho), std::string::npos) << c.nome << " -> " << r.error();
         EXPECT_EQ(ler_programa(), "#!/bin/sh\necho 1.0.0\n") << c.nome;
         EXPECT_EQ(teste::listar(pasta.caminho()), std::vector<std::string>{"selvarine"}) << c.nome;
+        EXPECT_TRUE(teste::listar(teste::pasta_extracao()).empty()) << c.nome;
     }
 }
 

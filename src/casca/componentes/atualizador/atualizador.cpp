@@ -2,11 +2,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -81,36 +83,136 @@ std::expected<std::string, std::string> buscar(const Buscar& cliente, const std:
     return std::move(r->corpo);
 }
 
-// A folder made with mkdtemp, removed with the object.
-class PastaTemporaria {
+// An open descriptor, closed with the object.
+class Descritor {
 public:
-    static std::expected<PastaTemporaria, std::string> criar(const std::filesystem::path& base) {
-        std::string modelo = (base / "selv-atualizacao-XXXXXX").string();
-        if (!::mkdtemp(modelo.data())) return std::unexpected(erro_sistema("cannot create " + modelo, errno));
-        return PastaTemporaria(modelo);
-    }
-    PastaTemporaria(PastaTemporaria&& o) noexcept : p_(std::move(o.p_)) { o.p_.clear(); }
-    PastaTemporaria& operator=(PastaTemporaria&&) = delete;
-    ~PastaTemporaria() {
-        if (p_.empty()) return;
-        std::error_code ec;
-        std::filesystem::remove_all(p_, ec);
-    }
-    const std::filesystem::path& caminho() const { return p_; }
-
-private:
-    explicit PastaTemporaria(std::filesystem::path p) : p_(std::move(p)) {}
-    std::filesystem::path p_;
-};
-
-struct Descritor {
-    int fd = -1;
-    explicit Descritor(int f) : fd(f) {}
-    ~Descritor() {
-        if (fd >= 0) ::close(fd);
+    Descritor() = default;
+    explicit Descritor(int f) : fd_(f) {}
+    Descritor(Descritor&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Descritor& operator=(Descritor&& o) noexcept {
+        if (this != &o) {
+            fechar();
+            fd_ = o.fd_;
+            o.fd_ = -1;
+        }
+        return *this;
     }
     Descritor(const Descritor&) = delete;
     Descritor& operator=(const Descritor&) = delete;
+    ~Descritor() { fechar(); }
+    int fd() const { return fd_; }
+    bool valido() const { return fd_ >= 0; }
+    // Closes it now; false (errno set) when close reports an error.
+    bool fechar() {
+        if (fd_ < 0) return true;
+        const int f = fd_;
+        fd_ = -1;
+        return ::close(f) == 0;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A name no one is likely to have taken: the prefix and twelve random letters and digits.
+std::string nome_aleatorio(const std::string& prefixo) {
+    static constexpr char LETRAS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string n = prefixo;
+    for (int i = 0; i < 12; ++i) n += LETRAS[randombytes_uniform(sizeof LETRAS - 1)];
+    return n;
+}
+
+// Opens the folder itself (a link in its place is refused) and checks that it
+// belongs to this user and that nobody else may enter it.
+std::expected<Descritor, std::string> abrir_pasta_privada(const std::filesystem::path& p) {
+    Descritor fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valido()) return std::unexpected(erro_sistema("cannot open " + p.string(), errno));
+    struct stat st {};
+    if (::fstat(fd.fd(), &st) != 0) return std::unexpected(erro_sistema("cannot inspect " + p.string(), errno));
+    if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return std::unexpected(p.string() + " is not a folder that only this user may enter");
+    return fd;
+}
+
+// Removes what the folder holds, through its descriptor: links are removed,
+// never followed, and nothing outside the folder is touched. Best effort.
+void esvaziar(int pasta) {
+    for (int volta = 0; volta < 8; ++volta) {
+        int copia = ::openat(pasta, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (copia < 0) return;
+        DIR* d = ::fdopendir(copia);
+        if (!d) {
+            ::close(copia);
+            return;
+        }
+        std::vector<std::string> nomes;
+        while (dirent* e = ::readdir(d)) {
+            const std::string_view n = e->d_name;
+            if (n != "." && n != "..") nomes.emplace_back(n);
+        }
+        ::closedir(d);
+        if (nomes.empty()) return;
+        for (const auto& n : nomes) {
+            if (::unlinkat(pasta, n.c_str(), 0) == 0) continue;
+            Descritor sub(::openat(pasta, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub.valido()) continue;
+            esvaziar(sub.fd());
+            (void)::unlinkat(pasta, n.c_str(), AT_REMOVEDIR);
+        }
+    }
+}
+
+// A new folder inside a private one, made under a fresh random name (never one
+// that already exists) and used only through its descriptor; emptied and
+// removed with the object.
+class PastaExtracao {
+public:
+    static std::expected<PastaExtracao, std::string> criar(const std::filesystem::path& base) {
+        auto fd_base = abrir_pasta_privada(base);
+        if (!fd_base) return std::unexpected(fd_base.error());
+        for (int tentativa = 0; tentativa < 100; ++tentativa) {
+            std::string nome = nome_aleatorio("selv-atualizacao-");
+            if (::mkdirat(fd_base->fd(), nome.c_str(), 0700) != 0) {
+                if (errno == EEXIST) continue;
+                return std::unexpected(erro_sistema("cannot create a folder in " + base.string(), errno));
+            }
+            PastaExtracao p(std::move(*fd_base), base / nome, std::move(nome));
+            Descritor fd(::openat(p.base_.fd(), p.nome_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat st {};
+            if (!fd.valido() || ::fstat(fd.fd(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+                (void)::unlinkat(p.base_.fd(), p.nome_.c_str(), AT_REMOVEDIR);
+                return std::unexpected(p.caminho_.string() + " is not the folder that was made for the update");
+            }
+            p.fd_ = std::move(fd);
+            p.dev_ = st.st_dev;
+            p.ino_ = st.st_ino;
+            return p;
+        }
+        return std::unexpected("cannot find a free name for a folder in " + base.string());
+    }
+    PastaExtracao(PastaExtracao&& o) noexcept = default;
+    PastaExtracao& operator=(PastaExtracao&&) = delete;
+    ~PastaExtracao() {
+        if (!fd_.valido()) return;
+        esvaziar(fd_.fd());
+        // The name is removed only while it still names this folder.
+        struct stat st {};
+        if (::fstatat(base_.fd(), nome_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ &&
+            st.st_ino == ino_)
+            (void)::unlinkat(base_.fd(), nome_.c_str(), AT_REMOVEDIR);
+    }
+    int fd() const { return fd_.fd(); }
+    const std::filesystem::path& caminho() const { return caminho_; }
+
+private:
+    PastaExtracao(Descritor base, std::filesystem::path caminho, std::string nome)
+        : base_(std::move(base)), caminho_(std::move(caminho)), nome_(std::move(nome)) {}
+    Descritor base_;
+    std::filesystem::path caminho_;
+    std::string nome_;
+    Descritor fd_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
 };
 
 bool escrever_tudo(int fd, const char* p, std::size_t n) {
@@ -126,13 +228,13 @@ bool escrever_tudo(int fd, const char* p, std::size_t n) {
     return true;
 }
 
-// The entry's name as a relative path of plain components, or an error.
-// "./" prefixes and empty components are dropped; an empty result is the root.
-std::expected<std::filesystem::path, std::string> nome_seguro(const char* bruto) {
+// The entry's name as plain components, or an error. "./" prefixes and empty
+// components are dropped; no component is the root.
+std::expected<std::vector<std::string>, std::string> nome_seguro(const char* bruto) {
     if (!bruto) return std::unexpected(std::string("the update archive has an entry without a name"));
     std::string_view nome(bruto);
     if (nome.starts_with('/')) return std::unexpected("the update archive has an absolute name: " + std::string(nome));
-    std::filesystem::path r;
+    std::vector<std::string> r;
     std::size_t i = 0;
     while (i <= nome.size()) {
         auto fim = nome.find('/', i);
@@ -141,9 +243,200 @@ std::expected<std::filesystem::path, std::string> nome_seguro(const char* bruto)
         i = fim + 1;
         if (parte.empty() || parte == ".") continue;
         if (parte == "..") return std::unexpected("the update archive has a name with \"..\": " + std::string(nome));
-        r /= std::string(parte);
+        r.emplace_back(parte);
     }
     return r;
+}
+
+std::filesystem::path juntar(const std::filesystem::path& pasta, const std::vector<std::string>& partes,
+                             std::size_t n) {
+    std::filesystem::path r = pasta;
+    for (std::size_t i = 0; i < n && i < partes.size(); ++i) r /= partes[i];
+    return r;
+}
+
+// The folder of the first n components below the folder's descriptor, each one
+// made when missing and opened without following a link.
+std::expected<Descritor, std::string> abrir_subpasta(int pasta, const std::filesystem::path& caminho,
+                                                     const std::vector<std::string>& partes, std::size_t n) {
+    Descritor atual(::openat(pasta, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!atual.valido()) return std::unexpected(erro_sistema("cannot open " + caminho.string(), errno));
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& parte = partes[i];
+        if (::mkdirat(atual.fd(), parte.c_str(), 0700) != 0 && errno != EEXIST)
+            return std::unexpected(erro_sistema("cannot create " + juntar(caminho, partes, i + 1).string(), errno));
+        Descritor prox(::openat(atual.fd(), parte.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!prox.valido())
+            return std::unexpected(erro_sistema("cannot open " + juntar(caminho, partes, i + 1).string(), errno));
+        atual = std::move(prox);
+    }
+    return atual;
+}
+
+// The program as extraction left it: its file, still open, and the SHA-256 and
+// size of the bytes that the verified archive carried for it.
+struct ProgramaExtraido {
+    std::filesystem::path caminho;
+    Descritor fd;
+    std::array<unsigned char, crypto_hash_sha256_BYTES> resumo{};
+    std::uint64_t tamanho = 0;
+};
+
+std::expected<ProgramaExtraido, std::string> extrair_em(const std::string& arquivo, int pasta,
+                                                        const std::filesystem::path& caminho) {
+    std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
+    if (!a) return std::unexpected(std::string("cannot read the update archive"));
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_format_tar(a.get());
+    if (archive_read_open_memory(a.get(), arquivo.data(), arquivo.size()) != ARCHIVE_OK)
+        return std::unexpected("the update archive cannot be read: " + std::string(archive_error_string(a.get())));
+    auto danificado = [&] {
+        const char* m = archive_error_string(a.get());
+        return std::unexpected("the update archive is damaged: " + std::string(m ? m : "unknown error"));
+    };
+
+    std::optional<ProgramaExtraido> programa;
+    archive_entry* e = nullptr;
+    for (;;) {
+        int r = archive_read_next_header(a.get(), &e);
+        if (r == ARCHIVE_EOF) break;
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return danificado();
+        auto partes = nome_seguro(archive_entry_pathname(e));
+        if (!partes) return std::unexpected(partes.error());
+        const std::string nome = archive_entry_pathname(e);
+        if (archive_entry_hardlink(e) || archive_entry_symlink(e) || archive_entry_filetype(e) == AE_IFLNK)
+            return std::unexpected("the update archive holds a link: " + nome);
+        const auto tipo = archive_entry_filetype(e);
+        if (tipo == AE_IFDIR) {
+            if (auto d = abrir_subpasta(pasta, caminho, *partes, partes->size()); !d)
+                return std::unexpected(d.error());
+            continue;
+        }
+        if (tipo != AE_IFREG) return std::unexpected("the update archive holds a special file: " + nome);
+        if (partes->empty()) return std::unexpected("the update archive has a file without a name: " + nome);
+        auto dentro = abrir_subpasta(pasta, caminho, *partes, partes->size() - 1);
+        if (!dentro) return std::unexpected(dentro.error());
+        const auto destino = juntar(caminho, *partes, partes->size());
+        // A new file: an existing name, or a link in its place, is an error.
+        Descritor fd(::openat(dentro->fd(), partes->back().c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              0700));
+        if (!fd.valido()) return std::unexpected(erro_sistema("cannot write " + destino.string(), errno));
+        const bool eh_programa = partes->size() == 1 && partes->front() == NOME_PROGRAMA;
+        crypto_hash_sha256_state resumo;
+        crypto_hash_sha256_init(&resumo);
+        static const std::array<unsigned char, 4096> ZEROS{};
+        const void* bloco = nullptr;
+        std::size_t tam = 0;
+        la_int64_t pos = 0;
+        la_int64_t escrito = 0;
+        for (;;) {
+            int rb = archive_read_data_block(a.get(), &bloco, &tam, &pos);
+            if (rb == ARCHIVE_EOF) break;
+            if (rb != ARCHIVE_OK && rb != ARCHIVE_WARN) return danificado();
+            if (pos < escrito) return std::unexpected("the update archive is damaged: " + nome + " goes backwards");
+            if (pos != escrito && ::lseek(fd.fd(), pos, SEEK_SET) < 0)
+                return std::unexpected(erro_sistema("cannot write " + destino.string(), errno));
+            // A hole of a sparse entry reads back as zeros.
+            for (la_int64_t buraco = pos - escrito; buraco > 0;) {
+                const auto n = static_cast<std::size_t>(std::min<la_int64_t>(buraco, ZEROS.size()));
+                crypto_hash_sha256_update(&resumo, ZEROS.data(), n);
+                buraco -= static_cast<la_int64_t>(n);
+            }
+            if (!escrever_tudo(fd.fd(), static_cast<const char*>(bloco), tam))
+                return std::unexpected(erro_sistema("cannot write " + destino.string(), errno));
+            crypto_hash_sha256_update(&resumo, static_cast<const unsigned char*>(bloco), tam);
+            escrito = pos + static_cast<la_int64_t>(tam);
+        }
+        // A hole at the end.
+        const la_int64_t tamanho = std::max<la_int64_t>(escrito, archive_entry_size(e));
+        if (tamanho > escrito) {
+            if (::ftruncate(fd.fd(), tamanho) != 0)
+                return std::unexpected(erro_sistema("cannot write " + destino.string(), errno));
+            for (la_int64_t buraco = tamanho - escrito; buraco > 0;) {
+                const auto n = static_cast<std::size_t>(std::min<la_int64_t>(buraco, ZEROS.size()));
+                crypto_hash_sha256_update(&resumo, ZEROS.data(), n);
+                buraco -= static_cast<la_int64_t>(n);
+            }
+        }
+        if (!eh_programa) continue;
+        ProgramaExtraido p;
+        p.caminho = destino;
+        p.fd = std::move(fd);
+        crypto_hash_sha256_final(&resumo, p.resumo.data());
+        p.tamanho = static_cast<std::uint64_t>(tamanho);
+        programa = std::move(p);
+    }
+    if (!programa) return std::unexpected(std::string("the update archive holds no program named ") + NOME_PROGRAMA);
+    return std::move(*programa);
+}
+
+// Writes the extracted program beside the destination from the descriptor held
+// since its extraction, checks that the bytes copied are the archive's, flushes
+// them to disk and renames the copy over the destination.
+std::expected<void, std::string> substituir(const ProgramaExtraido& programa, const std::filesystem::path& destino) {
+    const auto pasta = destino.has_parent_path() ? destino.parent_path() : std::filesystem::path(".");
+    const std::string nome = destino.filename().string();
+    Descritor dir(::open(pasta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valido()) return std::unexpected(erro_sistema("cannot open " + pasta.string(), errno));
+
+    mode_t modo = 0755;
+    struct stat st {};
+    if (::fstatat(dir.fd(), nome.c_str(), &st, 0) == 0) {
+        if (!S_ISREG(st.st_mode)) return std::unexpected(destino.string() + " is not a regular file");
+        modo = st.st_mode & 07777;
+    } else if (errno != ENOENT) {
+        return std::unexpected(erro_sistema("cannot inspect " + destino.string(), errno));
+    }
+
+    // Written beside the destination, so that the rename stays on one file system.
+    std::string temporario;
+    Descritor fd;
+    for (int tentativa = 0; tentativa < 100 && !fd.valido(); ++tentativa) {
+        temporario = nome_aleatorio("." + nome + ".novo-");
+        fd = Descritor(::openat(dir.fd(), temporario.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                0600));
+        if (!fd.valido() && errno != EEXIST)
+            return std::unexpected(erro_sistema("cannot write beside " + destino.string(), errno));
+    }
+    if (!fd.valido()) return std::unexpected("cannot find a free name beside " + destino.string());
+    const auto caminho_temporario = pasta / temporario;
+    auto desistir = [&](const std::string& m) {
+        (void)::unlinkat(dir.fd(), temporario.c_str(), 0);
+        return std::unexpected(m);
+    };
+
+    crypto_hash_sha256_state resumo;
+    crypto_hash_sha256_init(&resumo);
+    std::vector<char> buf(1 << 16);
+    std::uint64_t lido = 0;
+    for (;;) {
+        ssize_t n = ::pread(programa.fd.fd(), buf.data(), buf.size(), static_cast<off_t>(lido));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return desistir(erro_sistema("cannot read " + programa.caminho.string(), errno));
+        }
+        if (n == 0) break;
+        crypto_hash_sha256_update(&resumo, reinterpret_cast<const unsigned char*>(buf.data()),
+                                  static_cast<std::size_t>(n));
+        if (!escrever_tudo(fd.fd(), buf.data(), static_cast<std::size_t>(n)))
+            return desistir(erro_sistema("cannot write " + caminho_temporario.string(), errno));
+        lido += static_cast<std::uint64_t>(n);
+    }
+    std::array<unsigned char, crypto_hash_sha256_BYTES> copiado{};
+    crypto_hash_sha256_final(&resumo, copiado.data());
+    if (lido != programa.tamanho || copiado != programa.resumo)
+        return desistir("the unpacked program " + programa.caminho.string() +
+                        " changed on disk before it was installed; nothing was replaced");
+    if (lido == 0) return desistir("the update archive's program is empty");
+
+    if (::fchmod(fd.fd(), modo) != 0)
+        return desistir(erro_sistema("cannot set the mode of " + caminho_temporario.string(), errno));
+    if (::fsync(fd.fd()) != 0) return desistir(erro_sistema("cannot flush " + caminho_temporario.string(), errno));
+    if (!fd.fechar()) return desistir(erro_sistema("cannot close " + caminho_temporario.string(), errno));
+    if (::renameat(dir.fd(), temporario.c_str(), dir.fd(), nome.c_str()) != 0)
+        return desistir(erro_sistema("cannot replace " + destino.string(), errno));
+    (void)::fsync(dir.fd());
+    return {};
 }
 
 }  // namespace
@@ -306,109 +599,47 @@ std::expected<ArquivoVerificado, std::string> verificar(std::string dados, std::
 
 std::expected<std::filesystem::path, std::string> extrair(const std::string& arquivo,
                                                           const std::filesystem::path& pasta) {
-    std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
-    if (!a) return std::unexpected(std::string("cannot read the update archive"));
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
-    if (archive_read_open_memory(a.get(), arquivo.data(), arquivo.size()) != ARCHIVE_OK)
-        return std::unexpected("the update archive cannot be read: " + std::string(archive_error_string(a.get())));
-
-    std::optional<std::filesystem::path> programa;
-    archive_entry* e = nullptr;
-    for (;;) {
-        int r = archive_read_next_header(a.get(), &e);
-        if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-            const char* m = archive_error_string(a.get());
-            return std::unexpected("the update archive is damaged: " + std::string(m ? m : "unknown error"));
-        }
-        auto rel = nome_seguro(archive_entry_pathname(e));
-        if (!rel) return std::unexpected(rel.error());
-        const std::string nome = archive_entry_pathname(e);
-        if (archive_entry_hardlink(e) || archive_entry_symlink(e) || archive_entry_filetype(e) == AE_IFLNK)
-            return std::unexpected("the update archive holds a link: " + nome);
-        const auto tipo = archive_entry_filetype(e);
-        if (tipo == AE_IFDIR) {
-            if (rel->empty()) continue;
-            std::error_code ec;
-            std::filesystem::create_directories(pasta / *rel, ec);
-            if (ec) return std::unexpected("cannot create " + (pasta / *rel).string() + ": " + ec.message());
-            continue;
-        }
-        if (tipo != AE_IFREG) return std::unexpected("the update archive holds a special file: " + nome);
-        if (rel->empty()) return std::unexpected("the update archive has a file without a name: " + nome);
-        const auto destino = pasta / *rel;
-        if (rel->has_parent_path()) {
-            std::error_code ec;
-            std::filesystem::create_directories(pasta / rel->parent_path(), ec);
-            if (ec) return std::unexpected("cannot create " + (pasta / rel->parent_path()).string() + ": " + ec.message());
-        }
-        Descritor fd(::open(destino.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-        if (fd.fd < 0) return std::unexpected(erro_sistema("cannot write " + destino.string(), errno));
-        const void* bloco = nullptr;
-        std::size_t tam = 0;
-        la_int64_t pos = 0;
-        la_int64_t escrito = 0;
-        for (;;) {
-            int rb = archive_read_data_block(a.get(), &bloco, &tam, &pos);
-            if (rb == ARCHIVE_EOF) break;
-            if (rb != ARCHIVE_OK && rb != ARCHIVE_WARN) {
-                const char* m = archive_error_string(a.get());
-                return std::unexpected("the update archive is damaged: " + std::string(m ? m : "unknown error"));
-            }
-            if (pos != escrito && ::lseek(fd.fd, pos, SEEK_SET) < 0)
-                return std::unexpected(erro_sistema("cannot write " + destino.string(), errno));
-            if (!escrever_tudo(fd.fd, static_cast<const char*>(bloco), tam))
-                return std::unexpected(erro_sistema("cannot write " + destino.string(), errno));
-            escrito = pos + static_cast<la_int64_t>(tam);
-        }
-        if (*rel == std::filesystem::path(NOME_PROGRAMA)) programa = destino;
-    }
-    if (!programa) return std::unexpected(std::string("the update archive holds no program named ") + NOME_PROGRAMA);
-    return *programa;
+    if (!iniciar_sodium()) return std::unexpected(std::string("libsodium could not be initialised"));
+    Descritor fd(::open(pasta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valido()) return std::unexpected(erro_sistema("cannot open " + pasta.string(), errno));
+    auto p = extrair_em(arquivo, fd.fd(), pasta);
+    if (!p) return std::unexpected(p.error());
+    return p->caminho;
 }
 
-std::expected<void, std::string> instalar(const ArquivoVerificado& arquivo, const std::filesystem::path& destino) {
-    auto temp = PastaTemporaria::criar(std::filesystem::temp_directory_path());
-    if (!temp) return std::unexpected(temp.error());
-    auto programa = extrair(arquivo.bytes(), temp->caminho());
+std::expected<std::filesystem::path, std::string> pasta_extracao_padrao() {
+    if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && r[0] == '/') {
+        std::string pasta(r);
+        while (pasta.size() > 1 && pasta.back() == '/') pasta.pop_back();
+        if (abrir_pasta_privada(pasta)) return std::filesystem::path(pasta);
+    }
+    const std::string dados = ajustes::pasta_dados();
+    if (dados.empty())
+        return std::unexpected(std::string(
+            "no private folder to unpack the update in: $XDG_RUNTIME_DIR is not private and there is no data folder"));
+    std::error_code ec;
+    std::filesystem::create_directories(dados, ec);
+    if (ec) return std::unexpected("cannot create " + dados + ": " + ec.message());
+    const std::filesystem::path pasta = std::filesystem::path(dados) / "atualizacao";
+    if (::mkdir(pasta.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(erro_sistema("cannot create " + pasta.string(), errno));
+    return pasta;
+}
+
+std::expected<void, std::string> instalar(const ArquivoVerificado& arquivo, const std::filesystem::path& destino,
+                                          const std::filesystem::path& pasta_extracao) {
+    if (!iniciar_sodium()) return std::unexpected(std::string("libsodium could not be initialised"));
+    std::filesystem::path base = pasta_extracao;
+    if (base.empty()) {
+        auto p = pasta_extracao_padrao();
+        if (!p) return std::unexpected(p.error());
+        base = *p;
+    }
+    auto pasta = PastaExtracao::criar(base);
+    if (!pasta) return std::unexpected(pasta.error());
+    auto programa = extrair_em(arquivo.bytes(), pasta->fd(), pasta->caminho());
     if (!programa) return std::unexpected(programa.error());
-
-    std::ifstream f(*programa, std::ios::binary);
-    std::string conteudo((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (!f && !f.eof()) return std::unexpected("cannot read " + programa->string());
-    if (conteudo.empty()) return std::unexpected(std::string("the update archive's program is empty"));
-
-    mode_t modo = 0755;
-    struct stat st {};
-    if (::stat(destino.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) return std::unexpected(destino.string() + " is not a regular file");
-        modo = st.st_mode & 07777;
-    } else if (errno != ENOENT) {
-        return std::unexpected(erro_sistema("cannot inspect " + destino.string(), errno));
-    }
-
-    // Written beside the destination, so that the rename stays on one file system.
-    const auto pasta = destino.has_parent_path() ? destino.parent_path() : std::filesystem::path(".");
-    std::string modelo = (pasta / ("." + destino.filename().string() + ".novo-XXXXXX")).string();
-    Descritor fd(::mkostemp(modelo.data(), O_CLOEXEC));
-    if (fd.fd < 0) return std::unexpected(erro_sistema("cannot write beside " + destino.string(), errno));
-    auto desistir = [&](const std::string& m) {
-        ::unlink(modelo.c_str());
-        return std::unexpected(erro_sistema(m, errno));
-    };
-    if (!escrever_tudo(fd.fd, conteudo.data(), conteudo.size())) return desistir("cannot write " + modelo);
-    if (::fchmod(fd.fd, modo) != 0) return desistir("cannot set the mode of " + modelo);
-    if (::fsync(fd.fd) != 0) return desistir("cannot flush " + modelo);
-    if (::close(fd.fd) != 0) {
-        fd.fd = -1;
-        return desistir("cannot close " + modelo);
-    }
-    fd.fd = -1;
-    if (::rename(modelo.c_str(), destino.c_str()) != 0) return desistir("cannot replace " + destino.string());
-    Descritor dir(::open(pasta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd >= 0) (void)::fsync(dir.fd);
-    return {};
+    return substituir(*programa, destino);
 }
 
 std::expected<std::filesystem::path, std::string> programa_atual() {
@@ -466,7 +697,7 @@ std::expected<void, std::string> Atualizador::instalar(const ArquivoVerificado& 
         if (!p) return std::unexpected(p.error());
         destino = *p;
     }
-    return atualizador::instalar(a, destino);
+    return atualizador::instalar(a, destino, a_.pasta_extracao);
 }
 
 std::expected<void, std::string> Atualizador::baixar_e_instalar(const Lancamento& l) const {

@@ -60,6 +60,9 @@ struct Ajustes {
     std::string plataforma = PLATAFORMA;
     // The program file that an install replaces; empty: the running program.
     std::filesystem::path destino;
+    // The folder in which the archive is unpacked, one that only this user may
+    // enter; empty: pasta_extracao_padrao().
+    std::filesystem::path pasta_extracao;
     std::chrono::seconds tempo_descricao{30};
     std::chrono::seconds tempo_download{600};
     // Extra trusted roots (PEM) on top of the system's store.
@@ -127,15 +130,28 @@ std::expected<ArquivoVerificado, std::string> verificar(std::string dados, std::
 // ---------------------------------------------------------------- install
 
 // Extracts the gzip-compressed tar archive into the folder (which must exist),
-// refusing absolute names, ".." components, links and special files. Returns
-// the path of the program it holds.
+// refusing absolute names, ".." components, links and special files. Every
+// entry is created afresh, relative to the folder's descriptor, never through
+// a link. Returns the path of the program it holds.
 std::expected<std::filesystem::path, std::string> extrair(const std::string& arquivo,
                                                           const std::filesystem::path& pasta);
 
-// Replaces the destination file with the program of a verified archive: the
-// archive is extracted in a temporary folder, the program written beside the
-// destination, flushed to disk and renamed over it.
-std::expected<void, std::string> instalar(const ArquivoVerificado& arquivo, const std::filesystem::path& destino);
+// Where an install unpacks its archive when the settings name no folder: the
+// user's runtime folder ($XDG_RUNTIME_DIR) when it is a folder of this user
+// that nobody else may enter, else the folder "atualizacao" (mode 0700) in the
+// application's data folder. Never the shared temporary folder, where other
+// programs of the user, sandboxed ones included, may write.
+std::expected<std::filesystem::path, std::string> pasta_extracao_padrao();
+
+// Replaces the destination file with the program of a verified archive. The
+// archive is extracted into a new folder made inside pasta_extracao (empty:
+// pasta_extracao_padrao()); the program is kept open from its extraction on and
+// copied from that descriptor beside the destination, where its SHA-256 must
+// still be the one of the archive's entry; then it is flushed to disk and
+// renamed over the destination. Whatever happens to the names in the unpack
+// folder meanwhile, what is installed is what was verified, or nothing.
+std::expected<void, std::string> instalar(const ArquivoVerificado& arquivo, const std::filesystem::path& destino,
+                                          const std::filesystem::path& pasta_extracao = {});
 
 // The path of the running program.
 std::expected<std::filesystem::path, std::string> programa_atual();
