@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "casca/casca.hpp"
+#include "casca/ponte.hpp"
 
 namespace casca::args {
 

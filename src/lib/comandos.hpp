@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "casca/app.hpp"
 #include "casca/argumentos.hpp"
-#include "casca/casca.hpp"
 
 namespace lib {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "casca/casca.hpp"
+#include "casca/imagem.hpp"
 #include "comum/url.hpp"
 #include "comum/versao.hpp"
 #include "lib/acesso.hpp"

@@ -1,5 +1,7 @@
 #include "casca/componentes/atalho_global/atalho_global.hpp"
 
+#include "casca/app.hpp"
+
 namespace casca::atalho_global {
 
 AtalhoGlobal::AtalhoGlobal(Handler f) : f_(std::move(f)) {}

@@ -7,10 +7,11 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "casca/atalho.hpp"
-#include "casca/casca.hpp"
+#include "casca/componente.hpp"
 
 namespace casca::atalho_global {
 
