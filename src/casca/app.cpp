@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "casca/casca.hpp"
+#include "casca/protegido.hpp"
 #include "casca/componentes/eventos/eventos.hpp"
 #include "casca/componentes/janela_comp/janela_comp.hpp"
 #include "comum/texto.hpp"
@@ -29,18 +30,6 @@ std::string com_nome(std::string_view modelo, std::string_view nome) {
 
 std::string nao_permitido(std::string_view nome) { return com_nome("Command {} not allowed by ACL", nome); }
 std::string nao_encontrado(std::string_view nome) { return com_nome("Command {} not found", nome); }
-
-// Runs a handler so that no exception leaves it; the text of one is logged.
-template <class F>
-void protegido(const char* onde, F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        comum::log_linha("[casca] ", std::string(onde) + ": " + e.what());
-    } catch (...) {
-        comum::log_linha("[casca] ", std::string(onde) + ": erro desconhecido");
-    }
-}
 
 }  // namespace
 

@@ -25,4 +25,13 @@ std::expected<void, std::string> verificar_profundidade(std::string_view texto,
 // is wrong ("JSON aninhado demais…", or the parser's own message).
 std::expected<nlohmann::json, std::string> ler(std::string_view texto, std::size_t limite = PROFUNDIDADE_MAXIMA);
 
+// The reader's description of a value found where a value of another type was
+// expected, as every rejection of a read value carries it: "invalid type:
+// integer `5`, expected a string", "invalid type: string \"x\", expected a
+// sequence", "invalid type: floating point `1000.0`, expected u32", "invalid
+// type: map, expected struct Site". A string is quoted with quotation marks,
+// backslashes and control characters escaped ("\n", "\0", "\u{1}"); a
+// floating-point number always shows a fraction or an exponent ("1e100").
+std::string tipo_invalido(const nlohmann::json& achado, std::string_view esperado);
+
 }  // namespace comum::json

@@ -28,32 +28,7 @@ int indice_campo(std::string_view chave) {
 
 Site site_de(std::array<std::string, 3>& v) { return Site{std::move(v[0]), std::move(v[1]), std::move(v[2])}; }
 
-// How the JSON reader names a value it did not expect.
-std::string descrever(const casca::Json& v) {
-    using T = casca::Json::value_t;
-    switch (v.type()) {
-        case T::null: return "null";
-        case T::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case T::number_integer:
-        case T::number_unsigned: return "integer `" + v.dump() + "`";
-        case T::number_float: return "floating point `" + v.dump() + "`";
-        case T::string: {
-            std::string s = "string \"";
-            for (char c : v.get_ref<const std::string&>()) {
-                if (c == '"' || c == '\\') s += '\\';
-                s += c;
-            }
-            return s + "\"";
-        }
-        case T::array: return "sequence";
-        case T::object: return "map";
-        default: return "value";
-    }
-}
-
-std::string tipo_invalido(const casca::Json& v, std::string_view esperado) {
-    return "invalid type: " + descrever(v) + ", expected " + std::string(esperado);
-}
+using comum::json::tipo_invalido;
 
 std::expected<Site, std::string> site_de_json(const casca::Json& v) {
     std::array<std::string, 3> valores;
@@ -234,43 +209,20 @@ std::optional<std::vector<Site>> ler_texto_sites(std::string_view texto) {
 }
 
 std::string literal_json(std::string_view texto) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(texto.size() + 2);
-    s += '"';
-    for (char c : texto) {
-        auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': s += "\\\""; break;
-            case '\\': s += "\\\\"; break;
-            case '\b': s += "\\b"; break;
-            case '\f': s += "\\f"; break;
-            case '\n': s += "\\n"; break;
-            case '\r': s += "\\r"; break;
-            case '\t': s += "\\t"; break;
-            default:
-                if (u < 0x20) {
-                    s += "\\u00";
-                    s += HEX[u >> 4];
-                    s += HEX[u & 0xF];
-                } else {
-                    s += c;
-                }
-        }
-    }
-    s += '"';
-    return s;
+    return casca::Json(std::string(texto)).dump(-1, ' ', false, casca::Json::error_handler_t::replace);
 }
 
 std::string escrever_texto_sites(const std::vector<Site>& sites) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < sites.size(); ++i) {
-        if (i) s += ',';
-        s += "{\"nome\":" + literal_json(sites[i].nome) + ",\"url\":" + literal_json(sites[i].url) +
-             ",\"editado\":" + literal_json(sites[i].editado) + "}";
+    // The members keep the order of the record, not the sorted order of a generic object.
+    nlohmann::ordered_json lista = nlohmann::ordered_json::array();
+    for (const auto& site : sites) {
+        nlohmann::ordered_json o;
+        o["nome"] = site.nome;
+        o["url"] = site.url;
+        o["editado"] = site.editado;
+        lista.push_back(std::move(o));
     }
-    s += ']';
-    return s;
+    return lista.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::optional<std::filesystem::path> obter_caminho_sites_offline() {

@@ -41,7 +41,8 @@ std::optional<std::vector<Site>> ler_texto_sites(std::string_view texto);
 // members "nome", "url", "editado" in that order; no trailing line break.
 std::string escrever_texto_sites(const std::vector<Site>& sites);
 // A JSON string literal: quotation mark and backslash escaped, \b \f \n \r \t,
-// other control characters as \u00xx, everything else as its bytes ("/" too).
+// other control characters as \u00xx, everything else as its bytes ("/" too);
+// a byte that is no UTF-8 becomes U+FFFD, so that the text always reads back.
 std::string literal_json(std::string_view texto);
 
 // The data folder joined with "sites-offline.json"; none when the data folder

@@ -154,7 +154,7 @@ void tratar_evento_bandeja(casca::App& app, const std::string& id) {
         iniciar_captura(app);
 }
 
-void tratar_atalho_global(casca::App& app, const casca::atalho_global::Atalho&,
+void tratar_atalho_global(casca::App& app, const casca::Atalho&,
                           casca::atalho_global::EstadoAtalho estado) {
     if (estado == casca::atalho_global::EstadoAtalho::Pressionado) iniciar_captura(app);
 }

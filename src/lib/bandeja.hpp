@@ -62,7 +62,7 @@ std::expected<void, std::string> montar_bandeja(casca::App& app);
 // The tray's menu handler: acts on its own three ids, ignores every other.
 void tratar_evento_bandeja(casca::App& app, const std::string& id);
 // The global shortcut: a press starts a capture; a release does nothing.
-void tratar_atalho_global(casca::App& app, const casca::atalho_global::Atalho& atalho,
+void tratar_atalho_global(casca::App& app, const casca::Atalho& atalho,
                           casca::atalho_global::EstadoAtalho estado);
 
 }  // namespace lib

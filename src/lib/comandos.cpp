@@ -23,121 +23,6 @@ namespace lib {
 
 using casca::Json;
 
-// ------------------------------------------------------------ argument readers
-
-std::string rejeicao_argumento(const std::string& cmd, const std::string& chave, const std::string& motivo) {
-    return "invalid args `" + chave + "` for command `" + cmd + "`: " + motivo;
-}
-
-std::string motivo_tipo(const Json& achado, const std::string& esperado) {
-    std::string d;
-    switch (achado.type()) {
-        case Json::value_t::null: d = "null"; break;
-        case Json::value_t::boolean: d = std::string("boolean `") + (achado.get<bool>() ? "true" : "false") + "`"; break;
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: d = "integer `" + achado.dump() + "`"; break;
-        case Json::value_t::number_float: d = "floating point `" + achado.dump() + "`"; break;
-        case Json::value_t::string:
-            d = "string " + achado.dump(-1, ' ', false, Json::error_handler_t::replace);
-            break;
-        case Json::value_t::array: d = "sequence"; break;
-        case Json::value_t::object: d = "map"; break;
-        default: d = "value"; break;
-    }
-    return "invalid type: " + d + ", expected " + esperado;
-}
-
-std::expected<const Json*, std::string> ler_valor(const casca::ChamadaPagina& c, const std::string& cmd,
-                                                 const std::string& chave, bool obrigatorio) {
-    if (std::holds_alternative<casca::Bytes>(c.payload))
-        return std::unexpected(rejeicao_argumento(
-            cmd, chave,
-            "command " + cmd + " expected a value for key " + chave + " but the IPC call used a bytes payload"));
-    const Json& p = std::get<Json>(c.payload);
-    if (p.is_object()) {
-        auto it = p.find(chave);
-        if (it != p.end()) return &*it;
-    }
-    if (obrigatorio)
-        return std::unexpected(
-            rejeicao_argumento(cmd, chave, "command " + cmd + " missing required key " + chave));
-    return nullptr;
-}
-
-std::expected<std::string, std::string> ler_texto(const casca::ChamadaPagina& c, const std::string& cmd,
-                                                  const std::string& chave) {
-    auto v = ler_valor(c, cmd, chave, true);
-    if (!v) return std::unexpected(v.error());
-    if (!(*v)->is_string()) return std::unexpected(rejeicao_argumento(cmd, chave, motivo_tipo(**v, "a string")));
-    return (*v)->get<std::string>();
-}
-
-std::expected<std::optional<std::string>, std::string> ler_texto_opcional(const casca::ChamadaPagina& c,
-                                                                         const std::string& cmd,
-                                                                         const std::string& chave) {
-    auto v = ler_valor(c, cmd, chave, false);
-    if (!v) return std::unexpected(v.error());
-    if (!*v || (*v)->is_null()) return std::optional<std::string>{};
-    if (!(*v)->is_string()) return std::unexpected(rejeicao_argumento(cmd, chave, motivo_tipo(**v, "a string")));
-    return std::optional<std::string>{(*v)->get<std::string>()};
-}
-
-std::expected<std::uint32_t, std::string> ler_u32(const casca::ChamadaPagina& c, const std::string& cmd,
-                                                  const std::string& chave) {
-    auto v = ler_valor(c, cmd, chave, true);
-    if (!v) return std::unexpected(v.error());
-    const Json& j = **v;
-    if (j.is_number_unsigned()) {
-        auto n = j.get<std::uint64_t>();
-        if (n > 0xFFFFFFFFull)
-            return std::unexpected(rejeicao_argumento(cmd, chave, "invalid value: integer `" + j.dump() + "`, expected u32"));
-        return static_cast<std::uint32_t>(n);
-    }
-    if (j.is_number_integer()) {
-        auto n = j.get<std::int64_t>();
-        if (n < 0 || n > 0xFFFFFFFFll)
-            return std::unexpected(
-                rejeicao_argumento(cmd, chave, "invalid value: integer `" + j.dump() + "`, expected u32"));
-        return static_cast<std::uint32_t>(n);
-    }
-    return std::unexpected(rejeicao_argumento(cmd, chave, motivo_tipo(j, "u32")));
-}
-
-std::expected<std::optional<double>, std::string> ler_numero_opcional(const casca::ChamadaPagina& c,
-                                                                     const std::string& cmd,
-                                                                     const std::string& chave) {
-    auto v = ler_valor(c, cmd, chave, false);
-    if (!v) return std::unexpected(v.error());
-    if (!*v || (*v)->is_null()) return std::optional<double>{};
-    if (!(*v)->is_number()) return std::unexpected(rejeicao_argumento(cmd, chave, motivo_tipo(**v, "f64")));
-    return std::optional<double>{(*v)->get<double>()};
-}
-
-std::expected<std::optional<bool>, std::string> ler_booleano_opcional(const casca::ChamadaPagina& c,
-                                                                     const std::string& cmd,
-                                                                     const std::string& chave) {
-    auto v = ler_valor(c, cmd, chave, false);
-    if (!v) return std::unexpected(v.error());
-    if (!*v || (*v)->is_null()) return std::optional<bool>{};
-    if (!(*v)->is_boolean()) return std::unexpected(rejeicao_argumento(cmd, chave, motivo_tipo(**v, "a boolean")));
-    return std::optional<bool>{(*v)->get<bool>()};
-}
-
-std::expected<std::vector<std::string>, std::string> ler_lista_textos(const casca::ChamadaPagina& c,
-                                                                     const std::string& cmd,
-                                                                     const std::string& chave) {
-    auto v = ler_valor(c, cmd, chave, true);
-    if (!v) return std::unexpected(v.error());
-    const Json& j = **v;
-    if (!j.is_array()) return std::unexpected(rejeicao_argumento(cmd, chave, motivo_tipo(j, "a sequence")));
-    std::vector<std::string> saida;
-    for (const auto& e : j) {
-        if (!e.is_string()) return std::unexpected(rejeicao_argumento(cmd, chave, motivo_tipo(e, "a string")));
-        saida.push_back(e.get<std::string>());
-    }
-    return saida;
-}
-
 // ------------------------------------------------------------ answers and helpers
 
 void responder_resultado(casca::Responder& r, const std::expected<void, std::string>& res) {
@@ -220,11 +105,11 @@ void capturar_tela(casca::App& app, casca::ChamadaPagina& c) {
 void reiniciar_app(casca::App& app, casca::ChamadaPagina&) { app.reiniciar(); }
 
 void guardar_sites(casca::App&, casca::ChamadaPagina& c) {
-    auto v = ler_valor(c, "guardar_sites", "sites", true);
+    auto v = casca::args::ler_valor(c, "guardar_sites", "sites", true);
     if (!ok(v, c)) return;
     auto sites = janela::sites_de_json(**v);
     if (!sites) {
-        c.responder.rejeitar(rejeicao_argumento("guardar_sites", "sites", sites.error()));
+        c.responder.rejeitar(casca::args::rejeicao("guardar_sites", "sites", sites.error()));
         return;
     }
     janela::guardar_sites(*sites);

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "casca/casca.hpp"
+#include "casca/app.hpp"
+#include "casca/argumentos.hpp"
 
 namespace lib {
 
@@ -19,30 +20,13 @@ std::expected<void, std::string> validar_projeto(const std::string& projeto);
 // pasta joined with nome (an absolute nome replaces pasta).
 std::string juntar_caminho(const std::string& pasta, std::string nome);
 
-// Argument readers. The error is the whole rejection text.
-std::expected<std::string, std::string> ler_texto(const casca::ChamadaPagina& c, const std::string& cmd,
-                                                  const std::string& chave);
-std::expected<std::optional<std::string>, std::string> ler_texto_opcional(const casca::ChamadaPagina& c,
-                                                                         const std::string& cmd,
-                                                                         const std::string& chave);
-std::expected<std::uint32_t, std::string> ler_u32(const casca::ChamadaPagina& c, const std::string& cmd,
-                                                  const std::string& chave);
-std::expected<std::optional<double>, std::string> ler_numero_opcional(const casca::ChamadaPagina& c,
-                                                                     const std::string& cmd,
-                                                                     const std::string& chave);
-std::expected<std::optional<bool>, std::string> ler_booleano_opcional(const casca::ChamadaPagina& c,
-                                                                     const std::string& cmd,
-                                                                     const std::string& chave);
-std::expected<std::vector<std::string>, std::string> ler_lista_textos(const casca::ChamadaPagina& c,
-                                                                     const std::string& cmd,
-                                                                     const std::string& chave);
-// The value under a required key, for readers of other types: missing key and
-// raw payloads rejected here; motivo_tipo builds the rejection for a wrong type.
-std::expected<const casca::Json*, std::string> ler_valor(const casca::ChamadaPagina& c, const std::string& cmd,
-                                                        const std::string& chave, bool obrigatorio);
-std::string rejeicao_argumento(const std::string& cmd, const std::string& chave, const std::string& motivo);
-// The JSON reader's description of a value found where another was expected.
-std::string motivo_tipo(const casca::Json& achado, const std::string& esperado);
+// Argument readers (the shell's; the error is the whole rejection text).
+using casca::args::ler_booleano_opcional;
+using casca::args::ler_lista_textos;
+using casca::args::ler_numero_opcional;
+using casca::args::ler_texto;
+using casca::args::ler_texto_opcional;
+using casca::args::ler_u32;
 
 // Answer forms.
 void responder_resultado(casca::Responder& r, const std::expected<void, std::string>& res);

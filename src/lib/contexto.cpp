@@ -56,8 +56,8 @@ const std::vector<std::uint8_t>* TabelaAtivos::buscar(const std::string& caminho
     return it == arquivos.end() ? nullptr : &it->second;
 }
 
-Imagem icone_janela_padrao() {
-    return Imagem{std::vector<std::uint8_t>(ICONE_JANELA_RGBA.begin(), ICONE_JANELA_RGBA.end()), 32, 32};
+casca::Imagem icone_janela_padrao() {
+    return casca::Imagem{std::vector<std::uint8_t>(ICONE_JANELA_RGBA.begin(), ICONE_JANELA_RGBA.end()), 32, 32};
 }
 
 // ---------------------------------------------------------------- the context

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "casca/imagem.hpp"
 #include "comum/url.hpp"
 #include "comum/versao.hpp"
 #include "lib/acesso.hpp"
@@ -143,12 +144,6 @@ struct InfoPacote {
 
 // ---------------------------------------------------------------- context
 
-// RGBA image, 4 bytes per pixel, rows top to bottom.
-struct Imagem {
-    std::vector<std::uint8_t> rgba;
-    std::uint32_t largura = 0, altura = 0;
-};
-
 // The asset table of the shell's own page scheme. The pages come from the
 // remote web application, so the application embeds nothing.
 struct TabelaAtivos {
@@ -162,9 +157,9 @@ struct TabelaAtivos {
 struct Contexto {
     Configuracao configuracao;
     std::unique_ptr<TabelaAtivos> ativos;
-    std::optional<Imagem> icone_janela;
+    std::optional<casca::Imagem> icone_janela;
     std::optional<std::vector<std::uint8_t>> icone_app;
-    std::optional<Imagem> icone_bandeja;
+    std::optional<casca::Imagem> icone_bandeja;
     InfoPacote pacote;
     TabelaAcesso acesso;
     // The page scripts of the shell's components. The shell builds them
@@ -176,7 +171,7 @@ struct Contexto {
 
 // The default window icon: 32 × 32 RGBA pixels (4,096 bytes), the application
 // icon's small size, built into the program.
-Imagem icone_janela_padrao();
+casca::Imagem icone_janela_padrao();
 // The same icon at 16, 24, 48, 64, 128 and 256 pixels, PNG files built into the
 // program (icons/gerar.sh draws both).
 std::vector<std::span<const std::uint8_t>> icones_janela_png();

@@ -14,6 +14,7 @@
 #include "comum/digest.hpp"
 #include "preview_local/caminhos_seguros.hpp"
 #include "comum/http.hpp"
+#include "comum/json.hpp"
 #include "preview_local/resposta_sync.hpp"
 
 namespace preview_local {
@@ -107,64 +108,7 @@ private:
     }
 };
 
-// How a value that is not of the expected type is named in error texts.
-std::string texto_depuracao(const std::string& s) {
-    std::string r = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': r += "\\\""; break;
-            case '\\': r += "\\\\"; break;
-            case '\n': r += "\\n"; break;
-            case '\r': r += "\\r"; break;
-            case '\t': r += "\\t"; break;
-            case '\0': r += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    {
-                    char b[16];
-                    std::snprintf(b, sizeof b, "\\u{%x}", c);
-                    r += b;
-                }
-                else
-                    r += static_cast<char>(c);
-        }
-    }
-    return r + "\"";
-}
-
-std::string texto_real(double v) {
-    std::string s = Json(v).dump();
-    // Exponent without "+" and leading zeros ("1e100", "1.5e-7"); a whole number keeps ".0".
-    auto e = s.find('e');
-    if (e != std::string::npos) {
-        std::string mant = s.substr(0, e), exp = s.substr(e + 1);
-        bool neg = !exp.empty() && exp[0] == '-';
-        if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) exp.erase(0, 1);
-        while (exp.size() > 1 && exp[0] == '0') exp.erase(0, 1);
-        s = mant + "e" + (neg ? "-" : "") + exp;
-    } else if (s.find('.') == std::string::npos && s != "null") {
-        s += ".0";
-    }
-    return s;
-}
-
-std::string inesperado(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-        case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-        case Json::value_t::number_float: return "floating point `" + texto_real(v.get<double>()) + "`";
-        case Json::value_t::string: return "string " + texto_depuracao(v.get_ref<const std::string&>());
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "bytes";
-    }
-}
-
-std::string tipo_invalido(const Json& v, std::string_view esperado) {
-    return "invalid type: " + inesperado(v) + ", expected " + std::string(esperado);
-}
+using comum::json::tipo_invalido;
 
 std::expected<void, std::string> ler_texto(const Json& v, std::string& saida) {
     if (!v.is_string()) return std::unexpected(tipo_invalido(v, "a string"));

@@ -1,5 +1,5 @@
 // The tray (items, icon, menu events shared with the application menu) and the
-// global shortcut (parsing, registration, presses).
+// global shortcut (registration, presses).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -29,47 +29,6 @@ namespace ag = casca::atalho_global;
 
 namespace {
 
-// ---------------------------------------------------------------- shortcut text
-
-TEST(AtalhoGlobal, Analise) {
-    struct Caso {
-        const char* texto;
-        std::uint8_t mods;
-        const char* tecla;
-    };
-    const Caso bons[] = {
-        {"CmdOrCtrl+Shift+U", ag::Shift | ag::Controle, "KeyU"},
-        {"shift+cmdorctrl+u", ag::Shift | ag::Controle, "KeyU"},
-        {" Control + Shift + KeyU ", ag::Shift | ag::Controle, "KeyU"},
-        {"Alt+F4", ag::Alt, "F4"},
-        {"Option+F24", ag::Alt, "F24"},
-        {"Super+Space", ag::Super, "Space"},
-        {"Meta+Shift+Digit1", ag::Super | ag::Shift, "Digit1"},
-        {"Ctrl+1", ag::Controle, "Digit1"},
-        {"Command+=", ag::Controle, "Equal"},
-        {"CommandOrControl+Plus", ag::Controle, "Equal"},
-        {"Ctrl+ArrowUp", ag::Controle, "ArrowUp"},
-        {"Escape", 0, "Escape"},
-    };
-    for (const auto& c : bons) {
-        auto a = ag::analisar_atalho(c.texto);
-        ASSERT_TRUE(a) << c.texto << ": " << a.error();
-        EXPECT_EQ(a->modificadores, c.mods) << c.texto;
-        EXPECT_EQ(a->tecla, c.tecla) << c.texto;
-    }
-    // Equal combinations, written differently, are the same shortcut.
-    EXPECT_EQ(ag::analisar_atalho("CmdOrCtrl+Shift+U")->texto(), ag::analisar_atalho("Shift+Ctrl+keyu")->texto());
-    EXPECT_EQ(ag::analisar_atalho("CmdOrCtrl+Shift+U")->texto(), "shift+control+KeyU");
-
-    const char* ruins[] = {"", "+", "Shift+", "Shift", "Ctrl+U+I", "Hyper+U", "Shift+Shift+U",
-                           "Ctrl+F25", "Ctrl+F0", "Ctrl++", "Ctrl+é", "Ctrl+Key1"};
-    for (const char* t : ruins) EXPECT_FALSE(ag::analisar_atalho(t)) << "\"" << t << "\"";
-    auto dois = ag::analisar_atalho("Ctrl+U+I");
-    EXPECT_NE(dois.error().find("mais de uma tecla"), std::string::npos) << dois.error();
-    auto desconhecido = ag::analisar_atalho("Hyper+U");
-    EXPECT_NE(desconhecido.error().find("Hyper"), std::string::npos) << desconhecido.error();
-}
-
 // ---------------------------------------------------------------- a backend with tray and shortcuts
 
 class BackendBandeja : public teste::BackendMemoria {
@@ -98,7 +57,7 @@ protected:
         auto b = std::make_unique<BackendBandeja>();
         backend = b.get();
         casca::Construtor c;
-        c.componente(std::make_unique<ag::Componente>([this](casca::App&, const ag::Atalho& a, ag::EstadoAtalho e) {
+        c.componente(std::make_unique<ag::Componente>([this](casca::App&, const casca::Atalho& a, ag::EstadoAtalho e) {
              pressoes.emplace_back(a.texto(), e);
          }))
             .gerenciar<janela::Zoom>()

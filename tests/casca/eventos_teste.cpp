@@ -88,21 +88,31 @@ TEST_F(EventosEntreJanelas, UmaJanelaNaoTiraOuvinteDeOutra) {
 }
 
 TEST_F(EventosEntreJanelas, ArgumentosRuinsSaoRecusados) {
+    // The rejections read as those of the application's own commands.
     struct Caso {
         std::string cmd;
         Json args;
+        std::string erro;
     };
-    for (auto& c : std::vector<Caso>{{"listen", Json::object()},
-                                     {"listen", Json{{"event", ""}}},
-                                     {"emit", Json{{"event", 3}}},
-                                     {"emit_to", Json{{"event", "x"}}},
-                                     {"emit_to", Json{{"event", "x"}, {"target", 5}}},
-                                     {"unlisten", Json{{"event", "x"}, {"eventId", "1"}}}}) {
+    for (auto& c : std::vector<Caso>{
+             {"listen", Json::object(), "invalid args `event` for command `listen`: command listen missing required key event"},
+             {"listen", Json{{"event", ""}}, "event name must not be empty"},
+             {"emit", Json{{"event", 3}},
+              "invalid args `event` for command `emit`: invalid type: integer `3`, expected a string"},
+             {"emit_to", Json{{"event", "x"}},
+              "invalid args `target` for command `emit_to`: command emit_to missing required key target"},
+             {"emit_to", Json{{"event", "x"}, {"target", 5}},
+              "invalid args `target` for command `emit_to`: invalid type: integer `5`, expected a window label"},
+             {"unlisten", Json{{"event", "x"}, {"eventId", "1"}},
+              "invalid args `eventId` for command `unlisten`: invalid type: string \"1\", expected an unsigned integer"},
+             {"unlisten", Json{{"eventId", nullptr}},
+              "invalid args `eventId` for command `unlisten`: invalid type: null, expected an unsigned integer"}}) {
         SCOPED_TRACE(c.cmd + " " + c.args.dump());
         auto r = std::make_shared<teste::Resposta>();
         m.app->receber_chamada(teste::chamada("plugin:event|" + c.cmd, c.args, r));
         EXPECT_EQ(r->vezes, 1);
         EXPECT_FALSE(r->ok);
+        EXPECT_EQ(r->json, Json(c.erro).dump());
     }
     auto r = std::make_shared<teste::Resposta>();
     m.app->receber_chamada(teste::chamada("plugin:event|outro", Json::object(), r));

@@ -1,4 +1,5 @@
-// Outside JSON with hostile nesting: refused before anything is built.
+// Outside JSON with hostile nesting: refused before anything is built; how a
+// value of the wrong type is described.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -64,6 +65,31 @@ TEST(JsonExterno, TextoInvalidoDizOQueHa) {
     // A smaller limit for callers that know their shape.
     EXPECT_FALSE(comum::json::ler("[[[1]]]", 2));
     EXPECT_TRUE(comum::json::ler("[[1]]", 2));
+}
+
+// One description for every reader (command arguments, sync answers, the
+// saved sites): the page and the log show the same text for the same value.
+TEST(JsonExterno, DescricaoDoTipoInvalido) {
+    using nlohmann::json;
+    const std::pair<json, std::string> casos[] = {
+        {json(nullptr), "null"},
+        {json(true), "boolean `true`"},
+        {json(-5), "integer `-5`"},
+        {json(18446744073709551615ull), "integer `18446744073709551615`"},
+        {json(2.5), "floating point `2.5`"},
+        {json::parse("1e3"), "floating point `1000.0`"},
+        {json(1e100), "floating point `1e100`"},
+        {json(1.5e-7), "floating point `1.5e-7`"},
+        {json("x"), "string \"x\""},
+        {json("a\"b\\c"), "string \"a\\\"b\\\\c\""},
+        {json(std::string("\n\t\r\0\x01\x7f", 6)), "string \"\\n\\t\\r\\0\\u{1}\\u{7f}\""},
+        {json("São"), "string \"São\""},
+        {json::array(), "sequence"},
+        {json::object(), "map"},
+    };
+    for (const auto& [valor, descricao] : casos)
+        EXPECT_EQ(comum::json::tipo_invalido(valor, "a string"), "invalid type: " + descricao + ", expected a string")
+            << valor.dump();
 }
 
 }  // namespace

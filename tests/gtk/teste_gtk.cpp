@@ -220,7 +220,11 @@ TEST(Atalho, TextosDoMenuViramAtalhosGtk) {
         {"CmdOrCtrl+Alt+1", "<Control><Alt>1"},
         {"CmdOrCtrl+Backslash", "<Control>backslash"},
         {"CmdOrCtrl+Shift+2", "<Control><Shift>2"},
-        {"CmdOrCtrl++", "<Control>plus"},
+        {"CmdOrCtrl+Plus", "<Control>equal"},
+        {"Ctrl+KeyU", "<Control>u"},
+        {"Super+ArrowLeft", "<Super>Left"},
+        {"CmdOrCtrl+'", "<Control>apostrophe"},
+        {"CmdOrCtrl+`", "<Control>grave"},
         {"F11", "F11"},
         {"Shift+Escape", "<Shift>Escape"},
     };
@@ -229,8 +233,17 @@ TEST(Atalho, TextosDoMenuViramAtalhosGtk) {
         ASSERT_TRUE(r.has_value()) << c.texto << ": " << r.error();
         EXPECT_EQ(*r, c.gtk) << c.texto;
     }
-    for (const char* ruim : {"", "CmdOrCtrl+", "Hyper+K", "CmdOrCtrl+Nada", "CmdOrCtrl+F99"})
+    for (const char* ruim : {"", "CmdOrCtrl+", "CmdOrCtrl++", "Shift+Shift+U", "CmdOrCtrl+!", "Hyper+K",
+                             "CmdOrCtrl+Nada", "CmdOrCtrl+F99"})
         EXPECT_FALSE(gtk::atalho_gtk(ruim).has_value()) << ruim;
+    // Every key that an accelerator can name has a GTK key.
+    const char* teclas[] = {"a", "z", "0", "9", "F1", "F24", "Space", "Tab", "Enter", "Escape", "Backspace",
+                            "Delete", "Insert", "Home", "End", "PageUp", "PageDown", "Up", "Down", "Left",
+                            "Right", "=", "-", ",", ".", "/", "\\", ";", "'", "`", "[", "]", "Plus"};
+    for (const char* t : teclas) {
+        auto r = gtk::atalho_gtk(std::string("Ctrl+") + t);
+        EXPECT_TRUE(r.has_value()) << t << ": " << r.error();
+    }
 }
 
 // ------------------------------------------------------------ windows and page bridge

@@ -250,6 +250,8 @@ TEST(SitesOffline, EscapesDoArquivo) {
         {"\x7f", "\"\x7f\""},
         {"/caminho/", "\"/caminho/\""},
         {"São Paulo — 日本 😀", "\"São Paulo — 日本 😀\""},
+        // A byte that is no UTF-8 would make the file unreadable: it becomes U+FFFD.
+        {"a\xff\xfe" "b", "\"a\xEF\xBF\xBD\xEF\xBF\xBD" "b\""},
     };
     for (const auto& [entrada, saida] : casos) EXPECT_EQ(janela::literal_json(entrada), saida);
 

@@ -1,9 +1,9 @@
 // Accelerator texts of the menus ("CmdOrCtrl+Shift+N") as GTK keys and modifiers.
-#include <algorithm>
-#include <cctype>
+#include <cstdlib>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "casca/atalho.hpp"
 
 #include "casca/gtk/backend.hpp"
 #include "casca/gtk/interno.hpp"
@@ -11,98 +11,59 @@
 namespace casca::gtk {
 namespace {
 
-std::string minusculas(std::string_view s) {
-    std::string r(s);
-    std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return std::tolower(c); });
-    return r;
-}
-
-// Named keys, compared without case.
-struct Nome {
-    const char* texto;
+// Keys of the accelerators that are neither letters, digits nor F keys.
+struct Codigo {
+    const char* codigo;
     guint tecla;
 };
-constexpr Nome NOMES[] = {
-    {"plus", GDK_KEY_plus},         {"minus", GDK_KEY_minus},         {"equal", GDK_KEY_equal},
-    {"backslash", GDK_KEY_backslash}, {"slash", GDK_KEY_slash},       {"comma", GDK_KEY_comma},
-    {"period", GDK_KEY_period},     {"semicolon", GDK_KEY_semicolon}, {"quote", GDK_KEY_apostrophe},
-    {"backquote", GDK_KEY_grave},   {"bracketleft", GDK_KEY_bracketleft},
-    {"bracketright", GDK_KEY_bracketright},
-    {"space", GDK_KEY_space},       {"tab", GDK_KEY_Tab},             {"enter", GDK_KEY_Return},
-    {"return", GDK_KEY_Return},     {"escape", GDK_KEY_Escape},       {"esc", GDK_KEY_Escape},
-    {"backspace", GDK_KEY_BackSpace}, {"delete", GDK_KEY_Delete},     {"del", GDK_KEY_Delete},
-    {"insert", GDK_KEY_Insert},     {"home", GDK_KEY_Home},           {"end", GDK_KEY_End},
-    {"pageup", GDK_KEY_Page_Up},    {"pagedown", GDK_KEY_Page_Down},  {"up", GDK_KEY_Up},
-    {"down", GDK_KEY_Down},         {"left", GDK_KEY_Left},           {"right", GDK_KEY_Right},
-    {"arrowup", GDK_KEY_Up},        {"arrowdown", GDK_KEY_Down},      {"arrowleft", GDK_KEY_Left},
-    {"arrowright", GDK_KEY_Right},
+constexpr Codigo CODIGOS[] = {
+    {"Space", GDK_KEY_space},         {"Tab", GDK_KEY_Tab},
+    {"Enter", GDK_KEY_Return},        {"Escape", GDK_KEY_Escape},
+    {"Backspace", GDK_KEY_BackSpace}, {"Delete", GDK_KEY_Delete},
+    {"Insert", GDK_KEY_Insert},       {"Home", GDK_KEY_Home},
+    {"End", GDK_KEY_End},             {"PageUp", GDK_KEY_Page_Up},
+    {"PageDown", GDK_KEY_Page_Down},  {"ArrowUp", GDK_KEY_Up},
+    {"ArrowDown", GDK_KEY_Down},      {"ArrowLeft", GDK_KEY_Left},
+    {"ArrowRight", GDK_KEY_Right},    {"Equal", GDK_KEY_equal},
+    {"Minus", GDK_KEY_minus},         {"Comma", GDK_KEY_comma},
+    {"Period", GDK_KEY_period},       {"Slash", GDK_KEY_slash},
+    {"Backslash", GDK_KEY_backslash}, {"Semicolon", GDK_KEY_semicolon},
+    {"Quote", GDK_KEY_apostrophe},    {"Backquote", GDK_KEY_grave},
+    {"BracketLeft", GDK_KEY_bracketleft}, {"BracketRight", GDK_KEY_bracketright},
 };
 
-bool ler_tecla(std::string_view t, guint& tecla) {
-    if (t.size() == 1) {
-        unsigned char c = static_cast<unsigned char>(t[0]);
-        if (c < 0x21 || c > 0x7e) return false;
-        tecla = gdk_unicode_to_keyval(std::tolower(c));
-        return tecla != 0;
+// The key value of a key that the accelerator parser names; 0 for none.
+guint tecla_gdk(std::string_view codigo) {
+    if (codigo.size() == 4 && codigo.starts_with("Key")) return GDK_KEY_a + static_cast<guint>(codigo[3] - 'A');
+    if (codigo.size() == 6 && codigo.starts_with("Digit")) return GDK_KEY_0 + static_cast<guint>(codigo[5] - '0');
+    for (const auto& c : CODIGOS)
+        if (codigo == c.codigo) return c.tecla;
+    if (codigo.size() >= 2 && codigo[0] == 'F') {
+        const int n = std::atoi(std::string(codigo.substr(1)).c_str());
+        if (n >= 1 && n <= 24) return GDK_KEY_F1 + static_cast<guint>(n - 1);
     }
-    std::string m = minusculas(t);
-    for (const auto& n : NOMES)
-        if (m == n.texto) {
-            tecla = n.tecla;
-            return true;
-        }
-    if (m.size() >= 2 && m.size() <= 3 && m[0] == 'f') {
-        int n = 0;
-        for (std::size_t i = 1; i < m.size(); ++i) {
-            if (!std::isdigit(static_cast<unsigned char>(m[i]))) return false;
-            n = n * 10 + (m[i] - '0');
-        }
-        if (n >= 1 && n <= 24) {
-            tecla = GDK_KEY_F1 + static_cast<guint>(n - 1);
-            return true;
-        }
-    }
-    return false;
+    return 0;
 }
 
 }  // namespace
 
 bool ler_atalho(std::string_view texto, guint& tecla, GdkModifierType& mods, std::string& erro) {
-    // Split on "+"; a "+" right after a separator (or at the start) is the key itself.
-    std::vector<std::string_view> partes;
-    std::size_t inicio = 0;
-    for (std::size_t i = 0; i < texto.size(); ++i) {
-        if (texto[i] != '+') continue;
-        if (i == inicio) continue;  // "+" as a key: belongs to this part
-        partes.push_back(texto.substr(inicio, i - inicio));
-        inicio = i + 1;
+    auto a = analisar_atalho(texto);
+    if (!a) {
+        erro = a.error();
+        return false;
     }
-    if (inicio < texto.size()) partes.push_back(texto.substr(inicio));
-    if (partes.empty()) {
-        erro = "atalho vazio";
+    tecla = tecla_gdk(a->tecla);
+    if (tecla == 0) {
+        // The parser named a key that this table lacks: a fault of this file.
+        erro = "tecla sem equivalente GTK no atalho \"" + std::string(texto) + "\": " + a->tecla;
         return false;
     }
     unsigned m = 0;
-    for (std::size_t i = 0; i + 1 < partes.size(); ++i) {
-        std::string p = minusculas(partes[i]);
-        if (p == "cmdorctrl" || p == "commandorcontrol" || p == "cmd" || p == "command" || p == "ctrl" ||
-            p == "control")
-            m |= GDK_CONTROL_MASK;
-        else if (p == "shift")
-            m |= GDK_SHIFT_MASK;
-        else if (p == "alt" || p == "option")
-            m |= GDK_MOD1_MASK;
-        else if (p == "super" || p == "meta")
-            m |= GDK_SUPER_MASK;
-        else {
-            erro = "modificador desconhecido no atalho: " + std::string(partes[i]);
-            return false;
-        }
-    }
-    if (!ler_tecla(partes.back(), tecla)) {
-        erro = "tecla desconhecida no atalho: " + std::string(partes.back());
-        return false;
-    }
+    if (a->modificadores & Atalho::Controle) m |= GDK_CONTROL_MASK;
+    if (a->modificadores & Atalho::Shift) m |= GDK_SHIFT_MASK;
+    if (a->modificadores & Atalho::Alt) m |= GDK_MOD1_MASK;
+    if (a->modificadores & Atalho::Super) m |= GDK_SUPER_MASK;
     mods = static_cast<GdkModifierType>(m);
     return true;
 }

@@ -3,13 +3,12 @@
 #include <gdk/gdkx.h>
 #include <keybinder.h>
 
-#include <exception>
 #include <map>
 #include <memory>
 
 #include "casca/gtk/backend.hpp"
 #include "casca/gtk/interno.hpp"
-#include "comum/texto.hpp"
+#include "casca/protegido.hpp"
 
 namespace casca::gtk {
 
@@ -28,14 +27,8 @@ std::map<std::string, std::unique_ptr<Registro>>& registros() {
 
 void ao_pressionar(const char*, void* dados) {
     auto* r = static_cast<Registro*>(dados);
-    try {
-        // keybinder reports presses only.
-        if (r->f) r->f(true);
-    } catch (const std::exception& e) {
-        comum::log_linha("[casca] ", std::string("falha no atalho global: ") + e.what());
-    } catch (...) {
-        comum::log_linha("[casca] ", "falha no atalho global");
-    }
+    // keybinder reports presses only.
+    if (r->f) protegido("falha no atalho global", [&] { r->f(true); });
 }
 
 }  // namespace

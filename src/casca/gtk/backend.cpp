@@ -5,11 +5,10 @@
 #include <glib-unix.h>
 #include <signal.h>
 
-#include <exception>
 
 #include "casca/gtk/interno.hpp"
+#include "casca/protegido.hpp"
 #include "comum/ajustes.hpp"
-#include "comum/texto.hpp"
 
 namespace casca::gtk {
 
@@ -20,13 +19,7 @@ std::atomic<std::thread::id> g_principal{};
 
 gboolean rodar_postado(gpointer dados) {
     auto* f = static_cast<std::function<void()>*>(dados);
-    try {
-        (*f)();
-    } catch (const std::exception& e) {
-        comum::log_linha("[casca] ", std::string("falha em tarefa da thread principal: ") + e.what());
-    } catch (...) {
-        comum::log_linha("[casca] ", "falha em tarefa da thread principal");
-    }
+    protegido("falha em tarefa da thread principal", *f);
     return G_SOURCE_REMOVE;
 }
 
@@ -177,12 +170,7 @@ int BackendGtk::laco(std::function<void()> pronto) {
         EventoApp e;
         e.tipo = TipoEventoApp::Saida;
         e.codigo = codigo;
-        try {
-            app_->receber_evento_app(e);
-        } catch (const std::exception& ex) {
-            comum::log_linha("[casca] ", std::string("falha no evento de saída: ") + ex.what());
-        } catch (...) {
-        }
+        protegido("falha no evento de saída", [&] { app_->receber_evento_app(e); });
     }
     return codigo;
 }

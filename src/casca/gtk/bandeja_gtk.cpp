@@ -2,12 +2,11 @@
 // desktop has a watcher for it, else the library's own fallback.
 #include <libayatana-appindicator/app-indicator.h>
 
-#include <exception>
 #include <filesystem>
 #include <memory>
 
 #include "casca/gtk/interno.hpp"
-#include "comum/texto.hpp"
+#include "casca/protegido.hpp"
 
 namespace casca::gtk {
 
@@ -26,16 +25,12 @@ void liberar_acao(gpointer d, GClosure*) { delete static_cast<AcaoBandeja*>(d); 
 void ativar(GtkMenuItem*, gpointer d) {
     auto* a = static_cast<AcaoBandeja*>(d);
     if (!a->app) return;
-    try {
+    protegido("falha no menu da bandeja", [&] {
         if (a->tipo == ItemMenu::Tipo::Item)
             a->app->receber_menu(a->id);
         else if (a->tipo == ItemMenu::Tipo::Padrao && a->padrao == ItemPadrao::Sair)
             a->app->sair(0);
-    } catch (const std::exception& e) {
-        comum::log_linha("[casca] ", std::string("falha no menu da bandeja: ") + e.what());
-    } catch (...) {
-        comum::log_linha("[casca] ", "falha no menu da bandeja");
-    }
+    });
 }
 
 // The tray of the process: built once, kept until the process ends.

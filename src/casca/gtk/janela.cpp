@@ -3,25 +3,12 @@
 #include <exception>
 
 #include "casca/gtk/interno.hpp"
+#include "casca/protegido.hpp"
 #include "comum/texto.hpp"
 
 namespace casca::gtk {
 
 namespace {
-
-// Runs a handler of the application; nothing it throws leaves the GLib callback.
-template <class F>
-bool proteger(const char* onde, F&& f) {
-    try {
-        f();
-        return true;
-    } catch (const std::exception& e) {
-        comum::log_linha("[casca] ", std::string(onde) + ": " + e.what());
-    } catch (...) {
-        comum::log_linha("[casca] ", std::string(onde) + ": falha desconhecida");
-    }
-    return false;
-}
 
 std::string caminho_de_uri(const char* uri) {
     if (!uri || !*uri) return {};
@@ -113,7 +100,7 @@ struct Chamadas {
         const char* uri = pedido ? webkit_uri_request_get_uri(pedido) : nullptr;
         std::string alvo = uri ? uri : "";
         bool permitir = false;  // a filter that fails refuses
-        proteger("filtro de navegação", [&] { permitir = j->opcoes_.filtro_navegacao(alvo); });
+        protegido("filtro de navegação", [&] { permitir = j->opcoes_.filtro_navegacao(alvo); });
         if (permitir) return FALSE;
         webkit_policy_decision_ignore(dec);
         return TRUE;
@@ -124,7 +111,7 @@ struct Chamadas {
         auto* pedido = acao ? webkit_navigation_action_get_request(acao) : nullptr;
         const char* uri = pedido ? webkit_uri_request_get_uri(pedido) : nullptr;
         std::string alvo = uri ? uri : "";
-        if (j->opcoes_.nova_janela) proteger("pedido de nova janela", [&] { j->opcoes_.nova_janela(alvo); });
+        if (j->opcoes_.nova_janela) protegido("pedido de nova janela", [&] { j->opcoes_.nova_janela(alvo); });
         return nullptr;  // never a new web view
     }
 
@@ -144,7 +131,7 @@ struct Chamadas {
             g_byte_array_unref(der);
         }
         bool confiar = false;
-        proteger("confiança TLS", [&] { confiar = j->confianca_tls_(host, bytes); });
+        protegido("confiança TLS", [&] { confiar = j->confianca_tls_(host, bytes); });
         if (!confiar) return FALSE;
         webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(w), cert, host.c_str());
         webkit_web_view_load_uri(w, uri);
@@ -223,7 +210,7 @@ struct Chamadas {
         p.origem = x->origem;
         std::string nome = sugerido ? sugerido : "";
         p.destino = pasta_downloads() + "/" + nome;
-        bool ok = proteger("pedido de download", [&] { j->opcoes_.download_pedido(*j, p); });
+        bool ok = protegido("pedido de download", [&] { j->opcoes_.download_pedido(*j, p); });
         if (!ok || p.destino.empty()) {
             webkit_download_cancel(dl);
             return TRUE;
@@ -251,7 +238,7 @@ struct Chamadas {
         c.sucesso = !x->falhou;
         std::string caminho = caminho_de_uri(webkit_download_get_destination(dl));
         if (!caminho.empty()) c.caminho = caminho;
-        proteger("download concluído", [&] { j->opcoes_.download_concluido(*j, c); });
+        protegido("download concluído", [&] { j->opcoes_.download_concluido(*j, c); });
     }
 };
 
@@ -342,7 +329,7 @@ std::expected<void, std::string> JanelaGtk::construir() {
 
     conteudo_ = Ref<WebKitUserContentManager>::adotar(webkit_user_content_manager_new());
     std::string scripts_app;
-    if (app_) proteger("scripts da página", [&] { scripts_app = app_->scripts_pagina(); });
+    if (app_) protegido("scripts da página", [&] { scripts_app = app_->scripts_pagina(); });
     instalar_ponte(*this, conteudo_.get(), scripts_app);
 
     GtkWidget* web = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_->contexto(),
@@ -381,7 +368,7 @@ std::expected<void, std::string> JanelaGtk::construir() {
 void JanelaGtk::evento(const EventoJanela& e) {
     if (silenciosa_ || !app_) return;
     auto guarda = shared_from_this();
-    proteger("evento de janela", [&] { app_->receber_evento_janela(*this, e); });
+    protegido("evento de janela", [&] { app_->receber_evento_janela(*this, e); });
 }
 
 void JanelaGtk::ao_destruir() {

@@ -1,9 +1,8 @@
 // The menu bar of a window: items, separators, submenus and the standard
 // entries, with their accelerators in one accel group per window.
-#include <exception>
 
 #include "casca/gtk/interno.hpp"
-#include "comum/texto.hpp"
+#include "casca/protegido.hpp"
 
 namespace casca::gtk {
 
@@ -28,17 +27,13 @@ struct Menus {
         JanelaGtk* j = a->janela;
         if (!j->viva()) return;
         auto guarda = j->shared_from_this();
-        try {
+        protegido("falha no menu", [&] {
             if (a->tipo == ItemMenu::Tipo::Item) {
                 if (j->app_) j->app_->receber_menu(a->id);
             } else {
                 padrao(*j, *a);
             }
-        } catch (const std::exception& e) {
-            comum::log_linha("[casca] ", std::string("falha no menu: ") + e.what());
-        } catch (...) {
-            comum::log_linha("[casca] ", "falha no menu");
-        }
+        });
     }
 
     static void padrao(JanelaGtk& j, const Acao& a) {

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "casca/componentes/argumentos.hpp"
+#include "casca/argumentos.hpp"
 #include "comum/ajustes.hpp"
 #include "comum/base64.hpp"
 #include "comum/json.hpp"
@@ -800,7 +800,7 @@ bool Componente::comando(App& app, const std::string& cmd, ChamadaPagina& c) {
             return true;
         }
         if (!rid->is_number_integer()) {
-            r.rejeitar(Json(args::tipo_errado(cmd, "rid", "an integer")));
+            r.rejeitar(Json(args::tipo_errado(cmd, "rid", *rid, "an integer")));
             return true;
         }
         std::shared_ptr<Pendente> p;

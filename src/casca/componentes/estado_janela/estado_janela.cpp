@@ -11,7 +11,7 @@
 #include <iterator>
 #include <limits>
 
-#include "casca/componentes/argumentos.hpp"
+#include "casca/argumentos.hpp"
 #include "comum/ajustes.hpp"
 #include "comum/json.hpp"
 #include "comum/texto.hpp"

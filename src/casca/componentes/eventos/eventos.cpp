@@ -1,6 +1,6 @@
 #include "casca/componentes/eventos/eventos.hpp"
 
-#include "casca/componentes/argumentos.hpp"
+#include "casca/argumentos.hpp"
 #include "comum/texto.hpp"
 
 namespace casca::eventos {
@@ -68,7 +68,7 @@ constexpr const char* SCRIPT = R"JS((function () {
 
 // The event name of a call: a non-empty string.
 std::expected<std::string, std::string> nome_evento(const ChamadaPagina& c, const std::string& cmd) {
-    auto ev = args::texto(c, cmd, "event");
+    auto ev = args::ler_texto(c, cmd, "event");
     if (!ev) return ev;
     if (ev->empty()) return std::unexpected(std::string("event name must not be empty"));
     return ev;
@@ -115,9 +115,14 @@ bool Eventos::comando(App& app, const std::string& cmd, ChamadaPagina& c) {
         return true;
     }
     if (cmd == "unlisten") {
-        const Json* id = args::valor(c, "eventId");
-        if (!id || !id->is_number_integer() || (!id->is_number_unsigned() && id->get<std::int64_t>() < 0)) {
-            c.responder.rejeitar(Json(args::tipo_errado(cmd, "eventId", "an unsigned integer")));
+        auto lido = args::ler_valor(c, cmd, "eventId", true);
+        if (!lido) {
+            c.responder.rejeitar(Json(lido.error()));
+            return true;
+        }
+        const Json* id = *lido;
+        if (!id->is_number_integer() || (!id->is_number_unsigned() && id->get<std::int64_t>() < 0)) {
+            c.responder.rejeitar(Json(args::tipo_errado(cmd, "eventId", *id, "an unsigned integer")));
             return true;
         }
         {
@@ -146,9 +151,14 @@ bool Eventos::comando(App& app, const std::string& cmd, ChamadaPagina& c) {
             c.responder.rejeitar(Json(ev.error()));
             return true;
         }
-        auto alvo = rotulo_alvo(args::valor(c, "target"));
+        auto lido = args::ler_valor(c, cmd, "target", true);
+        if (!lido) {
+            c.responder.rejeitar(Json(lido.error()));
+            return true;
+        }
+        auto alvo = rotulo_alvo(*lido);
         if (!alvo) {
-            c.responder.rejeitar(Json(args::tipo_errado(cmd, "target", "a window label")));
+            c.responder.rejeitar(Json(args::tipo_errado(cmd, "target", **lido, "a window label")));
             return true;
         }
         const Json* p = args::valor(c, "payload");

@@ -3,7 +3,7 @@
 #include <gio/gio.h>
 #include <libnotify/notify.h>
 
-#include "casca/componentes/argumentos.hpp"
+#include "casca/argumentos.hpp"
 
 namespace casca::notificacao {
 
@@ -221,7 +221,8 @@ bool Notificacao::comando(App&, const std::string& cmd, ChamadaPagina& c) {
     if (cmd == "batch") {
         const Json* lista = args::valor(c, "notifications");
         if (!lista || !lista->is_array()) {
-            r.rejeitar(Json(args::tipo_errado(cmd, "notifications", "an array of notifications")));
+            r.rejeitar(Json(lista ? args::tipo_errado(cmd, "notifications", *lista, "an array of notifications")
+                                  : args::faltou(cmd, "notifications")));
             return true;
         }
         for (auto& o : *lista) {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "casca/componentes/argumentos.hpp"
+#include "casca/argumentos.hpp"
 #include "comum/processo.hpp"
 
 namespace casca::opener {
@@ -177,7 +177,7 @@ std::string Opener::script_pagina() const { return SCRIPT; }
 
 bool Opener::comando(App&, const std::string& cmd, ChamadaPagina& c) {
     if (cmd != "open_url") return false;
-    auto url = args::texto(c, cmd, "url");
+    auto url = args::ler_texto(c, cmd, "url");
     if (!url) {
         c.responder.rejeitar(Json(url.error()));
         return true;

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "casca/componentes/argumentos.hpp"
+#include "casca/argumentos.hpp"
 
 namespace casca::processo {
 
@@ -29,7 +29,7 @@ bool Processo::comando(App& app, const std::string& cmd, ChamadaPagina& c) {
             if (!v->is_number_integer() || v->get<std::int64_t>() < std::numeric_limits<int>::min() ||
                 v->get<std::int64_t>() > std::numeric_limits<int>::max() ||
                 (v->is_number_unsigned() && v->get<std::uint64_t>() > std::numeric_limits<int>::max())) {
-                c.responder.rejeitar(Json(args::tipo_errado(cmd, "code", "a 32-bit integer")));
+                c.responder.rejeitar(Json(args::tipo_errado(cmd, "code", *v, "a 32-bit integer")));
                 return true;
             }
             codigo = v->get<int>();
