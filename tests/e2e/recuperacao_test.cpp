@@ -7,6 +7,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -227,4 +229,52 @@ TEST(RecuperacaoE2E, LinkProfundoSemConexaoAbreARotaQuandoVolta) {
     ASSERT_FALSE(carga.is_null()) << "the link's route never loaded\n" << a.app.saida_erro();
     EXPECT_EQ(carga["href"], a.web.base() + "/sites/abc");
     EXPECT_EQ(e2e::janelas_visiveis(a.app.pid()).size(), 1u);
+}
+
+// The offline page is drawn cheaply but still lives: its dot pulses. The dot
+// is 7 x 7 pixels, so screenshots apart in time differ in a small square, and
+// the same square changes again and again; a page that settles changes once,
+// a retry that greys the button changes a large area, a frozen page nothing.
+TEST(PaginaOfflineE2E, OPontoPulsa) {
+    Cenario c;
+    e2e::Aplicacao app(c.pasta, c.ambiente(e2e::porta_livre()));
+    std::string janela;
+    ASSERT_TRUE(e2e::esperar_ate(
+        [&] {
+            auto ids = e2e::janelas_visiveis(app.pid());
+            if (!ids.empty()) janela = ids[0];
+            return !janela.empty();
+        },
+        90s))
+        << app.saida_erro();
+    std::string visto;
+    ASSERT_TRUE(e2e::esperar_cor(janela, "offline-ponto-0", X_FUNDO, Y_FUNDO, FUNDO_OFFLINE, visto, 60s)) << visto;
+
+    struct Caixa {
+        int l = 0, a = 0, x = 0, y = 0;
+    };
+    std::vector<Caixa> pequenas;
+    std::string mudancas;
+    int n = 0;
+    std::string anterior = e2e::capturar_janela(janela, "offline-ponto-a");
+    const bool pulsa = e2e::esperar_ate(
+        [&] {
+            const std::string atual = e2e::capturar_janela(janela, ++n % 2 ? "offline-ponto-b" : "offline-ponto-a");
+            // The bounding box of the pixels that changed ("WxH+X+Y"; 0x0 when none did).
+            const std::string caixa = e2e::executar("convert '" + anterior + "' '" + atual +
+                                                    "' -compose difference -composite -threshold 0 -format '%@' "
+                                                    "info: 2>/dev/null");
+            anterior = atual;
+            mudancas += caixa + " ";
+            Caixa k;
+            if (std::sscanf(caixa.c_str(), "%dx%d+%d+%d", &k.l, &k.a, &k.x, &k.y) != 4) return false;
+            if (k.l <= 0 || k.a <= 0 || k.l > 12 || k.a > 12) return false;
+            pequenas.push_back(k);
+            int mesma = 0;
+            for (const auto& p : pequenas)
+                if (std::abs(p.x - k.x) <= 3 && std::abs(p.y - k.y) <= 3) ++mesma;
+            return mesma >= 3;
+        },
+        30s);
+    EXPECT_TRUE(pulsa) << "changed between screenshots: " << mudancas;
 }
