@@ -5,4 +5,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/preparar.sh teste
 cd build/teste
-exec dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" bash ../../scripts/sessao_teste.sh "$@"
+exec dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" bash ../../scripts/sessao_teste.sh "$@"

@@ -10,7 +10,14 @@ namespace casca {
 
 // NovoDocumento: the window's web view committed a new document (a same-page
 // address change is none).
-enum class TipoEventoJanela { PedidoFechar, Destruida, Foco, Movida, Redimensionada, NovoDocumento };
+// CargaFalhou: a load of the top frame failed (a cancelled or refused one, a
+// download and a rejected certificate are none); the web view shows its own
+// error page unless a handler loads something else and marks it tratada.
+// ProcessoTerminou: the web view's page process ended by itself (a crash, or
+// its memory limit): the window keeps its last picture until something loads.
+enum class TipoEventoJanela {
+    PedidoFechar, Destruida, Foco, Movida, Redimensionada, NovoDocumento, CargaFalhou, ProcessoTerminou
+};
 
 struct EventoJanela {
     TipoEventoJanela tipo{};
@@ -18,6 +25,12 @@ struct EventoJanela {
     // PedidoFechar: a handler sets this to keep the window.
     mutable bool impedir = false;
     void impedir_fechamento() const { impedir = true; }
+    // CargaFalhou: the address that failed; ProcessoTerminou: empty.
+    std::string url;
+    // CargaFalhou: the error text; ProcessoTerminou: why ("falha", "memória").
+    std::string motivo;
+    // CargaFalhou: a handler sets this when it shows something in its place.
+    mutable bool tratada = false;
 };
 
 enum class TipoEventoApp { Pronto, SaidaPedida, Saida, Reabrir, Abertos };

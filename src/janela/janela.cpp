@@ -13,6 +13,7 @@
 #include "comum/ajustes.hpp"
 #include "comum/texto.hpp"
 #include "comum/url.hpp"
+#include "janela/recuperacao.hpp"
 #include "menu/textos/textos.hpp"
 #include "selv_config.hpp"
 #include "tls_local/tls_local.hpp"
@@ -164,6 +165,7 @@ void ajustar_zoom(casca::App& app, bool somar, double passo) {
 }
 
 void tratar_evento_janela(casca::App& app, casca::Janela& j, const casca::EventoJanela& e) {
+    recuperar(app, j, e);
     if (e.tipo != casca::TipoEventoJanela::PedidoFechar) return;
     std::size_t vivas = 0;
     for (auto& outra : app.janelas())

@@ -7,6 +7,7 @@
 #include "casca/componentes/opener/opener.hpp"
 #include "comum/ajustes.hpp"
 #include "janela/janela.hpp"
+#include "janela/recuperacao.hpp"
 #include "nativo/nativo.hpp"
 #include "selv_config.hpp"
 
@@ -69,7 +70,6 @@ struct ScriptMenu {
     std::string_view script;
 };
 constexpr ScriptMenu SCRIPTS[] = {
-    {"recarregar", "window.location.reload()"},
     {"voltar", "window.history.back()"},
     {"avancar", "window.history.forward()"},
     {"copiar-link", "navigator.clipboard.writeText(window.location.href)"},
@@ -214,7 +214,11 @@ void agir(casca::App& app, const std::string& id, const IniciarCaptura& capturar
             return;
         }
     }
-    if (id == "nova-janela") {
+    if (id == "recarregar") {
+        // The web view itself: a page that is not there (an error page, a
+        // page whose process ended) cannot reload itself.
+        janela::recarregar(atual.get());
+    } else if (id == "nova-janela") {
         janela::abrir_nova_janela(app, std::nullopt);
     } else if (id == "zoom-mais") {
         janela::ajustar_zoom(app, true, 0.1);

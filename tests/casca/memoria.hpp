@@ -51,7 +51,7 @@ public:
         return {};
     }
     std::string url_atual() const override { return url_; }
-    void recarregar() override {}
+    void recarregar() override { ++recarregamentos; }
     void voltar() override {}
     void avancar() override {}
     void avaliar_script(const std::string& script) override {
@@ -76,7 +76,7 @@ public:
 
     casca::Geometria geo;
     std::vector<std::pair<casca::Geometria, unsigned>> aplicadas;
-    int focos = 0, arrastos = 0, maximizacoes = 0;
+    int focos = 0, arrastos = 0, maximizacoes = 0, recarregamentos = 0;
     std::mutex m;
     std::vector<std::string> scripts;
     // The options the window was built with (its first address is opcoes.endereco).

@@ -15,7 +15,10 @@
 #include "casca/memoria.hpp"
 #include "comum/ajustes.hpp"
 #include "fixtures/fixtures.hpp"
+#include "comum/url.hpp"
 #include "janela/janela.hpp"
+#include "janela/offline.hpp"
+#include "janela/recuperacao.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -252,4 +255,153 @@ TEST(NomesDeDownload, PastaDownloadsDoHome) {
     teste::VariavelAmbiente home("HOME", pasta.caminho().string());
     EXPECT_EQ(janela::pasta_downloads(), (pasta / "Downloads").string());
     EXPECT_FALSE(fs::exists(pasta / "Downloads")) << "the folder is not created";
+}
+
+// ---------------------------------------------------------------- a lost page
+
+namespace {
+
+// The target an offline page goes back to, for a failure message too.
+std::string alvo_de(const std::string& url) { return janela::alvo_da_pagina_offline(url).value_or("(none)"); }
+
+}  // namespace
+
+TEST(PaginaPerdida, FalhaDeCargaDaAplicacaoWebMostraAPaginaOffline) {
+    Aplicacao a;
+    auto j = a.abrir("janela-2");
+    const std::string base = janela::obter_url_base();  // https://127.0.0.1:9
+    struct Caso {
+        std::string url;
+        bool offline;
+    };
+    const std::vector<Caso> casos = {
+        {base + "/projects?source=desktop", true},
+        {base + "/sites/abc?aba=1", true},
+        {base, true},
+        {"https://127.0.0.1:10/projects", false},   // another port is another site
+        {"http://127.0.0.1:9/projects", false},     // another scheme too
+        {"https://localhost:9/projects", false},
+        {"https://exemplo.com/", false},
+        {"data:text/html,oi", false},
+        {"nada de endereço", false},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.url);
+        const auto antes = j->navegacoes.size();
+        casca::EventoJanela e;
+        e.tipo = casca::TipoEventoJanela::CargaFalhou;
+        e.url = c.url;
+        e.motivo = "Could not connect: Connection refused";
+        a.app().receber_evento_janela(*j, e);
+        EXPECT_EQ(e.tratada, c.offline);
+        if (!c.offline) {
+            EXPECT_EQ(j->navegacoes.size(), antes) << "the web view keeps its own error page";
+            continue;
+        }
+        ASSERT_EQ(j->navegacoes.size(), antes + 1);
+        // The offline page waits for the address that failed, as the URL parser writes it.
+        auto esperado = comum::analisar_url(c.url);
+        ASSERT_TRUE(esperado);
+        EXPECT_EQ(alvo_de(j->navegacoes.back()), esperado->href());
+    }
+}
+
+TEST(PaginaPerdida, ProcessoQueTerminaRecarregaEmLacoFicaNaPaginaOffline) {
+    Aplicacao a;
+    auto j = a.abrir("principal");
+    const std::string pagina = janela::obter_url_base() + "/sites/abc";
+    ASSERT_TRUE(j->navegar(pagina));
+    auto terminar = [&](casca::Janela& w) {
+        casca::EventoJanela e;
+        e.tipo = casca::TipoEventoJanela::ProcessoTerminou;
+        e.motivo = "falha";
+        a.app().receber_evento_janela(w, e);
+    };
+    terminar(*j);
+    terminar(*j);
+    EXPECT_EQ(j->recarregamentos, 2);
+    EXPECT_EQ(j->navegacoes.size(), 1u);
+
+    // The third end: the offline page for the page the window had.
+    terminar(*j);
+    EXPECT_EQ(j->recarregamentos, 2);
+    ASSERT_EQ(j->navegacoes.size(), 2u);
+    EXPECT_EQ(alvo_de(j->navegacoes.back()), pagina);
+    // Ending again on the offline page keeps waiting for that same page.
+    terminar(*j);
+    ASSERT_EQ(j->navegacoes.size(), 3u);
+    EXPECT_EQ(alvo_de(j->navegacoes.back()), pagina);
+
+    // Each window counts its own; a window that is gone leaves nothing behind
+    // for the next one of its label.
+    auto outra = a.abrir("janela-2");
+    terminar(*outra);
+    EXPECT_EQ(outra->recarregamentos, 1);
+    outra->destruir();
+    outra = a.abrir("janela-2");
+    terminar(*outra);
+    terminar(*outra);
+    EXPECT_EQ(outra->recarregamentos, 2);
+}
+
+TEST(PaginaPerdida, RecarregarNaPaginaOfflineTentaOEnderecoPedido) {
+    Aplicacao a;
+    // The web application cannot be reached: the window opens on the offline page.
+    janela::abrir_nova_janela(a.app(), "/templates");
+    auto j = a.janela("janela-2");
+    ASSERT_TRUE(j);
+    janela::recarregar(j.get());
+    EXPECT_EQ(j->recarregamentos, 0);
+    EXPECT_EQ(j->navegacoes, std::vector<std::string>{janela::obter_url_base() + "/templates"});
+
+    // Any other page: the web view reloads it.
+    janela::recarregar(j.get());
+    EXPECT_EQ(j->recarregamentos, 1);
+    EXPECT_EQ(j->navegacoes.size(), 1u);
+    janela::recarregar(nullptr);
+}
+
+TEST(PaginaPerdida, QuedasContamAsDoUltimoMinuto) {
+    using namespace std::chrono;
+    const auto t0 = steady_clock::time_point{} + hours(1);
+    struct Caso {
+        const char* desc;
+        std::vector<milliseconds> quedas;
+        bool laco;  // after the last one
+    };
+    const std::vector<Caso> casos = {
+        {"one", {0ms}, false},
+        {"two", {0ms, 1000ms}, false},
+        {"three within a minute", {0ms, 20s, 40s}, true},
+        {"three at once", {0ms, 0ms, 0ms}, true},
+        {"the first is a minute old", {0ms, 30s, 60s}, false},
+        {"just under a minute", {0ms, 30s, 59999ms}, true},
+        {"the old ones have gone", {0ms, 1000ms, 2000ms, 5min, 5min + 1s}, false},
+        {"a new loop later", {0ms, 1000ms, 5min, 5min + 1s, 5min + 2s}, true},
+    };
+    for (const auto& c : casos) {
+        janela::Quedas q;
+        bool laco = false;
+        for (auto d : c.quedas) laco = q.registrar("principal", t0 + d);
+        EXPECT_EQ(laco, c.laco) << c.desc;
+        // Another window's ends are its own.
+        EXPECT_FALSE(q.registrar("janela-2", t0 + c.quedas.back())) << c.desc;
+    }
+}
+
+TEST(PaginaPerdida, AlvoDaPaginaOffline) {
+    auto alvo = comum::analisar_url("https://app.exemplo.com/sites/a?b=\"c\"&d=</script>");
+    ASSERT_TRUE(alvo);
+    const std::string pagina = janela::montar_pagina_offline(*alvo, {});
+    EXPECT_EQ(alvo_de(pagina), alvo->href());
+    const std::string prefixo = "data:text/html;charset=utf-8;base64,";
+    const std::vector<std::string> sem_alvo = {
+        "https://app.exemplo.com/",
+        "data:text/html,<script>var alvo=\"https://x/\";\n</script>",
+        prefixo + "PHA+b2k8L3A+",                           // a page of someone else
+        pagina.substr(0, pagina.size() / 2),               // cut short
+        prefixo + "não é base64",
+        "",
+    };
+    for (const auto& u : sem_alvo) EXPECT_EQ(alvo_de(u), "(none)") << u.substr(0, 80);
 }

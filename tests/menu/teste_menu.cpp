@@ -394,8 +394,10 @@ TEST_F(EventoMenu, ScriptsNaPaginaEZoom) {
     auto principal = abrir("principal");
     for (const char* id : {"recarregar", "voltar", "avancar", "copiar-link"}) escolher(id);
     EXPECT_EQ(principal->scripts,
-              (std::vector<std::string>{"window.location.reload()", "window.history.back()", "window.history.forward()",
+              (std::vector<std::string>{"window.history.back()", "window.history.forward()",
                                         "navigator.clipboard.writeText(window.location.href)"}));
+    // Reload is the web view's own: it works where the page is not there.
+    EXPECT_EQ(principal->recarregamentos, 1);
 
     escolher("zoom-mais");
     escolher("zoom-mais");

@@ -190,6 +190,8 @@ private:
     // The address of the last load that failed, until the next commit: WebKit
     // then shows its own error page under that address.
     std::optional<std::string> falha_pendente_;
+    // The address whose certificate was refused, until its load-failed signal.
+    std::optional<std::string> falha_tls_;
 
     std::function<bool(const std::string&, const std::vector<std::uint8_t>&)> confianca_tls_;
 };
@@ -244,6 +246,8 @@ void instalar_ponte(JanelaGtk& j, WebKitUserContentManager* ucm, const std::stri
 void conectar_endereco(JanelaGtk& j, WebKitWebView* w);
 // Compositing by the kind of page the web view shows (composicao.cpp).
 void conectar_composicao(WebKitWebView* w);
+// Loads an address in the top frame, with the compositing its kind of page gets.
+void carregar_endereco(WebKitWebView* w, const char* uri);
 
 // Menu bar widgets of one window (menu.cpp).
 GtkWidget* montar_barra(JanelaGtk& j, const Menu& m, GtkAccelGroup* grupo);

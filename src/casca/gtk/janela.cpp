@@ -132,7 +132,11 @@ struct Chamadas {
         }
         bool confiar = false;
         protegido("confiança TLS", [&] { confiar = j->confianca_tls_(host, bytes); });
-        if (!confiar) return FALSE;
+        if (!confiar) {
+            // WebKit goes on with its own error page for it (the load-failed signal).
+            j->falha_tls_ = uri;
+            return FALSE;
+        }
         webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(w), cert, host.c_str());
         webkit_web_view_load_uri(w, uri);
         return TRUE;
@@ -190,8 +194,33 @@ struct Chamadas {
         // WebKit shows its error page for every failure but a cancelled load.
         const bool cancelada = erro && erro->domain == WEBKIT_NETWORK_ERROR &&
                                erro->code == WEBKIT_NETWORK_ERROR_CANCELLED;
+        // Not failures of the page: a navigation the shell refused or that
+        // became a download, and a certificate the trust rule refused.
+        const bool recusada = erro && (erro->domain == WEBKIT_POLICY_ERROR || erro->domain == WEBKIT_DOWNLOAD_ERROR);
+        const bool tls = uri && j->falha_tls_ && *j->falha_tls_ == uri;
+        j->falha_tls_.reset();
+        if (uri && !cancelada && !recusada && !tls && ev != WEBKIT_LOAD_COMMITTED) {
+            EventoJanela e;
+            e.tipo = TipoEventoJanela::CargaFalhou;
+            e.url = uri;
+            e.motivo = erro && erro->message ? erro->message : "";
+            j->evento(e);
+            if (e.tratada) return TRUE;  // something else is being loaded in its place
+        }
         if (uri && !cancelada) j->falha_pendente_ = uri;
         return FALSE;
+    }
+
+    static void processo_terminou(WebKitWebView*, WebKitWebProcessTerminationReason motivo, gpointer d) {
+        // Ended by the shell itself: nothing to report.
+        if (motivo == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+        auto* j = static_cast<JanelaGtk*>(d);
+        j->carga_provisoria_ = false;
+        j->falha_pendente_.reset();
+        EventoJanela e;
+        e.tipo = TipoEventoJanela::ProcessoTerminou;
+        e.motivo = motivo == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memória" : "falha";
+        j->evento(e);
     }
 
     // Downloads: one record per download, freed when the download object goes.
@@ -355,13 +384,14 @@ std::expected<void, std::string> JanelaGtk::construir() {
     sinais_.conectar(web, "load-failed-with-tls-errors", G_CALLBACK(Chamadas::erro_tls), this);
     sinais_.conectar(web, "load-changed", G_CALLBACK(Chamadas::carga), this);
     sinais_.conectar(web, "load-failed", G_CALLBACK(Chamadas::carga_falhou), this);
+    sinais_.conectar(web, "web-process-terminated", G_CALLBACK(Chamadas::processo_terminou), this);
     conectar_endereco(*this, web_);
     conectar_composicao(web_);
 
     viva_ = true;
     gtk_widget_show_all(w);
     gtk_widget_grab_focus(web);
-    if (!opcoes_.endereco.empty()) webkit_web_view_load_uri(web_, opcoes_.endereco.c_str());
+    if (!opcoes_.endereco.empty()) carregar_endereco(web_, opcoes_.endereco.c_str());
     return {};
 }
 
@@ -572,7 +602,7 @@ std::expected<void, std::string> JanelaGtk::navegar(const std::string& url) {
     if (!viva_) return std::unexpected(std::string("a janela não existe mais"));
     if (!g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr))
         return std::unexpected("endereço inválido: " + url);
-    ui([this, url] { webkit_web_view_load_uri(web_, url.c_str()); });
+    ui([this, url] { carregar_endereco(web_, url.c_str()); });
     return {};
 }
 

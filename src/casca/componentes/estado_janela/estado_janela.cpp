@@ -238,6 +238,8 @@ void EstadoJanela::evento_janela(App& app, Janela& j, const EventoJanela& e) {
         }
         case TipoEventoJanela::Foco:
         case TipoEventoJanela::NovoDocumento:
+        case TipoEventoJanela::CargaFalhou:
+        case TipoEventoJanela::ProcessoTerminou:
             break;
     }
 }
