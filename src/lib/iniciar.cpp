@@ -196,7 +196,7 @@ void iniciar_app() {
     c.componente(std::make_unique<casca::instancia_unica::Componente>(tratar_segunda_instancia))
         .componente(std::make_unique<casca::link_profundo::Componente>())
         .componente(std::make_unique<casca::opener::Componente>())
-        .componente(std::make_unique<casca::notificacao::Componente>())
+        .componente(std::make_unique<casca::notificacao::Componente>(janela::mostrar_principal))
         .componente(std::make_unique<casca::estado_janela::Componente>(std::vector<std::string>{"preview"}, 63u,
                                                                       ".window-state.json"))
         .componente(componente_atualizador(*contexto))
