@@ -51,6 +51,7 @@ struct DownloadConcluido {
     std::string origem;
     std::optional<std::string> caminho;
     bool sucesso = false;
+    std::string erro;  // a failed download: why, as the web view reports it
 };
 
 }  // namespace casca

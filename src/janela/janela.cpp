@@ -1,6 +1,5 @@
 #include "janela/janela.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "casca/componentes/notificacao/notificacao.hpp"
 #include "casca/componentes/opener/opener.hpp"
+#include "casca/pastas.hpp"
 #include "comum/ajustes.hpp"
 #include "comum/texto.hpp"
 #include "comum/url.hpp"
@@ -209,14 +209,9 @@ void tratar_nova_janela(casca::App& app, const std::string& url) {
 }
 
 std::string pasta_downloads() {
-    std::string home;
-    if (const char* h = std::getenv("HOME"); h && *h) {
-        home = h;
-    } else if (struct passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) {
-        home = pw->pw_dir;
-    }
-    if (home.empty()) return std::filesystem::temp_directory_path().string();
-    return (std::filesystem::path(home) / "Downloads").string();
+    std::string pasta = casca::pasta_downloads_usuario();
+    if (pasta.empty()) return std::filesystem::temp_directory_path().string();
+    return pasta;
 }
 
 namespace {
@@ -226,14 +221,23 @@ bool existe(const std::filesystem::path& p) {
 }
 }  // namespace
 
-std::string escolher_destino_download(const std::string& pasta, const std::string& destino_proposto,
-                                      const std::string& origem) {
+namespace {
+// The file name of a download: the proposed destination's, else the source
+// address's last path segment, else "download".
+std::string nome_download(const std::string& destino_proposto, const std::string& origem) {
     std::string nome = comum::utf8_com_perdas(std::filesystem::path(destino_proposto).filename().string());
     if (nome.empty()) {
         auto u = comum::analisar_url(origem);
         if (u && !u->caminho_opaco && !u->caminho.empty()) nome = u->caminho.back();
     }
     if (nome.empty() || nome == "." || nome == "..") nome = "download";
+    return nome;
+}
+}  // namespace
+
+std::string escolher_destino_download(const std::string& pasta, const std::string& destino_proposto,
+                                      const std::string& origem) {
+    const std::string nome = nome_download(destino_proposto, origem);
     std::filesystem::path base(pasta);
     auto candidato = base / nome;
     if (!existe(candidato)) return candidato.string();
@@ -256,24 +260,86 @@ std::string escolher_destino_download(const std::string& pasta, const std::strin
     }
 }
 
+namespace {
+// Why a download that is under way will fail, by destination, when it is known
+// before the web view tries (main thread).
+std::map<std::string, std::string>& motivos_falha_download() {
+    static std::map<std::string, std::string> m;
+    return m;
+}
+}  // namespace
+
 void tratar_download_pedido(casca::Janela& j, casca::PedidoDownload& p) {
     (void)j;
-    p.destino = escolher_destino_download(pasta_downloads(), p.destino, p.origem);
+    const std::string pasta = pasta_downloads();
+    // A profile without the folder gets it; when it cannot be made, the
+    // download fails and says why (see the failure below).
+    std::error_code ec;
+    std::filesystem::create_directories(pasta, ec);
+    p.destino = escolher_destino_download(pasta, p.destino, p.origem);
+    if (ec) {
+        std::string motivo = "não foi possível criar a pasta de downloads " + pasta + ": " + ec.message();
+        comum::log_linha("[janela] ", motivo);
+        motivos_falha_download()[p.destino] = std::move(motivo);
+    }
 }
+
+namespace {
+
+struct TextosFalhaDownload {
+    const char* titulo;
+    const char* corpo;
+};
+
+// The failure of a download, in the UI language: {nome} and {erro} are filled in.
+const TextosFalhaDownload& textos_falha_download() {
+    static const TextosFalhaDownload pt{"Falha no download", "{nome} não foi salvo: {erro}"};
+    static const TextosFalhaDownload en{"Download failed", "{nome} was not saved: {erro}"};
+    static const TextosFalhaDownload es{"Error en la descarga", "{nome} no se guardó: {erro}"};
+    switch (menu::idioma()) {
+        case menu::Idioma::Portugues: return pt;
+        case menu::Idioma::Espanhol: return es;
+        case menu::Idioma::Ingles: break;
+    }
+    return en;
+}
+
+}  // namespace
 
 void tratar_download_concluido(casca::App& app, casca::Janela& j, const casca::DownloadConcluido& d) {
     (void)app;
     (void)j;
-    if (!d.sucesso) return;
     std::string nome;
     if (d.caminho) nome = comum::utf8_com_perdas(std::filesystem::path(*d.caminho).filename().string());
+    std::string motivo;
+    if (d.caminho) {
+        if (auto it = motivos_falha_download().find(*d.caminho); it != motivos_falha_download().end()) {
+            motivo = std::move(it->second);
+            motivos_falha_download().erase(it);
+        }
+    }
+    if (!d.sucesso) {
+        // Nothing was saved: the user is told why, and so is the log.
+        if (nome.empty()) nome = nome_download("", d.origem);
+        const std::string erro = !motivo.empty() ? motivo : d.erro.empty() ? std::string("?") : d.erro;
+        comum::log_linha("[janela] ", "download falhou: " + nome + ": " + erro);
+        const auto& t = textos_falha_download();
+        (void)casca::notificacao::mostrar(t.titulo, substituir(substituir(t.corpo, "{nome}", nome), "{erro}", erro));
+        return;
+    }
+    std::optional<std::string> canonico;
+    if (d.caminho) {
+        std::error_code ec;
+        auto c = std::filesystem::canonical(*d.caminho, ec);
+        if (!ec) canonico = c.string();
+    }
+    // A click on the notification shows the file, as the reveal below does.
+    casca::notificacao::Acao revelar;
+    if (canonico) revelar = [c = *canonico] { (void)casca::opener::revelar(c); };
     (void)casca::notificacao::mostrar(menu::traduzir("download-titulo"),
-                                      substituir(menu::traduzir("download-corpo"), "{nome}", nome));
-    if (!d.caminho) return;
-    std::error_code ec;
-    auto canonico = std::filesystem::canonical(*d.caminho, ec);
-    if (ec) return;
-    (void)casca::opener::revelar(canonico.string());
+                                      substituir(menu::traduzir("download-corpo"), "{nome}", nome),
+                                      std::move(revelar));
+    if (canonico) (void)casca::opener::revelar(*canonico);
 }
 
 }  // namespace janela

@@ -1,7 +1,9 @@
 #include "lib/comandos.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 
@@ -122,7 +124,22 @@ void pegar_arquivos(casca::App& app, casca::ChamadaPagina& c) {
         std::lock_guard trava(fila->m);
         itens.swap(fila->itens);
     }
-    c.responder.resolver_texto(nativo::escrever_arquivos(itens));
+    if (itens.empty()) {
+        c.responder.resolver_texto("[]");
+        return;
+    }
+    // Up to five files of 10 MiB in base64: the answer is written off the main
+    // thread, which only carries it to the page once it is ready.
+    auto f = app.runtime().bloqueante([itens = std::move(itens), r = c.responder]() mutable {
+        r.resolver_texto(nativo::escrever_arquivos(itens));
+    });
+    if (f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        try {
+            f.get();
+        } catch (...) {
+            c.responder.rejeitar(Json("a aplicação está encerrando"));
+        }
+    }
 }
 
 void info_plataforma(casca::App&, casca::ChamadaPagina& c) {

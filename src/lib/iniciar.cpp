@@ -31,6 +31,7 @@
 #include "lib/atualizador.hpp"
 #include "lib/bandeja.hpp"
 #include "lib/captura.hpp"
+#include "lib/linha_comando.hpp"
 #include "lib/links.hpp"
 #include "lib/comandos.hpp"
 #include "lib/contexto.hpp"
@@ -184,11 +185,18 @@ void tratar_evento_app(casca::App& app, const casca::EventoApp& e) {
 
 void iniciar_app() {
     std::shared_ptr<const Contexto> contexto = construir_contexto_em_thread();
+    // --help, --version and unknown options end here: no display is opened and
+    // no running instance is asked.
+    std::vector<std::string> argumentos = ler_argumentos_processo();
+    const auto& cfg = contexto->configuracao;
+    if (auto status = atender_linha_comando(argumentos, cfg.nome_produto.value_or("Selvarine"),
+                                             cfg.versao.value_or("")))
+        std::exit(*status);
     casca::Construtor c;
     c.componente(std::make_unique<casca::instancia_unica::Componente>(tratar_segunda_instancia))
         .componente(std::make_unique<casca::link_profundo::Componente>())
         .componente(std::make_unique<casca::opener::Componente>())
-        .componente(std::make_unique<casca::notificacao::Componente>())
+        .componente(std::make_unique<casca::notificacao::Componente>(janela::mostrar_principal))
         .componente(std::make_unique<casca::estado_janela::Componente>(std::vector<std::string>{"preview"}, 63u,
                                                                       ".window-state.json"))
         .componente(componente_atualizador(*contexto))
@@ -205,8 +213,9 @@ void iniciar_app() {
         })
         .eventos_janela([](casca::App& app, casca::Janela& j, const casca::EventoJanela& e) {
             janela::tratar_evento_janela(app, j, e);
+            nativo::tratar_evento_janela(app, j, e);
         });
-    c.argumentos(ler_argumentos_processo());
+    c.argumentos(std::move(argumentos));
     if (contexto->icone_janela)
         c.icone_janela(casca::Imagem{contexto->icone_janela->rgba, contexto->icone_janela->largura,
                                      contexto->icone_janela->altura});

@@ -35,6 +35,17 @@ void navegar_links(casca::App& app, const std::vector<std::string>& links) {
     }
 }
 
+std::vector<std::string> rotas_navegaveis(const std::vector<std::string>& argumentos) {
+    std::vector<std::string> rotas;
+    for (std::size_t i = 1; i < argumentos.size(); ++i) {
+        auto url = comum::analisar_url(argumentos[i]);
+        if (!url || url->esquema != "selvarine") continue;
+        std::string rota = converter_link_em_rota(*url);
+        if (comum::analisar_url(janela::obter_url_base() + rota)) rotas.push_back(std::move(rota));
+    }
+    return rotas;
+}
+
 void tratar_link_profundo(casca::App& app, const casca::Json& payload) {
     if (!payload.is_array()) {
         comum::log_linha("[deep-link] ", "evento sem lista de links: " +
@@ -67,6 +78,9 @@ void conectar_links_profundos(casca::App& app) {
 
 void tratar_segunda_instancia(casca::App& app, std::vector<std::string> argumentos, std::string pasta) {
     janela::mostrar_principal(app);
+    // A link among the arguments loads its route in the window: the files go
+    // to that page, not to the one it replaces.
+    if (!rotas_navegaveis(argumentos).empty()) nativo::esperar_proxima_pagina(app);
     // A relative path names a file of the second launch's working folder, not
     // of this process's: it is taken from there before the filter looks at it.
     std::vector<std::string> resto;

@@ -19,6 +19,9 @@ std::string converter_link_em_rota(const comum::Url& url);
 // Navigates, in order, to the route of every link whose scheme is exactly
 // "selvarine"; links that do not parse or have another scheme are skipped.
 void navegar_links(casca::App& app, const std::vector<std::string>& links);
+// The routes that the "selvarine:" links of a launch line (program path first)
+// would load, in order: those that navegar_links would follow.
+std::vector<std::string> rotas_navegaveis(const std::vector<std::string>& argumentos);
 
 // The listener of "deep-link://new-url": the payload is a JSON array of URL texts.
 void tratar_link_profundo(casca::App& app, const casca::Json& payload);

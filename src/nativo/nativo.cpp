@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <utility>
 
 #include "comum/base64.hpp"
 #include "comum/texto.hpp"
@@ -85,21 +88,123 @@ std::vector<Arquivo> ler_arquivos(const std::vector<std::string>& caminhos) {
     return saida;
 }
 
+namespace {
+
+const casca::Json& detalhe_arquivos() {
+    static const casca::Json d{{"tipo", "arquivos"}};
+    return d;
+}
+
+// Tells the current window's page, and notes which window that was.
+void avisar_janela_atual(casca::App& app, bool apos_carga) {
+    auto j = obter_janela_atual(app);
+    if (!j) return;
+    if (auto* fila = app.estado<Fila>()) {
+        std::lock_guard trava(fila->m);
+        fila->avisada = j->rotulo();
+    }
+    if (apos_carga)
+        j->avaliar_script(script_evento_apos_carga(detalhe_arquivos()));
+    else
+        disparar_evento_pagina(j, detalhe_arquivos());
+}
+
+// The reader: takes hand-overs in order until none is left (blocking pool).
+void ler_pendentes(casca::App& app, Fila& fila) {
+    for (;;) {
+        std::vector<std::string> caminhos;
+        {
+            std::lock_guard trava(fila.m_leitura);
+            if (fila.leituras.empty()) {
+                fila.lendo = false;
+                return;
+            }
+            caminhos = std::move(fila.leituras.front());
+            fila.leituras.pop_front();
+        }
+        auto arquivos = ler_arquivos(caminhos);
+        if (arquivos.empty()) continue;
+        // Queued and announced on the main thread; this reader goes on meanwhile.
+        app.postar([&app, arquivos = std::move(arquivos)]() mutable { enfileirar_arquivos(app, std::move(arquivos)); });
+    }
+}
+
+}  // namespace
+
+std::string script_evento_apos_carga(const casca::Json& detalhe) {
+    // After the page's own load handlers, which may be where it starts listening.
+    return "(function () { var f = function () { " + script_evento(detalhe) +
+           "; }; if (document.readyState === 'complete') f(); "
+           "else window.addEventListener('load', function () { setTimeout(f, 0); }, { once: true }); })()";
+}
+
 void enfileirar_arquivos(casca::App& app, std::vector<Arquivo> arquivos) {
     if (arquivos.empty()) return;
+    bool esperar = false, apos_carga = false;
     if (auto* fila = app.estado<Fila>()) {
         std::lock_guard trava(fila->m);
         for (auto& a : arquivos) fila->itens.push_back(std::move(a));
         if (fila->itens.size() > MAXIMO_FILA)
             fila->itens.erase(fila->itens.begin(),
                               fila->itens.begin() + static_cast<long>(fila->itens.size() - MAXIMO_FILA));
+        esperar = fila->esperar_pagina;
+        apos_carga = std::exchange(fila->pagina_carregando, false);
     }
     janela::mostrar_principal(app);
-    emitir_evento(app, casca::Json{{"tipo", "arquivos"}});
+    // A navigation is under way: its page gets the event once it has loaded.
+    if (esperar) return;
+    if (app.na_thread_principal())
+        avisar_janela_atual(app, apos_carga);
+    else
+        app.postar([&app, apos_carga] { avisar_janela_atual(app, apos_carga); });
 }
 
 void receber_caminhos(casca::App& app, const std::vector<std::string>& caminhos) {
-    enfileirar_arquivos(app, ler_arquivos(caminhos));
+    if (caminhos.empty()) return;
+    auto* fila = app.estado<Fila>();
+    if (!fila) return;
+    {
+        std::lock_guard trava(fila->m_leitura);
+        fila->leituras.push_back(caminhos);
+        if (fila->lendo) return;  // the reader under way takes it
+        fila->lendo = true;
+    }
+    auto f = app.runtime().bloqueante([&app, fila] { ler_pendentes(app, *fila); });
+    // A runtime that is shutting down runs nothing: the hand-over is dropped.
+    if (f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        try {
+            f.get();
+        } catch (...) {
+            std::lock_guard trava(fila->m_leitura);
+            fila->leituras.clear();
+            fila->lendo = false;
+        }
+    }
+}
+
+void esperar_proxima_pagina(casca::App& app) {
+    if (auto* fila = app.estado<Fila>()) {
+        std::lock_guard trava(fila->m);
+        fila->esperar_pagina = true;
+    }
+}
+
+void tratar_evento_janela(casca::App& app, casca::Janela& j, const casca::EventoJanela& e) {
+    if (e.tipo != casca::TipoEventoJanela::NovoDocumento) return;
+    auto* fila = app.estado<Fila>();
+    if (!fila) return;
+    bool avisar = false;
+    {
+        std::lock_guard trava(fila->m);
+        if (fila->esperar_pagina) {
+            // The navigation that the files waited for has brought its page.
+            fila->esperar_pagina = false;
+            fila->avisada = j.rotulo();
+            fila->pagina_carregando = fila->itens.empty();
+        }
+        avisar = !fila->itens.empty() && fila->avisada == j.rotulo();
+    }
+    if (avisar) j.avaliar_script(script_evento_apos_carga(detalhe_arquivos()));
 }
 
 std::string escrever_arquivos(const std::vector<Arquivo>& arquivos) {

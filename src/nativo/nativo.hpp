@@ -1,6 +1,7 @@
 // The native bridge: files for the page and page events.
 #pragma once
 
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +21,17 @@ struct Arquivo {
 struct Fila {
     std::mutex m;
     std::vector<Arquivo> itens;
+    // Under m: the window whose page was last told about the files, and whether
+    // the files must wait for the page that a navigation under way brings.
+    std::string avisada;
+    bool esperar_pagina = false;
+    bool pagina_carregando = false;  // that page came before its files: tell it once it has loaded
+
+    // Hand-overs being read, oldest first, by one reader at a time off the
+    // main thread (so that their files reach the queue in hand-over order).
+    std::mutex m_leitura;
+    std::deque<std::vector<std::string>> leituras;
+    bool lendo = false;
 };
 
 // The current window: the first that has focus, else "principal", else none.
@@ -30,7 +42,17 @@ std::string script_evento(const casca::Json& detalhe);
 void disparar_evento_pagina(const std::shared_ptr<casca::Janela>& j, const casca::Json& detalhe);
 // Sends to the current window; dropped when there is none.
 void emitir_evento(casca::App& app, casca::Json detalhe);
+// Reads the files off the main thread (the runtime's blocking pool) and then
+// queues them on the main thread; returns at once.
 void receber_caminhos(casca::App& app, const std::vector<std::string>& caminhos);
+// The files of the next hand-overs wait for the page that a navigation now
+// under way loads: they are announced to that page, not to the one leaving.
+void esperar_proxima_pagina(casca::App& app);
+// Window events: a new document in the window whose page was told about files
+// that are still queued (or that waits for one) is told again once it has loaded.
+void tratar_evento_janela(casca::App& app, casca::Janela& j, const casca::EventoJanela& e);
+// The event script run when the document has loaded (at once when it already has).
+std::string script_evento_apos_carga(const casca::Json& detalhe);
 
 }  // namespace nativo
 

@@ -1,6 +1,8 @@
 // A private D-Bus session bus (its own dbus-daemon) with a notification server
-// that records what it is asked to show. It must be started before anything in
-// the program talks to the session bus.
+// that records what it is asked to show and clicks a notification when told,
+// and a file manager that records the files it is asked to show. It must be
+// started before anything in the program (or a child it starts) talks to the
+// session bus.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +20,8 @@ namespace teste {
 struct Notificacao {
     std::string titulo;
     std::string corpo;
+    std::vector<std::string> acoes;  // action keys ("default", …)
+    unsigned id = 0;
 };
 
 class ServidorNotificacoes {
@@ -26,17 +30,28 @@ public:
     ~ServidorNotificacoes();  // stops the server and the bus
     std::vector<Notificacao> recebidas();
     void limpar();
+    // The user clicks notification id (its action "default" is invoked), then
+    // the server closes it, as a desktop's notification server does.
+    void clicar(unsigned id, const std::string& acao = "default");
+    // The file addresses that org.freedesktop.FileManager1.ShowItems was asked to show.
+    std::vector<std::string> mostrados();
+    const std::string& endereco() const { return endereco_; }
 
     // Called from the server's thread.
-    void registrar(Notificacao n);
+    unsigned registrar(Notificacao n);
+    void registrar_mostrados(const std::vector<std::string>& uris);
 
 private:
     pid_t daemon_ = -1;
+    std::string endereco_;
+    void* conexao_ = nullptr;  // GDBusConnection, the server thread's
     std::thread t_;
     GMainContext* contexto_ = nullptr;
     GMainLoop* laco_ = nullptr;
     std::mutex m_;
     std::vector<Notificacao> recebidas_;
+    std::vector<std::string> mostrados_;
+    unsigned proximo_ = 1;
 };
 
 }  // namespace teste

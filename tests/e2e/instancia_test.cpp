@@ -17,16 +17,21 @@ using e2e::Json;
 namespace {
 
 // Records through sendBeacon: it still goes out when the page is being left.
-std::string script_pagina(const std::string& tipo) {
-    return "<!doctype html><html><head><meta charset=utf-8><script>" + e2e::script_registro() + R"JS(
+// A page fetches the files when it is told about them (and, with
+// buscar_ao_carregar, also once it has loaded).
+std::string script_pagina(const std::string& tipo, bool buscar_ao_carregar = true) {
+    return "<!doctype html><html><head><meta charset=utf-8><script>" + e2e::script_registro() +
+           "var buscarAoCarregar = " + (buscar_ao_carregar ? "true" : "false") + ";" + R"JS(
 function anotar(tipo, dados) {
   navigator.sendBeacon('/registro', JSON.stringify(Object.assign({ tipo: tipo }, dados)));
 }
-window.addEventListener('selv:nativo', function (e) {
+function nomes(r) { return r.ok ? r.valor.map(function (a) { return a.nome; }) : r; }
+window.addEventListener('selv:nativo', async function (e) {
   anotar('evento-nativo', { pagina: location.pathname, detalhe: e.detail });
+  anotar('buscados', { pagina: location.pathname, arquivos: nomes(await chamar('pegar_arquivos')) });
 });
 window.addEventListener('load', async function () {
-  var arquivos = await chamar('pegar_arquivos');
+  var arquivos = buscarAoCarregar ? await chamar('pegar_arquivos') : { ok: true, valor: [] };
   await registrar(')JS" + tipo + R"JS(', {
     endereco: location.pathname + location.search,
     links: await chamar('plugin:deep-link|get_current', {}),
@@ -71,7 +76,7 @@ TEST(InstanciaE2E, SegundoLancamentoEntregaArquivoELink) {
     e2e::WebApp web(dados);
     web.pagina("/projects", script_pagina("principal"));
     web.pagina("/projects/inicio", script_pagina("inicio"));
-    web.pagina("/sites/abc", script_pagina("rota"));
+    web.pagina("/sites/abc", script_pagina("rota", false));
     const std::string host = "127.0.0.1:" + std::to_string(web.porta());
     const std::map<std::string, std::string> ambiente = {
         {"XDG_DATA_HOME", dados}, {"HOME", pasta.caminho().string()}, {"SELV_HOST_WEBAPP", host}};
@@ -108,15 +113,19 @@ TEST(InstanciaE2E, SegundoLancamentoEntregaArquivoELink) {
     const std::string status = e2e::executar(comando);
     EXPECT_EQ(status, "0\n") << teste::ler(pasta / "segunda.txt");
 
-    // The running instance: the page gets the files event, then the link's route loads.
-    Json evento = web.esperar("evento-nativo", std::chrono::seconds(60));
-    ASSERT_FALSE(evento.is_null()) << app.saida_erro();
-    EXPECT_EQ(evento["detalhe"], Json({{"tipo", "arquivos"}}));
-    EXPECT_EQ(evento["pagina"], "/projects/inicio");
+    // The running instance: the link's route loads, and that page (not the one
+    // it replaced) is told about the file and fetches it.
     Json rota = web.esperar("rota", std::chrono::seconds(60));
     ASSERT_FALSE(rota.is_null()) << app.saida_erro();
     EXPECT_EQ(rota["endereco"], "/sites/abc?aba=1");
-    EXPECT_EQ(rota["arquivos"], Json::array({"nota.txt"}));  // the secret never reached the page
+    Json buscados = web.esperar("buscados", std::chrono::seconds(60));
+    ASSERT_FALSE(buscados.is_null()) << Json(web.registros()).dump() << app.saida_erro();
+    EXPECT_EQ(buscados["pagina"], "/sites/abc");
+    EXPECT_EQ(buscados["arquivos"], Json::array({"nota.txt"}));  // the secret never reached the page
+    auto eventos = web.registros("evento-nativo");
+    ASSERT_EQ(eventos.size(), 1u) << Json(eventos).dump();
+    EXPECT_EQ(eventos[0]["detalhe"], Json({{"tipo", "arquivos"}}));
+    EXPECT_EQ(eventos[0]["pagina"], "/sites/abc");
     EXPECT_NE(app.saida_erro().find("não é este programa"), std::string::npos) << app.saida_erro();
     // The launch links stay the first launch's.
     EXPECT_EQ(rota["links"], Json({{"ok", true}, {"valor", Json::array({"selvarine://projects/inicio"})}}));

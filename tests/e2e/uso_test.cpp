@@ -406,7 +406,7 @@ TEST(UsoE2E, ReinicioRodaAAtualizacaoInstalada) {
     amb["SELV_URL_ATUALIZACAO"] = servidor.url_descricao();
     amb["SELV_CHAVE_ATUALIZACAO"] = chaves.publica_base64();
     amb["SELV_CA_EXTRA"] = teste::certificado().caminho_cert;
-    e2e::Aplicacao app(c.pasta, amb, {"--marca-do-teste"}, programa.string());
+    e2e::Aplicacao app(c.pasta, amb, {"selvarine://projects?source=desktop"}, programa.string());
     ASSERT_FALSE(web.esperar("carregada", 90s).is_null()) << app.saida_erro();
 
     // The periodic check (20 s after start) installs it and tells the page,
@@ -417,6 +417,7 @@ TEST(UsoE2E, ReinicioRodaAAtualizacaoInstalada) {
     ASSERT_TRUE(e2e::esperar_ate([&] { return fs::exists(marca); }, 60s))
         << "the new program did not run\n" << app.saida_erro();
     EXPECT_EQ(teste::ler(programa), novo);
-    EXPECT_EQ(teste::linhas(marca), std::vector<std::string>{"--marca-do-teste"}) << "same launch arguments";
+    EXPECT_EQ(teste::linhas(marca), std::vector<std::string>{"selvarine://projects?source=desktop"})
+        << "same launch arguments";
     EXPECT_EQ(servidor.pedidos_arquivo(), 1);
 }

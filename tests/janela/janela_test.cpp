@@ -2,6 +2,7 @@
 // windows, the navigation filter and the names of downloads. Windows are the
 // shell's in-memory ones; the default browser is a stand-in program that
 // writes down every address it is given.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -250,11 +251,37 @@ TEST(NomesDeDownload, ExistenciaSegueLinksEOsMilNomesOcupados) {
     EXPECT_TRUE(r.filename().string().ends_with(").bin")) << r;
 }
 
-TEST(NomesDeDownload, PastaDownloadsDoHome) {
+// The desktop's download folder (user-dirs.dirs), else HOME/Downloads; asking
+// for it creates nothing. GLib reads HOME and XDG_CONFIG_HOME once per process,
+// so the cases share them and only the user-dirs file changes.
+TEST(NomesDeDownload, PastaDownloadsDoDesktopOuDoHome) {
     teste::PastaTemp pasta;
     teste::VariavelAmbiente home("HOME", pasta.caminho().string());
-    EXPECT_EQ(janela::pasta_downloads(), (pasta / "Downloads").string());
-    EXPECT_FALSE(fs::exists(pasta / "Downloads")) << "the folder is not created";
+    teste::VariavelAmbiente config("XDG_CONFIG_HOME", (pasta / "config").string());
+    fs::create_directories(pasta / "config");
+    if (g_get_home_dir() != pasta.caminho().string() || g_get_user_config_dir() != (pasta / "config").string())
+        GTEST_SKIP() << "GLib read HOME earlier in this process (ctest runs each test alone)";
+    struct Caso {
+        const char* user_dirs;  // null: no file
+        fs::path esperado;
+    };
+    const Caso casos[] = {
+        // (GLib keeps a folder once it has read one: the cases without come first.)
+        {nullptr, pasta / "Downloads"},
+        {"XDG_DESKTOP_DIR=\"$HOME/Mesa\"\n", pasta / "Downloads"},
+        {"XDG_DOWNLOAD_DIR=\"$HOME/Transferências\"\n", pasta / "Transferências"},
+        {"XDG_DESKTOP_DIR=\"$HOME/Mesa\"\nXDG_DOWNLOAD_DIR=\"/srv/baixados\"\n", "/srv/baixados"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.user_dirs ? c.user_dirs : "(no user-dirs.dirs)");
+        if (c.user_dirs)
+            teste::escrever(pasta / "config/user-dirs.dirs", c.user_dirs);
+        else
+            fs::remove(pasta / "config/user-dirs.dirs");
+        g_reload_user_special_dirs_cache();
+        EXPECT_EQ(janela::pasta_downloads(), c.esperado.string());
+        EXPECT_FALSE(fs::exists(c.esperado)) << "the folder is not created by asking";
+    }
 }
 
 // ---------------------------------------------------------------- a lost page

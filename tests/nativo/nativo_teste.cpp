@@ -3,7 +3,10 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -196,6 +199,23 @@ struct AppComFila {
 
 nativo::Arquivo arq(const std::string& nome) { return {nome, nativo::tipo_mime(nome), b64(nome), "arquivo"}; }
 
+// Runs the main thread's queue until pred holds (work off the main thread
+// posts its end there); false when it did not come in time.
+bool bombear_ate(teste::BackendMemoria& b, const std::function<bool()>& pred) {
+    const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < fim) {
+        b.bombear();
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+int vezes(teste::Resposta& r) {
+    std::lock_guard lk(r.m);
+    return r.vezes;
+}
+
 }  // namespace
 
 TEST(FilaDeArquivos, GuardaOsUltimosCincoEAvisaAJanelaPrincipal) {
@@ -227,8 +247,9 @@ TEST(FilaDeArquivos, GuardaOsUltimosCincoEAvisaAJanelaPrincipal) {
     // pegar_arquivos takes the whole queue out; the next call gets nothing.
     auto r1 = std::make_shared<teste::Resposta>();
     EXPECT_TRUE(lib::despachar_comando(app, teste::chamada("pegar_arquivos", Json::object(), r1)));
-    a.m.backend->bombear();
-    ASSERT_EQ(r1->vezes, 1);
+    // The queue is emptied at once; the answer is written off the main thread.
+    EXPECT_TRUE(a.itens().empty());
+    ASSERT_TRUE(bombear_ate(*a.m.backend, [&] { return vezes(*r1) == 1; }));
     EXPECT_TRUE(r1->ok);
     Json j = Json::parse(r1->json);
     ASSERT_EQ(j.size(), 5u);
@@ -242,17 +263,100 @@ TEST(FilaDeArquivos, GuardaOsUltimosCincoEAvisaAJanelaPrincipal) {
     EXPECT_EQ(r2->json, "[]");
 }
 
-TEST(FilaDeArquivos, ReceberCaminhosLeEEnfileira) {
+TEST(FilaDeArquivos, ReceberCaminhosLeForaDaThreadPrincipalNaOrdemDasEntregas) {
     AppComFila a;
     auto& app = *a.m.app;
     casca::OpcoesJanela o;
     o.rotulo = "principal";
     ASSERT_TRUE(app.criar_janela(o));
+    auto principal = a.m.backend->janela_memoria("principal");
     teste::PastaTemp pasta;
     teste::escrever(pasta / "a.md", "# a");
+    teste::escrever(pasta / "b.txt", "b");
+    // Five large files come first: the small ones handed over after them still
+    // reach the queue after them.
+    std::vector<std::string> grandes;
+    for (int i = 0; i < 5; ++i) {
+        auto p = pasta / ("g" + std::to_string(i) + ".bin");
+        arquivo_de_tamanho(p, nativo::LIMITE_ARQUIVO);
+        grandes.push_back(p.string());
+    }
+    nativo::receber_caminhos(app, grandes);
     nativo::receber_caminhos(app, {(pasta / "a.md").string(), (pasta / "nada").string()});
-    EXPECT_EQ(a.itens(), std::vector<std::string>{"a.md"});
-    // Nothing readable: no event.
-    nativo::receber_caminhos(app, {(pasta / "nada").string()});
-    EXPECT_EQ(a.m.backend->janela_memoria("principal")->scripts_avaliados().size(), 1u);
+    nativo::receber_caminhos(app, {(pasta / "nada").string()});  // nothing readable: no event
+    nativo::receber_caminhos(app, {(pasta / "b.txt").string()});
+    // Nothing was read on the calling (main) thread.
+    EXPECT_TRUE(a.itens().empty());
+    ASSERT_TRUE(bombear_ate(*a.m.backend, [&] { return a.itens().size() == 5 && a.itens().back() == "b.txt"; }))
+        << testing::PrintToString(a.itens());
+    EXPECT_EQ(a.itens(), (std::vector<std::string>{"g2.bin", "g3.bin", "g4.bin", "a.md", "b.txt"}));
+    EXPECT_EQ(teste::eventos_pagina(*principal, "arquivos").size(), 3u);
+}
+
+// The page that a navigation brings is told about files the page before it
+// did not fetch, once it has loaded; a page that fetched them is not told again.
+TEST(FilaDeArquivos, NovaPaginaDaJanelaAvisadaRecebeOAviso) {
+    AppComFila a;
+    auto& app = *a.m.app;
+    casca::OpcoesJanela o;
+    o.rotulo = "principal";
+    ASSERT_TRUE(app.criar_janela(o));
+    o.rotulo = "janela-2";
+    ASSERT_TRUE(app.criar_janela(o));
+    auto principal = a.m.backend->janela_memoria("principal");
+    auto outra = a.m.backend->janela_memoria("janela-2");
+    casca::EventoJanela novo;
+    novo.tipo = casca::TipoEventoJanela::NovoDocumento;
+
+    nativo::enfileirar_arquivos(app, {arq("1.txt")});
+    ASSERT_EQ(principal->scripts_avaliados().size(), 1u);
+    // Another window's new page knows nothing of them.
+    nativo::tratar_evento_janela(app, *outra, novo);
+    EXPECT_TRUE(outra->scripts_avaliados().empty());
+    // The told window's new page is told, after its load.
+    nativo::tratar_evento_janela(app, *principal, novo);
+    ASSERT_EQ(principal->scripts_avaliados().size(), 2u);
+    EXPECT_EQ(principal->scripts_avaliados()[1],
+              nativo::script_evento_apos_carga(Json{{"tipo", "arquivos"}}));
+    EXPECT_EQ(teste::eventos_pagina(*principal, "arquivos").size(), 2u);
+
+    auto r = std::make_shared<teste::Resposta>();
+    EXPECT_TRUE(lib::despachar_comando(app, teste::chamada("pegar_arquivos", Json::object(), r)));
+    ASSERT_TRUE(bombear_ate(*a.m.backend, [&] { return vezes(*r) == 1; }));
+    nativo::tratar_evento_janela(app, *principal, novo);
+    EXPECT_EQ(principal->scripts_avaliados().size(), 2u);
+}
+
+// Files handed over with a link: the page being left is not told; the page the
+// link brings is, whether the files were read before or after it came.
+TEST(FilaDeArquivos, ArquivosComLinkEsperamAPaginaDoLink) {
+    for (bool lidos_antes : {true, false}) {
+        SCOPED_TRACE(lidos_antes ? "read before the new page" : "read after the new page");
+        AppComFila a;
+        auto& app = *a.m.app;
+        casca::OpcoesJanela o;
+        o.rotulo = "principal";
+        ASSERT_TRUE(app.criar_janela(o));
+        auto principal = a.m.backend->janela_memoria("principal");
+        casca::EventoJanela novo;
+        novo.tipo = casca::TipoEventoJanela::NovoDocumento;
+
+        nativo::esperar_proxima_pagina(app);
+        if (lidos_antes) {
+            nativo::enfileirar_arquivos(app, {arq("1.txt")});
+            EXPECT_TRUE(principal->scripts_avaliados().empty());
+            EXPECT_TRUE(principal->visivel());
+            nativo::tratar_evento_janela(app, *principal, novo);
+        } else {
+            nativo::tratar_evento_janela(app, *principal, novo);
+            EXPECT_TRUE(principal->scripts_avaliados().empty());
+            nativo::enfileirar_arquivos(app, {arq("1.txt")});
+        }
+        EXPECT_EQ(principal->scripts_avaliados(),
+                  std::vector<std::string>{nativo::script_evento_apos_carga(Json{{"tipo", "arquivos"}})});
+        // Later hand-overs are told at once again.
+        nativo::enfileirar_arquivos(app, {arq("2.txt")});
+        ASSERT_EQ(principal->scripts_avaliados().size(), 2u);
+        EXPECT_EQ(principal->scripts_avaliados()[1], nativo::script_evento(Json{{"tipo", "arquivos"}}));
+    }
 }

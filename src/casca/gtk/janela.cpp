@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "casca/gtk/interno.hpp"
+#include "casca/pastas.hpp"
 #include "casca/protegido.hpp"
 #include "comum/texto.hpp"
 
@@ -20,11 +21,8 @@ std::string caminho_de_uri(const char* uri) {
 }
 
 std::string pasta_downloads() {
-    const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    if (d && *d) return d;
-    const char* home = g_get_home_dir();
-    if (home && *home) return std::string(home) + "/Downloads";
-    return g_get_tmp_dir();
+    std::string d = pasta_downloads_usuario();
+    return d.empty() ? std::string(g_get_tmp_dir()) : d;
 }
 
 }  // namespace
@@ -228,6 +226,7 @@ struct Chamadas {
         std::weak_ptr<JanelaGtk> janela;
         std::string origem;
         bool falhou = false;
+        std::string erro;
         bool avisado = false;
     };
 
@@ -254,7 +253,11 @@ struct Chamadas {
         return TRUE;
     }
 
-    static void download_falhou(WebKitDownload*, GError*, gpointer d) { static_cast<Download*>(d)->falhou = true; }
+    static void download_falhou(WebKitDownload*, GError* erro, gpointer d) {
+        auto* x = static_cast<Download*>(d);
+        x->falhou = true;
+        x->erro = erro && erro->message ? erro->message : "falha desconhecida";
+    }
 
     static void download_terminou(WebKitDownload* dl, gpointer d) {
         auto* x = static_cast<Download*>(d);
@@ -265,6 +268,7 @@ struct Chamadas {
         DownloadConcluido c;
         c.origem = x->origem;
         c.sucesso = !x->falhou;
+        c.erro = x->erro;
         std::string caminho = caminho_de_uri(webkit_download_get_destination(dl));
         if (!caminho.empty()) c.caminho = caminho;
         protegido("download concluído", [&] { j->opcoes_.download_concluido(*j, c); });

@@ -3,7 +3,12 @@
 #include <gio/gio.h>
 #include <libnotify/notify.h>
 
+#include <algorithm>
+#include <deque>
+#include <exception>
+
 #include "casca/argumentos.hpp"
+#include "comum/texto.hpp"
 
 namespace casca::notificacao {
 
@@ -26,10 +31,67 @@ bool iniciar_libnotify() {
     return notify_init(NOME_PRODUTO);
 }
 
-NotifyNotification* criar(const std::string& titulo, const std::optional<std::string>& corpo) {
+// The application's default action, for notifications that name none (under
+// trava_libnotify).
+Acao& acao_padrao() {
+    static Acao a;
+    return a;
+}
+
+// Shown notifications are kept until the server reports them closed: a click
+// reaches only a notification that is still alive. A server that never closes
+// them leaves at most this many behind (under trava_libnotify).
+constexpr std::size_t MAXIMO_VIVAS = 32;
+std::deque<NotifyNotification*>& vivas() {
+    static std::deque<NotifyNotification*> v;
+    return v;
+}
+
+void guardar_viva(NotifyNotification* n) {
+    auto& v = vivas();
+    v.push_back(n);
+    g_signal_connect(n, "closed", G_CALLBACK(+[](NotifyNotification* fechada, gpointer) {
+                         NotifyNotification* soltar = nullptr;
+                         {
+                             std::lock_guard lk(trava_libnotify());
+                             auto& lista = vivas();
+                             auto it = std::find(lista.begin(), lista.end(), fechada);
+                             if (it == lista.end()) return;
+                             lista.erase(it);
+                             soltar = fechada;
+                         }
+                         g_object_unref(soltar);  // the signal holds its own reference while it runs
+                     }),
+                     nullptr);
+    while (v.size() > MAXIMO_VIVAS) {
+        g_object_unref(v.front());
+        v.pop_front();
+    }
+}
+
+// The default action: what a click on the notification does.
+void definir_clique(NotifyNotification* n, Acao a) {
+    if (!a) return;
+    // The label is not shown for the default action, but it may not be empty.
+    notify_notification_add_action(
+        n, "default", NOME_PRODUTO, +[](NotifyNotification*, char*, gpointer p) {
+            auto* f = static_cast<Acao*>(p);
+            try {
+                (*f)();
+            } catch (const std::exception& e) {
+                comum::log_linha("[casca] ", std::string("ação da notificação: ") + e.what());
+            } catch (...) {
+                comum::log_linha("[casca] ", "ação da notificação falhou");
+            }
+        },
+        new Acao(std::move(a)), [](gpointer p) { delete static_cast<Acao*>(p); });
+}
+
+NotifyNotification* criar(const std::string& titulo, const std::optional<std::string>& corpo, Acao ao_clicar) {
     NotifyNotification* n = notify_notification_new(titulo.c_str(), corpo ? corpo->c_str() : nullptr, nullptr);
     notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(IDENTIDADE));
     notify_notification_set_app_name(n, NOME_PRODUTO);
+    definir_clique(n, ao_clicar ? std::move(ao_clicar) : acao_padrao());
     return n;
 }
 
@@ -101,12 +163,16 @@ struct Fechada {
 
 }  // namespace
 
-std::expected<void, std::string> mostrar(const std::string& titulo, const std::optional<std::string>& corpo) {
+std::expected<void, std::string> mostrar(const std::string& titulo, const std::optional<std::string>& corpo,
+                                         Acao ao_clicar) {
     std::lock_guard lk(trava_libnotify());
     if (!iniciar_libnotify()) return std::unexpected(std::string("libnotify não pôde ser iniciada"));
-    NotifyNotification* n = criar(titulo, corpo);
+    NotifyNotification* n = criar(titulo, corpo, std::move(ao_clicar));
     auto r = exibir(n);
-    g_object_unref(n);
+    if (r)
+        guardar_viva(n);
+    else
+        g_object_unref(n);
     return r;
 }
 
@@ -129,9 +195,20 @@ bool servidor_disponivel() {
     return tem;
 }
 
-Notificacao::Notificacao() : estado_(std::make_shared<Estado>()) {}
+Notificacao::Notificacao(std::function<void(App&)> ao_clicar)
+    : estado_(std::make_shared<Estado>()), ao_clicar_(std::move(ao_clicar)) {}
+
+void Notificacao::iniciar(App& app) {
+    if (!ao_clicar_) return;
+    std::lock_guard lk(trava_libnotify());
+    acao_padrao() = [&app, f = ao_clicar_] { f(app); };
+}
 
 Notificacao::~Notificacao() {
+    if (ao_clicar_) {
+        std::lock_guard lk(trava_libnotify());
+        acao_padrao() = nullptr;
+    }
     std::lock_guard lk(estado_->m);
     for (auto& [id, a] : estado_->ativas) g_object_unref(static_cast<NotifyNotification*>(a.objeto));
     estado_->ativas.clear();
@@ -161,7 +238,7 @@ std::expected<void, std::string> Notificacao::notificar(const Json& o) {
     }
     std::lock_guard trava(trava_libnotify());
     if (!iniciar_libnotify()) return std::unexpected(std::string("libnotify não pôde ser iniciada"));
-    NotifyNotification* n = criar(lidas->first, lidas->second);
+    NotifyNotification* n = criar(lidas->first, lidas->second, {});
     auto r = exibir(n);
     if (!r) {
         g_object_unref(n);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,17 +21,26 @@ inline constexpr const char* NOME_PRODUTO = "Selvarine";
 inline constexpr const char* IDENTIDADE = ajustes::IDENTIFICADOR;
 inline constexpr const char* SEM_CANAIS = "notification channels do not exist on this desktop";
 
+// What a click on a notification does (its default action); it runs on the
+// main thread.
+using Acao = std::function<void()>;
+
 // Shows one notification (any thread). The title is used as given, also when
-// empty; without a body the notification has a title only.
-std::expected<void, std::string> mostrar(const std::string& titulo, const std::optional<std::string>& corpo);
+// empty; without a body the notification has a title only. A click runs
+// ao_clicar, or, when there is none, the action the application gave the
+// component (bringing its main window forward).
+std::expected<void, std::string> mostrar(const std::string& titulo, const std::optional<std::string>& corpo,
+                                         Acao ao_clicar = {});
 
 // Whether a notification server answers on the session bus.
 bool servidor_disponivel();
 
 class Notificacao : public casca::Componente {
 public:
-    Notificacao();
+    // ao_clicar: the default action of every notification that names none.
+    explicit Notificacao(std::function<void(App&)> ao_clicar = {});
     ~Notificacao() override;
+    void iniciar(App& app) override;
     std::string nome() const override { return "notification"; }
     std::string script_pagina() const override;
     bool comando(App& app, const std::string& cmd, ChamadaPagina& c) override;
@@ -48,6 +58,7 @@ private:
     void fechar(std::int64_t id);
     struct Estado;
     std::shared_ptr<Estado> estado_;
+    std::function<void(App&)> ao_clicar_;
 };
 
 std::unique_ptr<casca::Componente> componente();
