@@ -18,6 +18,9 @@
 // application does (a descriptor of the application's process: the
 // parent-death signal would follow the thread that started the launcher).
 #include <fcntl.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -256,6 +259,17 @@ int executar_sem_espacos(const Preparo& p, const std::string& porque) {
     auto espaco =
         sandbox::planejar_espaco(*plano, p.perfil, p.execucao, p.abi, p.perfil.leitura_restrita ? p.perfil.pasta_negada : "");
     if (auto r = sandbox::montar_espaco(espaco); !r) falhar(r.error());
+    // The namespace's own loopback address serves from the start (a server
+    // listens there before the outside is connected).
+    if (com_rede) {
+        int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq ifr{};
+        std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+        if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) falhar(erro_sistema("interface lo"));
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) falhar(erro_sistema("ligar lo"));
+        ::close(s);
+    }
     escrever_tudo(volta, "k");
     ::close(volta);
     // The network is ready (or known not to be).
@@ -451,7 +465,11 @@ std::optional<int> executar_isolado(const Preparo& p, std::string& porque) {
             if (r <= 0) break;
             if (r == pasta_pid) {
                 pasta_pid = -1;
-                std::fprintf(stderr, "selv-sandbox: a rede do sandbox terminou (pasta: estado %d)\n",
+                // pasta ends by itself when the namespace goes away: only
+                // worth a line while the program still runs.
+                siginfo_t fim{};
+                if (::waitid(P_PID, static_cast<id_t>(filho), &fim, WEXITED | WNOHANG | WNOWAIT) == 0 && fim.si_pid == 0)
+                    std::fprintf(stderr, "selv-sandbox: a rede do sandbox terminou (pasta: estado %d)\n",
                              status_de_saida(st));
             }
             if (r == filho) {
