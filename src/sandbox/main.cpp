@@ -531,6 +531,13 @@ int main(int argc, char** argv) {
         return recusar(plano.error() + "; o programa não foi executado");
 
     std::string porque;
+#ifdef SELV_BUILD_TESTE
+    // A test build may leave the namespaces out, to measure what they cost.
+    if (std::getenv("SELV_SANDBOX_SEM_ESPACOS")) {
+        ::unsetenv("SELV_SANDBOX_SEM_ESPACOS");
+        return executar_sem_espacos(p, "desligados para teste");
+    }
+#endif
     if (auto r = executar_isolado(p, porque)) return *r;
     return executar_sem_espacos(p, porque);
 }
