@@ -14,6 +14,9 @@
 // cache, so neither downloads packages; the registry is still asked whether
 // the cached metadata is current.
 //
+// A warm start is also timed with the launcher's namespaces left out (a test
+// build's switch) and with them, for what they cost.
+//
 // Needs a test build and the cache that the Nuxt end-to-end test leaves in
 // the build tree (cache-nuxt: the Node.js tree and the corepack cache with
 // pnpm); run that test once first.
@@ -200,12 +203,26 @@ int main(int argc, char** argv) {
                      CACHE.c_str());
         return 1;
     }
-    // The sandbox launcher is looked for beside the running program.
-    {
+    // The sandbox launcher is looked for beside the running program: the
+    // launcher itself, or a stand-in that runs it without its namespaces (a
+    // test build's switch), for what the namespaces cost.
+    std::error_code ec_lancador;
+    const fs::path ao_lado = fs::read_symlink("/proc/self/exe", ec_lancador).parent_path() / "selv-sandbox";
+    const fs::path lancador = fs::path(SELV_PASTA_BINARIOS) / "selv-sandbox";
+    auto usar_lancador = [&](bool espacos) {
+        if (ao_lado == lancador) return espacos;  // the bench runs from the build folder itself: no stand-in
         std::error_code ec;
-        fs::path ao_lado = fs::read_symlink("/proc/self/exe", ec).parent_path() / "selv-sandbox";
-        if (!fs::exists(ao_lado)) fs::create_symlink(fs::path(SELV_PASTA_BINARIOS) / "selv-sandbox", ao_lado, ec);
-    }
+        fs::remove(ao_lado, ec);
+        if (espacos) {
+            fs::create_symlink(lancador, ao_lado, ec);
+        } else {
+            escrever(ao_lado, "#!/bin/sh\nSELV_SANDBOX_SEM_ESPACOS=1 exec '" + lancador.string() + "' \"$@\"\n");
+            fs::permissions(ao_lado, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+        }
+        return true;
+    };
+    usar_lancador(true);
 
     const fs::path raiz = fs::path(SELV_PASTA_BINARIOS) / "bench-nuxt";
     fs::remove_all(raiz);
@@ -257,11 +274,20 @@ int main(int argc, char** argv) {
         Medida app_quente = aplicacao(p, id);
         // Warm starts with and without the development server's caches.
         Medida app_com_caches = aplicacao(p, id, true);
+        // Warm starts without the sandbox's own namespaces, then with them again.
+        Medida sem_espacos = usar_lancador(false) ? aplicacao(p, id) : Medida{};
+        usar_lancador(true);
+        Medida com_espacos = aplicacao(p, id);
 
         std::printf("run %d\n", v + 1);
         linha("cold (application vs by hand)", app_frio, mao_frio);
         linha("warm (application vs by hand)", app_quente, mao_quente);
         linha("warm, caches kept (vs by hand)", app_com_caches, mao_quente);
+        if (sem_espacos.ok && com_espacos.ok)
+            std::printf("%-38s pronto %5.3f s vs %5.3f s without them (%+.0f ms)   page %5.3f s vs %5.3f s (%+.0f ms)\n",
+                        "warm, the sandbox's namespaces", com_espacos.pronto, sem_espacos.pronto,
+                        (com_espacos.pronto - sem_espacos.pronto) * 1000, com_espacos.pagina, sem_espacos.pagina,
+                        (com_espacos.pagina - sem_espacos.pagina) * 1000);
         std::fflush(stdout);
     }
     if (!std::getenv("SELV_BENCH_MANTER")) fs::remove_all(raiz);

@@ -12,7 +12,7 @@ tipo="${1:-release}"
 pacotes=(build-essential cmake pkg-config ninja-build git
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
   libnotify-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev nlohmann-json3-dev
-  libarchive-dev libsodium-dev libidn2-dev libseccomp-dev
+  libarchive-dev libsodium-dev libidn2-dev libseccomp-dev passt
   xvfb xauth dbus-x11 at-spi2-core)
 if [ "$tipo" != release ]; then
   pacotes+=(libgtest-dev libgmock-dev xdotool minisign imagemagick openssl nginx-light wrk procps dunst
@@ -30,6 +30,13 @@ if [ "${#faltam[@]}" -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
   $sudo_cmd apt-get update -q
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q "${faltam[@]}"
+fi
+
+# The sandbox's user-mode networking opens the tun device inside its own
+# namespace: Debian's udev rule makes it usable by every user; a machine
+# without udev (a container, a bare VM) keeps the kernel's root-only mode.
+if [ "$tipo" = teste ] && [ -c /dev/net/tun ] && [ "$(stat -c %a /dev/net/tun)" != 666 ] && [ "$(id -u)" -eq 0 ]; then
+  chmod 0666 /dev/net/tun
 fi
 
 # A compiler cache, where there is one, serves every build folder.

@@ -227,3 +227,168 @@ std::expected<std::vector<std::string>, std::string> isolar_sockets(const std::v
 }
 
 }  // namespace sandbox
+
+// ---- the sandbox's own namespaces ----
+
+#include <sys/statvfs.h>
+
+namespace sandbox {
+
+namespace {
+
+// The flags of the mount that holds a path, as mount(2) flags: a bind mount
+// made again in a user namespace must keep the ones that are locked.
+unsigned long flags_da_montagem(const std::string& caminho) {
+    struct statvfs s {};
+    if (::statvfs(caminho.c_str(), &s) != 0) return 0;
+    unsigned long f = 0;
+    if (s.f_flag & ST_RDONLY) f |= MS_RDONLY;
+    if (s.f_flag & ST_NOSUID) f |= MS_NOSUID;
+    if (s.f_flag & ST_NODEV) f |= MS_NODEV;
+    if (s.f_flag & ST_NOEXEC) f |= MS_NOEXEC;
+    if (s.f_flag & ST_NOATIME) f |= MS_NOATIME;
+    if (s.f_flag & ST_NODIRATIME) f |= MS_NODIRATIME;
+    if (s.f_flag & ST_RELATIME) f |= MS_RELATIME;
+    return f;
+}
+
+// Mounts the folder on itself again with the flags added and removed.
+std::expected<void, std::string> remontar(const std::string& caminho, unsigned long mais, unsigned long menos) {
+    if (::mount(caminho.c_str(), caminho.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        return std::unexpected(erro_sistema("montar " + caminho));
+    unsigned long f = (flags_da_montagem(caminho) | mais) & ~menos;
+    if (::mount(nullptr, caminho.c_str(), nullptr, MS_BIND | MS_REMOUNT | f, nullptr) != 0) {
+        // A flag of the system's own mount cannot be taken away here.
+        if (errno != EPERM ||
+            ::mount(nullptr, caminho.c_str(), nullptr, MS_BIND | MS_REMOUNT | (f | (flags_da_montagem(caminho) & menos)),
+                    nullptr) != 0)
+            return std::unexpected(erro_sistema("remontar " + caminho));
+    }
+    return {};
+}
+
+bool eh_pasta(const std::string& c) {
+    struct stat st {};
+    return ::stat(c.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::expected<void, std::string> montar_espaco(const Espaco& e) {
+    char cwd[4096];
+    const bool tem_cwd = ::getcwd(cwd, sizeof cwd) != nullptr;
+
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::unexpected(erro_sistema("mount / privado"));
+
+    // Hidden: the home (unless it holds the system), /run, and /tmp, which
+    // becomes the sandbox's own.
+    std::vector<std::string> ocultas;
+    const std::string home_real = e.home.empty() ? std::string() : real(e.home);
+    if (!home_real.empty() && home_real != "/" && !sob("/usr", home_real) && !sob("/etc", home_real))
+        ocultas.push_back(home_real);
+    std::string run = real("/run");
+    if (!run.empty() && std::find(ocultas.begin(), ocultas.end(), run) == ocultas.end()) ocultas.push_back(run);
+    std::string tmp = real("/tmp");
+    if (tmp.empty()) tmp = "/tmp";
+    std::sort(ocultas.begin(), ocultas.end());
+    std::vector<std::string> externas;
+    for (const auto& o : ocultas)
+        if (externas.empty() || !sob(o, externas.back())) externas.push_back(o);
+    std::erase_if(externas, [&](const std::string& o) { return sob(o, tmp); });
+    std::vector<std::string> todas = externas;
+    if (std::none_of(todas.begin(), todas.end(), [&](const std::string& o) { return sob(tmp, o); }))
+        todas.push_back(tmp);
+
+    // What stays where it is inside those: the sandbox's own paths and the
+    // resolver's configuration.
+    std::vector<std::string> pedidos = e.mantidos;
+    pedidos.push_back("/run/systemd/resolve");
+    if (std::string rc = real("/etc/resolv.conf"); !rc.empty()) pedidos.push_back(rc);
+    std::vector<std::string> mantidos;
+    for (const auto& p : pedidos) {
+        std::string r = real(p);
+        if (r.empty()) continue;
+        if (std::any_of(todas.begin(), todas.end(), [&](const std::string& o) { return sob(r, o) && r != o; }))
+            mantidos.push_back(r);
+    }
+    std::sort(mantidos.begin(), mantidos.end());
+    mantidos.erase(std::unique(mantidos.begin(), mantidos.end()), mantidos.end());
+    std::vector<std::string> topo;
+    for (const auto& m : mantidos)
+        if (topo.empty() || !sob(m, topo.back())) topo.push_back(m);
+
+    struct Guardado {
+        std::string caminho;
+        int fd;
+        bool pasta;
+    };
+    std::vector<Guardado> guardados;
+    auto fechar = [&] {
+        for (auto& g : guardados) ::close(g.fd);
+        guardados.clear();
+    };
+    for (const auto& m : topo) {
+        int fd = ::open(m.c_str(), O_PATH | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            ::close(fd);
+            continue;
+        }
+        guardados.push_back({m, fd, S_ISDIR(st.st_mode)});
+    }
+
+    for (const auto& o : externas) {
+        if (::mount("tmpfs", o.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=1m") != 0) {
+            std::string erro = erro_sistema("tmpfs em " + o);
+            fechar();
+            return std::unexpected(erro);
+        }
+    }
+    const std::string opcoes_tmp = "mode=1777,size=" + e.tamanho_tmp;
+    if (::mount("tmpfs", tmp.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, opcoes_tmp.c_str()) != 0) {
+        std::string erro = erro_sistema("tmpfs em " + tmp);
+        fechar();
+        return std::unexpected(erro);
+    }
+    for (const auto& g : guardados) {
+        std::string origem = "/proc/self/fd/" + std::to_string(g.fd);
+        if (!criar_lugar(g.caminho, g.pasta) ||
+            ::mount(origem.c_str(), g.caminho.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            std::string erro = erro_sistema("montar de novo " + g.caminho);
+            fechar();
+            return std::unexpected(erro);
+        }
+    }
+    fechar();
+    for (const auto& o : externas)
+        if (::mount(nullptr, o.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                    "mode=0755,size=1m") != 0)
+            return std::unexpected(erro_sistema("só leitura em " + o));
+
+    // Written folders never run; the runnable folders inside them run but
+    // are not written, except their caches.
+    for (const auto& c : e.caches) {
+        if (!eh_pasta(c.substr(0, c.rfind('/')))) continue;
+        (void)::mkdir(c.c_str(), 0755);
+    }
+    for (const auto& w : e.escrita)
+        if (eh_pasta(w) && real(w) != tmp)
+            if (auto r = remontar(w, MS_NOEXEC | MS_NOSUID | MS_NODEV, 0); !r) return r;
+    for (const auto& x : e.executaveis)
+        if (eh_pasta(x))
+            if (auto r = remontar(x, MS_RDONLY | MS_NOSUID | MS_NODEV, MS_NOEXEC); !r) return r;
+    for (const auto& c : e.caches)
+        if (eh_pasta(c))
+            if (auto r = remontar(c, MS_NOEXEC | MS_NOSUID | MS_NODEV, MS_RDONLY); !r) return r;
+
+    // The processes of this namespace only.
+    if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        return std::unexpected(erro_sistema("proc"));
+
+    if (tem_cwd) (void)::chdir(cwd);
+    return {};
+}
+
+}  // namespace sandbox

@@ -5,12 +5,43 @@
 //
 // Nothing is run when the profile cannot be read or enforced; the exit status
 // is then 126 with one line on standard error.
+//
+// Where the system lets it, the program runs in namespaces of its own: the
+// launcher stays outside as a small supervisor; its child is the first process
+// of a new user, mount, PID and network namespace, makes the mounts, reaps and
+// passes signals on, and starts the program. The network namespace reaches the
+// outside through pasta (user-mode networking); a development server's port is
+// forwarded from the host's loopback address once the server listens. When
+// the supervisor ends, however it ends, its child and pasta end with it (the
+// parent-death signal), and the kernel ends every process of the PID
+// namespace with its first one; the supervisor itself ends when the
+// application does (a descriptor of the application's process: the
+// parent-death signal would follow the thread that started the launcher).
+#include <fcntl.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <linux/capability.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,8 +51,437 @@ namespace {
 
 constexpr int NAO_EXECUTADO = 126;
 
+// Limits of every sandbox.
+constexpr rlim_t MAX_PROCESSOS = 512;
+constexpr rlim_t MAX_MEMORIA = 6ULL << 30;   // data of one process
+constexpr rlim_t MAX_ARQUIVO = 2ULL << 30;   // size of one file written
+
 int recusar(const std::string& texto) {
     std::fprintf(stderr, "selv-sandbox: %s\n", texto.c_str());
+    return NAO_EXECUTADO;
+}
+
+std::string erro_sistema(const std::string& o_que) { return o_que + ": " + std::strerror(errno); }
+
+bool escrever_arquivo(const std::string& caminho, const std::string& texto) {
+    int fd = ::open(caminho.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, texto.data(), texto.size()) == static_cast<ssize_t>(texto.size());
+    ::close(fd);
+    return ok;
+}
+
+void escrever_tudo(int fd, const std::string& t) {
+    std::size_t feito = 0;
+    while (feito < t.size()) {
+        ssize_t n = ::write(fd, t.data() + feito, t.size() - feito);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        feito += static_cast<std::size_t>(n);
+    }
+}
+
+std::string ler_tudo(int fd) {
+    std::string s;
+    char b[512];
+    for (;;) {
+        ssize_t n = ::read(fd, b, sizeof b);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return s;
+        s.append(b, static_cast<std::size_t>(n));
+    }
+}
+
+char ler_byte(int fd) {
+    char c = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        return n == 1 ? c : 0;
+    }
+}
+
+int status_de_saida(int st) {
+    if (WIFEXITED(st)) return WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+    return NAO_EXECUTADO;
+}
+
+std::vector<std::string> arquivos_em(const std::string& pasta) {
+    std::vector<std::string> v;
+    DIR* d = ::opendir(pasta.c_str());
+    if (!d) return v;
+    while (dirent* e = ::readdir(d)) {
+        std::string c = pasta + "/" + e->d_name;
+        struct stat st {};
+        if (e->d_name[0] == '.' && (!e->d_name[1] || (e->d_name[1] == '.' && !e->d_name[2]))) continue;
+        if (::lstat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode)) v.push_back(c);
+    }
+    ::closedir(d);
+    return v;
+}
+
+// The user-mode networking program, when installed.
+std::string programa_pasta() {
+    for (const char* c : {"/usr/bin/pasta", "/usr/local/bin/pasta", "/bin/pasta"})
+        if (::access(c, X_OK) == 0) return c;
+    return {};
+}
+
+// Whether the network namespace's table shows a listening TCP socket on the port.
+bool escutando(pid_t pid, int porta) {
+    for (const char* t : {"/net/tcp", "/net/tcp6"}) {
+        std::ifstream f("/proc/" + std::to_string(pid) + t);
+        std::string linha;
+        std::getline(f, linha);
+        while (std::getline(f, linha)) {
+            std::istringstream in(linha);
+            std::string sl, local, remoto, estado;
+            if (!(in >> sl >> local >> remoto >> estado)) continue;
+            auto dp = local.rfind(':');
+            if (dp == std::string::npos || estado != "0A") continue;
+            if (std::strtol(local.c_str() + dp + 1, nullptr, 16) == porta) return true;
+        }
+    }
+    return false;
+}
+
+// Whether the network namespace has a default route yet.
+bool com_rota(pid_t pid) {
+    for (const char* t : {"/net/route", "/net/ipv6_route"}) {
+        std::ifstream f("/proc/" + std::to_string(pid) + t);
+        std::string linha;
+        while (std::getline(f, linha)) {
+            std::istringstream in(linha);
+            std::string a, b;
+            in >> a >> b;
+            if (t[5] == 'r' && b == "00000000") return true;
+            if (t[5] == 'i' && a == std::string(32, '0') && b == "00") return true;
+        }
+    }
+    return false;
+}
+
+// Everything the run needs, decided before any namespace is made.
+struct Preparo {
+    sandbox::Perfil perfil;
+    int abi = 0;
+    int abi_kernel = 0;
+    std::vector<std::string> carregadores;
+    sandbox::Execucao execucao;
+    char** argv = nullptr;  // PROGRAM ARGS...
+};
+
+std::string descrever_abi(const Preparo& p) {
+    std::string linha = "Landlock ABI " + std::to_string(p.abi);
+    if (p.abi != p.abi_kernel)
+        linha += " (o kernel tem a " + std::to_string(p.abi_kernel) + ", limitada para teste)";
+    linha += p.abi >= 3 ? "; truncar pelo Landlock" : "; truncar por caminho recusado pelo filtro";
+    linha += p.abi >= 6 ? "; sinais e sockets abstratos só dentro do sandbox"
+                        : "; sem escopo de sinais nem de sockets abstratos neste kernel";
+    return linha;
+}
+
+void aplicar_limites() {
+    const std::pair<int, rlim_t> limites[] = {
+        {RLIMIT_NPROC, MAX_PROCESSOS}, {RLIMIT_DATA, MAX_MEMORIA}, {RLIMIT_FSIZE, MAX_ARQUIVO}};
+    for (auto [recurso, valor] : limites) {
+        rlimit atual{};
+        if (::getrlimit(recurso, &atual) != 0) continue;
+        rlimit novo{std::min(valor, atual.rlim_cur), std::min(valor, atual.rlim_max)};
+        (void)::setrlimit(recurso, &novo);
+    }
+}
+
+std::string descrever_limites() {
+    return "limites: " + std::to_string(MAX_PROCESSOS) + " processos, " + std::to_string(MAX_MEMORIA >> 20) +
+           " MiB de dados por processo, arquivos até " + std::to_string(MAX_ARQUIVO >> 20) + " MiB";
+}
+
+// No capability survives into the program, not even inside its own user namespace.
+void largar_capacidades() {
+    (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    for (int c = 0; c <= 63; ++c) (void)::prctl(PR_CAPBSET_DROP, c, 0, 0, 0);
+    __user_cap_header_struct cab{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct dados[2]{};
+    (void)::syscall(SYS_capset, &cab, dados);
+}
+
+// Restricts this process and runs the program; returns only on failure.
+int executar_programa(const Preparo& p, const std::string& tmpdir, bool unix_permitido, const std::string& extra) {
+    auto plano = sandbox::montar_plano(p.perfil, tmpdir, p.abi, p.carregadores);
+    if (!plano) return recusar(plano.error() + "; o programa não foi executado");
+    if (auto r = sandbox::aplicar_plano(*plano, p.abi); !r)
+        return recusar("não foi possível aplicar o Landlock: " + r.error() + "; o programa não foi executado");
+    if (auto r = sandbox::instalar_filtro(p.abi, unix_permitido); !r)
+        return recusar("não foi possível instalar o filtro de chamadas: " + r.error() +
+                       "; o programa não foi executado");
+    std::fprintf(stderr, "selv-sandbox: %s%s\n", descrever_abi(p).c_str(), extra.c_str());
+    std::fflush(stderr);
+    ::execvp(p.argv[0], p.argv);
+    int e = errno;
+    std::fprintf(stderr, "selv-sandbox: não foi possível executar %s: %s; o programa não foi executado\n", p.argv[0],
+                 std::strerror(e));
+    return e == ENOENT ? 127 : NAO_EXECUTADO;
+}
+
+// Without namespaces of its own: the rules of the mount namespace alone, or
+// none (Unix sockets refused).
+int executar_sem_espacos(const Preparo& p, const std::string& porque) {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string tmpdir = tmp ? tmp : "";
+    auto plano = sandbox::montar_plano(p.perfil, tmpdir, p.abi, p.carregadores);
+    if (!plano) return recusar(plano.error() + "; o programa não foi executado");
+    std::vector<std::string> proprios;
+    for (const auto& r : plano->regras) proprios.push_back(r.caminho);
+    auto isolado = sandbox::isolar_sockets(proprios, p.perfil.leitura_restrita ? p.perfil.pasta_negada : "");
+    aplicar_limites();
+    std::string extra = "; sem espaços próprios (" + porque + ")";
+    extra += isolado ? "; sockets Unix só os das pastas do sandbox"
+                     : "; sockets Unix recusados (sem espaço de montagem próprio: " + isolado.error() + ")";
+    extra += "; " + descrever_limites();
+    return executar_programa(p, tmpdir, isolado.has_value(), extra);
+}
+
+// ---- inside the namespaces: the first process ----
+
+[[noreturn]] void primeiro_processo(const Preparo& p, int ida, int volta, bool com_rede, const std::string& rede) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    // The supervisor writes the user maps, then says go; nothing comes if it died.
+    if (ler_byte(ida) != 'g') ::_exit(NAO_EXECUTADO);
+
+    auto falhar = [&](const std::string& porque) {
+        escrever_tudo(volta, "e" + porque);
+        ::_exit(NAO_EXECUTADO);
+    };
+    auto plano = sandbox::montar_plano(p.perfil, "/tmp", p.abi, p.carregadores);
+    if (!plano) falhar(plano.error());
+    auto espaco =
+        sandbox::planejar_espaco(*plano, p.perfil, p.execucao, p.abi, p.perfil.leitura_restrita ? p.perfil.pasta_negada : "");
+    if (auto r = sandbox::montar_espaco(espaco); !r) falhar(r.error());
+    // The namespace's own loopback address serves from the start (a server
+    // listens there before the outside is connected).
+    if (com_rede) {
+        int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq ifr{};
+        std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+        if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) falhar(erro_sistema("interface lo"));
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) falhar(erro_sistema("ligar lo"));
+        ::close(s);
+    }
+    escrever_tudo(volta, "k");
+    ::close(volta);
+    // The network is ready (or known not to be).
+    if (ler_byte(ida) != 'g') ::_exit(NAO_EXECUTADO);
+
+    sigset_t todos;
+    sigemptyset(&todos);
+    for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&todos, s);
+    ::sigprocmask(SIG_BLOCK, &todos, nullptr);
+
+    pid_t programa = ::fork();
+    if (programa < 0) falhar(erro_sistema("fork"));
+    if (programa == 0) {
+        ::close(ida);
+        sigset_t vazio;
+        sigemptyset(&vazio);
+        ::sigprocmask(SIG_SETMASK, &vazio, nullptr);
+        ::setenv("TMPDIR", "/tmp", 1);
+        aplicar_limites();
+        largar_capacidades();
+        std::string extra = "; espaços próprios: utilizador, montagem, processos";
+        extra += com_rede ? ", rede" : "";
+        extra += "; /tmp privado; escrita sem execução";
+        extra += "; " + rede + "; " + descrever_limites();
+        ::_exit(executar_programa(p, "/tmp", true, extra));
+    }
+    // Reaps every process of the namespace, passes the stop signals on to
+    // all of them, and ends with the program (the kernel then ends the rest).
+    for (;;) {
+        siginfo_t info{};
+        if (::sigwaitinfo(&todos, &info) < 0) continue;
+        if (info.si_signo != SIGCHLD) {
+            ::kill(-1, info.si_signo);
+            continue;
+        }
+        for (;;) {
+            int st = 0;
+            pid_t r = ::waitpid(-1, &st, WNOHANG);
+            if (r <= 0) break;
+            if (r == programa) ::_exit(status_de_saida(st));
+        }
+    }
+}
+
+// ---- the supervisor, outside ----
+
+pid_t iniciar_pasta(const std::string& pasta, pid_t alvo, int porta) {
+    std::vector<std::string> a = {pasta, "--runas", std::to_string(::getuid()) + ":" + std::to_string(::getgid()),
+                                  "-q", "-f", "--config-net", "--no-map-gw", "-t",
+                                  porta ? "127.0.0.1/" + std::to_string(porta) : "none",
+                                  "-u", "none", "-T", "none", "-U", "none", std::to_string(alvo)};
+    std::vector<char*> v;
+    for (auto& s : a) v.push_back(s.data());
+    v.push_back(nullptr);
+    const pid_t eu = ::getpid();
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (::getppid() != eu) ::_exit(1);
+    sigset_t vazio;
+    sigemptyset(&vazio);
+    ::sigprocmask(SIG_SETMASK, &vazio, nullptr);
+    int nulo = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (nulo >= 0) {
+        ::dup2(nulo, 0);
+        ::dup2(nulo, 1);
+    }
+    ::execv(v[0], v.data());
+    ::_exit(127);
+}
+
+// Runs the program in namespaces of its own; nothing when they could not be
+// made (the reason in porque, and nothing was run).
+std::optional<int> executar_isolado(const Preparo& p, std::string& porque) {
+    const pid_t pai = ::getppid();
+    int pidfd_pai = static_cast<int>(::syscall(SYS_pidfd_open, pai, 0));
+    if (pidfd_pai < 0 || ::getppid() != pai || pai <= 1) {
+        porque = pidfd_pai < 0 ? erro_sistema("pidfd_open") : "a aplicação já terminou";
+        return std::nullopt;
+    }
+    ::fcntl(pidfd_pai, F_SETFD, FD_CLOEXEC);
+
+    // The network of its own needs pasta and a usable tun device.
+    const std::string pasta = programa_pasta();
+    std::string rede;
+    bool com_rede = false;
+    if (pasta.empty()) rede = "rede do sistema (pasta não instalado)";
+    else if (::access("/dev/net/tun", R_OK | W_OK) != 0) rede = "rede do sistema (" + erro_sistema("/dev/net/tun") + ")";
+    else {
+        com_rede = true;
+        rede = "rede própria por pasta, sem acesso ao loopback do sistema";
+        if (p.execucao.porta) rede += ", porta " + std::to_string(p.execucao.porta) + " encaminhada de 127.0.0.1";
+    }
+
+    int ida[2], volta[2];
+    if (::pipe2(ida, O_CLOEXEC) != 0 || ::pipe2(volta, O_CLOEXEC) != 0) {
+        porque = erro_sistema("pipe");
+        return std::nullopt;
+    }
+    sigset_t sinais, antes;
+    sigemptyset(&sinais);
+    for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&sinais, s);
+    ::sigprocmask(SIG_BLOCK, &sinais, &antes);
+
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    const unsigned long flags = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | (com_rede ? CLONE_NEWNET : 0);
+    pid_t filho = static_cast<pid_t>(::syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+    if (filho < 0) {
+        porque = erro_sistema("clone");
+        ::sigprocmask(SIG_SETMASK, &antes, nullptr);
+        for (int fd : {ida[0], ida[1], volta[0], volta[1]}) ::close(fd);
+        return std::nullopt;
+    }
+    if (filho == 0) {
+        ::close(ida[1]);
+        ::close(volta[0]);
+        ::close(pidfd_pai);
+        primeiro_processo(p, ida[0], volta[1], com_rede, rede);
+    }
+    ::close(ida[0]);
+    ::close(volta[1]);
+
+    auto desistir = [&](const std::string& r) {
+        porque = r;
+        ::kill(filho, SIGKILL);
+        ::waitpid(filho, nullptr, 0);
+        ::close(ida[1]);
+        ::close(volta[0]);
+        ::sigprocmask(SIG_SETMASK, &antes, nullptr);
+        return std::nullopt;
+    };
+    const std::string proc = "/proc/" + std::to_string(filho);
+    (void)escrever_arquivo(proc + "/setgroups", "deny");
+    if (!escrever_arquivo(proc + "/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !escrever_arquivo(proc + "/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+        return desistir(erro_sistema("mapa de utilizadores"));
+    escrever_tudo(ida[1], "g");
+    std::string resposta = ler_tudo(volta[0]);
+    ::close(volta[0]);
+    if (resposta != "k") return desistir(resposta.empty() ? "o espaço próprio não respondeu" : resposta.substr(1));
+
+    // From here on the program runs in the namespaces: failures are its own.
+    pid_t pasta_pid = -1;
+    if (com_rede && !p.execucao.porta) {
+        // Outbound network before the program starts (a package installation).
+        pasta_pid = iniciar_pasta(pasta, filho, 0);
+        const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (pasta_pid > 0 && !com_rota(filho) && std::chrono::steady_clock::now() < fim) {
+            if (::waitpid(pasta_pid, nullptr, WNOHANG) == pasta_pid) {
+                std::fprintf(stderr, "selv-sandbox: a rede do sandbox não pôde ser ligada (pasta terminou)\n");
+                pasta_pid = -1;
+                break;
+            }
+            ::usleep(5000);
+        }
+    }
+    escrever_tudo(ida[1], "g");
+    ::close(ida[1]);
+
+    int sfd = ::signalfd(-1, &sinais, SFD_CLOEXEC);
+    bool espera_porta = com_rede && p.execucao.porta;
+    auto encerrar = [&](int sinal) {
+        ::kill(filho, sinal);
+        if (pasta_pid > 0) ::kill(pasta_pid, SIGKILL);
+    };
+    for (;;) {
+        pollfd fds[2] = {{sfd, POLLIN, 0}, {pidfd_pai, POLLIN, 0}};
+        int n = ::poll(fds, 2, espera_porta ? 10 : -1);
+        if (n < 0 && errno != EINTR) break;
+        if (fds[1].revents) {
+            // The application ended: so does everything of the sandbox.
+            encerrar(SIGKILL);
+            ::waitpid(filho, nullptr, 0);
+            if (pasta_pid > 0) ::waitpid(pasta_pid, nullptr, 0);
+            return 128 + SIGKILL;
+        }
+        if (espera_porta && escutando(filho, p.execucao.porta)) {
+            // The server listens inside: from now on the host's port leads to it.
+            pasta_pid = iniciar_pasta(pasta, filho, p.execucao.porta);
+            espera_porta = false;
+        }
+        if (!(fds[0].revents & POLLIN)) continue;
+        signalfd_siginfo si{};
+        if (::read(sfd, &si, sizeof si) != sizeof si) continue;
+        if (si.ssi_signo != SIGCHLD) {
+            ::kill(filho, static_cast<int>(si.ssi_signo));
+            continue;
+        }
+        for (;;) {
+            int st = 0;
+            pid_t r = ::waitpid(-1, &st, WNOHANG);
+            if (r <= 0) break;
+            if (r == pasta_pid) {
+                pasta_pid = -1;
+                // pasta ends by itself when the namespace goes away: only
+                // worth a line while the program still runs.
+                siginfo_t fim{};
+                if (::waitid(P_PID, static_cast<id_t>(filho), &fim, WEXITED | WNOHANG | WNOWAIT) == 0 && fim.si_pid == 0)
+                    std::fprintf(stderr, "selv-sandbox: a rede do sandbox terminou (pasta: estado %d)\n",
+                             status_de_saida(st));
+            }
+            if (r == filho) {
+                if (pasta_pid > 0) {
+                    ::kill(pasta_pid, SIGTERM);
+                    ::waitpid(pasta_pid, nullptr, 0);
+                }
+                return status_de_saida(st);
+            }
+        }
+    }
+    encerrar(SIGKILL);
     return NAO_EXECUTADO;
 }
 
@@ -41,51 +501,43 @@ int main(int argc, char** argv) {
         return recusar(std::string("Landlock indisponível (") + std::strerror(abi.error()) +
                        "); o programa não foi executado");
     }
-    const int abi_kernel = *abi;
+    Preparo p;
+    p.abi_kernel = *abi;
+    p.abi = *abi;
 #ifdef SELV_BUILD_TESTE
     // A test build may act as on an older kernel, to exercise what the filter
     // adds there; 0 acts as a kernel without Landlock.
     if (const char* teto = std::getenv("SELV_SANDBOX_ABI_MAXIMA")) {
         int t = std::atoi(teto);
         if (t <= 0) return recusar("Landlock indisponível neste sistema; o programa não foi executado");
-        if (t < *abi) *abi = t;
+        if (t < p.abi) p.abi = t;
         ::unsetenv("SELV_SANDBOX_ABI_MAXIMA");
     }
 #endif
+    p.argv = argv + 3;
+    p.execucao = sandbox::ler_execucao(std::vector<std::string>(argv + 4, argv + argc));
+    p.perfil = std::move(*perfil);
+    sandbox::restringir_raizes(p.perfil, arquivos_em);
 
     // The loaders of the profile's programs and of the program started here.
     std::vector<std::string> programas;
-    for (const auto& f : perfil->execucao)
+    for (const auto& f : p.perfil.execucao)
         if (!f.subpath) programas.push_back(f.caminho);
     if (std::strchr(argv[3], '/')) programas.emplace_back(argv[3]);
+    p.carregadores = sandbox::carregadores(programas);
 
-    const char* tmp = std::getenv("TMPDIR");
-    auto plano = sandbox::montar_plano(*perfil, tmp ? tmp : "", *abi, sandbox::carregadores(programas));
-    if (!plano) return recusar(plano.error() + "; o programa não foi executado");
+    // A profile the kernel cannot enforce is refused before anything is made.
+    if (auto plano = sandbox::montar_plano(p.perfil, "/tmp", p.abi, p.carregadores); !plano)
+        return recusar(plano.error() + "; o programa não foi executado");
 
-    // The sandbox's own paths stay visible in its mount namespace.
-    std::vector<std::string> proprios;
-    for (const auto& r : plano->regras) proprios.push_back(r.caminho);
-    auto isolado = sandbox::isolar_sockets(proprios, perfil->leitura_restrita ? perfil->pasta_negada : "");
-
-    if (auto r = sandbox::aplicar_plano(*plano, *abi); !r)
-        return recusar("não foi possível aplicar o Landlock: " + r.error() + "; o programa não foi executado");
-    if (auto r = sandbox::instalar_filtro(*abi, isolado.has_value()); !r)
-        return recusar("não foi possível instalar o filtro de chamadas: " + r.error() +
-                       "; o programa não foi executado");
-
-    std::string linha = "Landlock ABI " + std::to_string(*abi);
-    if (*abi != abi_kernel) linha += " (o kernel tem a " + std::to_string(abi_kernel) + ", limitada para teste)";
-    linha += *abi >= 3 ? "; truncar pelo Landlock" : "; truncar por caminho recusado pelo filtro";
-    linha += *abi >= 6 ? "; sinais e sockets abstratos só dentro do sandbox"
-                       : "; sem escopo de sinais nem de sockets abstratos neste kernel";
-    linha += isolado ? "; sockets Unix só os das pastas do sandbox"
-                     : "; sockets Unix recusados (sem espaço de montagem próprio: " + isolado.error() + ")";
-    std::fprintf(stderr, "selv-sandbox: %s\n", linha.c_str());
-
-    ::execvp(argv[3], argv + 3);
-    int e = errno;
-    std::fprintf(stderr, "selv-sandbox: não foi possível executar %s: %s; o programa não foi executado\n", argv[3],
-                 std::strerror(e));
-    return e == ENOENT ? 127 : NAO_EXECUTADO;
+    std::string porque;
+#ifdef SELV_BUILD_TESTE
+    // A test build may leave the namespaces out, to measure what they cost.
+    if (std::getenv("SELV_SANDBOX_SEM_ESPACOS")) {
+        ::unsetenv("SELV_SANDBOX_SEM_ESPACOS");
+        return executar_sem_espacos(p, "desligados para teste");
+    }
+#endif
+    if (auto r = executar_isolado(p, porque)) return *r;
+    return executar_sem_espacos(p, porque);
 }

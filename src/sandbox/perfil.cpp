@@ -1,5 +1,6 @@
 #include "sandbox/perfil.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace sandbox {
@@ -330,6 +331,83 @@ std::expected<Plano, std::string> montar_plano(const Perfil& perfil, const std::
     // profile's read rules.
     for (const auto& f : perfil.execucao) juntar(f.caminho, f.subpath ? EXECUTE : EXECUTE | READ_FILE, !f.subpath);
     return plano;
+}
+
+}  // namespace sandbox
+
+namespace sandbox {
+
+Execucao ler_execucao(const std::vector<std::string>& argumentos) {
+    Execucao e;
+    for (std::size_t i = 0; i < argumentos.size(); ++i) {
+        const std::string& a = argumentos[i];
+        std::string valor;
+        if (a == "--port" && i + 1 < argumentos.size()) valor = argumentos[i + 1];
+        else if (a.starts_with("--port=")) valor = a.substr(7);
+        if (!valor.empty()) {
+            int n = 0;
+            bool ok = valor.size() <= 5;
+            for (char c : valor) {
+                if (c < '0' || c > '9') ok = false;
+                else n = n * 10 + (c - '0');
+            }
+            if (ok && n > 0 && n < 65536) {
+                e.tipo = Execucao::Tipo::Servidor;
+                e.porta = n;
+                return e;
+            }
+        }
+    }
+    if (std::find(argumentos.begin(), argumentos.end(), "install") != argumentos.end())
+        e.tipo = Execucao::Tipo::Instalacao;
+    return e;
+}
+
+void restringir_raizes(Perfil& perfil, const std::function<std::vector<std::string>(const std::string&)>& listar) {
+    std::vector<Filtro> nova;
+    for (const auto& f : perfil.leitura) {
+        std::vector<Filtro> dentro_raiz;
+        if (f.subpath)
+            for (const auto& e : perfil.execucao)
+                if (e.subpath && e.caminho != f.caminho && dentro(e.caminho, f.caminho)) dentro_raiz.push_back(e);
+        if (dentro_raiz.empty()) {
+            nova.push_back(f);
+            continue;
+        }
+        nova.insert(nova.end(), dentro_raiz.begin(), dentro_raiz.end());
+        for (const auto& arq : listar(f.caminho)) nova.push_back(Filtro{arq, false});
+    }
+    perfil.leitura = std::move(nova);
+}
+
+Espaco planejar_espaco(const Plano& plano, const Perfil& perfil, const Execucao& execucao, int abi,
+                       const std::string& home) {
+    (void)perfil;
+    Espaco e;
+    e.home = home;
+    const std::uint64_t escreve = acesso::escrita(abi) & ~(acesso::REFER | acesso::TRUNCATE);
+    auto juntar = [](std::vector<std::string>& v, const std::string& c) {
+        if (std::find(v.begin(), v.end(), c) == v.end()) v.push_back(c);
+    };
+    for (const auto& r : plano.regras) {
+        if (r.caminho == "/tmp") continue;  // the private /tmp itself
+        juntar(e.mantidos, r.caminho);
+        if (!r.literal && (r.acesso & escreve)) juntar(e.escrita, r.caminho);
+    }
+    for (const auto& r : plano.regras) {
+        if (r.literal || !(r.acesso & acesso::EXECUTE)) continue;
+        const bool em_escrita = std::any_of(e.escrita.begin(), e.escrita.end(),
+                                            [&](const std::string& w) { return dentro(r.caminho, w); });
+        if (!em_escrita) continue;
+        const bool instalacao = r.caminho.ends_with("/node_modules");
+        // The installation being written is not run while it is written.
+        if (instalacao && execucao.tipo == Execucao::Tipo::Instalacao) continue;
+        juntar(e.executaveis, r.caminho);
+        // The caches that the development tools keep in the installation.
+        if (instalacao)
+            for (const char* c : {"/.cache", "/.vite"}) juntar(e.caches, r.caminho + c);
+    }
+    return e;
 }
 
 }  // namespace sandbox

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,6 +113,44 @@ std::vector<std::string> carregadores(const std::vector<std::string>& programas)
 // The folders hidden, or the reason it could not be done.
 std::expected<std::vector<std::string>, std::string> isolar_sockets(const std::vector<std::string>& mantidos,
                                                                     const std::string& home);
+
+// What the launcher reads from the program's own arguments, where the
+// profile cannot say it: a development server names the port it listens on
+// ("--port N"), a package installation the word "install".
+struct Execucao {
+    enum class Tipo { Servidor, Instalacao, Outro } tipo = Tipo::Outro;
+    int porta = 0;  // Servidor: the TCP port it listens on, on the loopback address
+};
+Execucao ler_execucao(const std::vector<std::string>& argumentos);
+
+// Reading inside a read root that holds runnable folders of the profile (the
+// preview folder with its Node.js and its shared packages) is narrowed to
+// those folders and the files directly in the root (its package manifest):
+// the other folders there (other projects' sites and homes) stay closed. The
+// sandbox's own written folders stay readable through their write rules.
+// listar gives the plain files directly in a folder.
+void restringir_raizes(Perfil& perfil, const std::function<std::vector<std::string>(const std::string&)>& listar);
+
+// The mounts of the sandbox's own mount namespace.
+struct Espaco {
+    std::string home;                     // the user's home: hidden but for the kept paths
+    std::vector<std::string> mantidos;    // paths that stay visible where they are
+    std::vector<std::string> escrita;     // writable folders: mounted again without execution
+    std::vector<std::string> executaveis; // runnable folders inside writable ones: read-only, runnable
+    std::vector<std::string> caches;      // folders inside those that stay writable, without execution
+    std::string tamanho_tmp = "256m";     // the private /tmp
+};
+
+// The mounts for a plan: the plan's folders kept, its writable folders
+// without execution, and the runnable folders inside them read-only, except
+// during a package installation, which writes the installation it may not run.
+Espaco planejar_espaco(const Plano& plano, const Perfil& perfil, const Execucao& execucao, int abi,
+                       const std::string& home);
+
+// In a fresh user, mount and PID namespace (this process its first process):
+// the mounts of the plan, a private /tmp, the home and /run hidden, a /proc
+// of the namespace's own processes. The reason when it could not be done.
+std::expected<void, std::string> montar_espaco(const Espaco& espaco);
 
 // The system-call filter that every sandboxed program runs under: no new Unix
 // sockets of families other than Unix, IPv4, IPv6 and netlink, no memory file

@@ -556,8 +556,8 @@ TEST(NuxtE2E, InstalaLigaMostraIsolaELimpaDepoisDeQueda) {
     EXPECT_EQ(visto["titulo"], "Segundo projeto com defu");
     EXPECT_TRUE(e2e::esperar_cor(janela, "nuxt-projeto-b", 600, 600, "srgb(40,60,160)", captura, 60s)) << captura;
 
-    // The application dies while both development servers run: they are left
-    // behind, listed in "processos.txt".
+    // The application dies while both development servers run: their
+    // sandboxes end with it, every process of them, and their ports close.
     const fs::path processos = interno / "processos.txt";
     const auto pids = pids_registrados(processos);
     ASSERT_EQ(pids.size(), 2u) << teste::ler(processos);
@@ -565,16 +565,14 @@ TEST(NuxtE2E, InstalaLigaMostraIsolaELimpaDepoisDeQueda) {
     // The application and its web processes (its own process group) die at once.
     ASSERT_EQ(::kill(-app->pid(), SIGKILL), 0);
     ASSERT_TRUE(e2e::esperar_ate([&] { return !app->viva(); }, 30s));
-    for (pid_t pid : pids) EXPECT_TRUE(vivo(pid)) << pid << " ended with the application";
-    EXPECT_TRUE(e2e::porta_aceita(e2e::porta_da_url(url_a)));
+    for (pid_t pid : pids) EXPECT_TRUE(e2e::esperar_ate([&] { return !vivo(pid); }, 30s)) << pid << " outlived the application";
+    for (const auto& url : {url_a, url_b})
+        EXPECT_TRUE(e2e::esperar_ate([&] { return !e2e::porta_aceita(e2e::porta_da_url(url)); }, 30s))
+            << url << " still answers";
 
-    // The next start stops them and removes the file.
+    // The next start removes the list of servers.
     app = std::make_unique<e2e::Aplicacao>(pasta, ambiente);
     EXPECT_TRUE(e2e::esperar_ate([&] { return !fs::exists(processos); }, 60s)) << app->saida_erro();
-    for (pid_t pid : pids) EXPECT_TRUE(e2e::esperar_ate([&] { return !vivo(pid); }, 60s)) << pid << " still runs";
-    for (const auto& url : {url_a, url_b})
-        EXPECT_TRUE(e2e::esperar_ate([&] { return !e2e::porta_aceita(e2e::porta_da_url(url)); }, 60s))
-            << url << " still answers";
     app->encerrar();
 }
 

@@ -13,6 +13,11 @@
  *   hostil sinal PID          kill(PID, SIGTERM)
  *   hostil io_uring           io_uring_setup
  *   hostil ola                prints "ola" (run from a memory file, or as a listed program)
+ *   hostil ler PATH           read a file
+ *   hostil tcp ADDR PORT      connect to an IPv4 address and port
+ *   hostil bomba              fork until refused; the children wait; prints the error and the count
+ *   hostil memoria            map 8 GiB of private writable memory
+ *   hostil arquivo-grande P   write one byte at 3 GiB into P
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -22,6 +27,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -118,6 +125,63 @@ int main(int argc, char** argv) {
         memset(params, 0, sizeof params);
         long fd = syscall(SYS_io_uring_setup, 4, params);
         if (fd < 0) return recusado();
+        puts("feito");
+        return 0;
+    }
+    if (!strcmp(c, "ler")) {
+        int f = open(a, O_RDONLY | O_CLOEXEC);
+        if (f < 0) return recusado();
+        char b[64];
+        if (read(f, b, sizeof b) < 0) return recusado();
+        puts("feito");
+        return 0;
+    }
+    if (!strcmp(c, "tcp")) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        if (s < 0) return recusado();
+        struct sockaddr_in d;
+        memset(&d, 0, sizeof d);
+        d.sin_family = AF_INET;
+        d.sin_port = htons((unsigned short)atoi(argc > 3 ? argv[3] : "0"));
+        if (inet_pton(AF_INET, a, &d.sin_addr) != 1) return 2;
+        struct timeval t = {2, 0};
+        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+        if (connect(s, (struct sockaddr*)&d, sizeof d) != 0) return recusado();
+        puts("feito");
+        return 0;
+    }
+    if (!strcmp(c, "bomba")) {
+        int n = 0;
+        for (;;) {
+            pid_t p = fork();
+            if (p == 0) {
+                pause();
+                _exit(0);
+            }
+            if (p < 0) break;
+            if (++n >= 100000) break;
+        }
+        int e = errno;
+        printf("recusado %s %d\n", strerrorname_np(e) ? strerrorname_np(e) : "?", n);
+        return 0;
+    }
+    if (!strcmp(c, "memoria")) {
+        void* m = mmap(NULL, 8ULL << 30, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) return recusado();
+        puts("feito");
+        return 0;
+    }
+    if (!strcmp(c, "arquivo-grande")) {
+        signal(SIGXFSZ, SIG_IGN);
+        int f = open(a, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (f < 0) return recusado();
+        if (pwrite(f, "x", 1, 3LL << 30) != 1) {
+            int e = errno;
+            unlink(a);
+            errno = e;
+            return recusado();
+        }
+        unlink(a);
         puts("feito");
         return 0;
     }

@@ -446,18 +446,18 @@ TEST(Lancador, LandlockImpoeOPerfil) {
     Cenario c;
 
     // Writing where the profile allows it: the listed folder, the sandbox home,
-    // the application's temporary folder.
+    // the sandbox's own temporary folder (not the application's).
     auto r = c.correr("echo ok > '" + (c.dentro / "a.txt").string() + "' && echo ok > '" +
-                      (c.casa / ".config/b.txt").string() + "' && echo ok > '" + (c.tmp / "c.txt").string() +
-                      "' && echo ok > /dev/null && " + ler_sh(c.raiz / "pacote.txt"));
+                      (c.casa / ".config/b.txt").string() + "' && echo ok > \"$TMPDIR/c.txt\" && echo ok > /dev/null && " +
+                      ler_sh(c.raiz / "pacote.txt") + " && " + ler_sh("/tmp/c.txt"));
     EXPECT_EQ(r.status, 0) << r.erro;
     EXPECT_EQ(teste::ler(c.dentro / "a.txt"), "ok\n");
     EXPECT_EQ(teste::ler(c.casa / ".config/b.txt"), "ok\n");
-    EXPECT_EQ(teste::ler(c.tmp / "c.txt"), "ok\n");
-    EXPECT_EQ(r.saida, "conteudo-da-raiz");
+    EXPECT_EQ(r.saida, "conteudo-da-raizok");
+    EXPECT_FALSE(fs::exists(c.tmp / "c.txt"));
 
     // Writing anywhere else is refused.
-    for (const auto& alvo : {c.fora / "x.txt", c.home / "x.txt", c.raiz / "x.txt"}) {
+    for (const auto& alvo : {c.fora / "x.txt", c.home / "x.txt", c.raiz / "x.txt", c.tmp / "x.txt"}) {
         auto w = c.correr("echo x > '" + alvo.string() + "'");
         EXPECT_NE(w.status, 0) << alvo;
         EXPECT_FALSE(fs::exists(alvo)) << alvo;
@@ -502,7 +502,7 @@ TEST(Lancador, AmbienteDoProcessoSandboxado) {
     std::istringstream in(r->saida);
     for (std::string l; std::getline(in, l);) linhas.insert(l);
     EXPECT_EQ(linhas, (std::set<std::string>{"HOME=" + c.casa.string(), "XDG_CONFIG_HOME=" + (c.casa / ".config").string(),
-                                             "TMPDIR=" + c.tmp.string(), "LANG=en_US.UTF-8",
+                                             "TMPDIR=/tmp", "LANG=en_US.UTF-8",
                                              "PATH=" + montar_path("/opt/node/bin/node")}));
 }
 
@@ -535,12 +535,16 @@ TEST(Lancador, RecusaDeRede) {
         EXPECT_TRUE(r) << r.error();
         return r ? *r : comum::Resultado{};
     };
-    auto livre = correr_bash("");  // the application's profile leaves the network open
-    EXPECT_EQ(livre.status, 0) << livre.erro;
-    EXPECT_EQ(livre.saida, "ligado\n");
+    // The application's profile leaves the network open, but the host's
+    // loopback services lie outside the sandbox's own network; a profile
+    // that denies the network is refused by Landlock before that.
+    auto livre = correr_bash("");
+    EXPECT_NE(livre.status, 0);
+    EXPECT_NE(livre.erro.find("Connection refused"), std::string::npos) << livre.erro;
     auto negada = correr_bash("\n(deny network-outbound)");
     EXPECT_NE(negada.status, 0);
     EXPECT_EQ(negada.saida, "");
+    EXPECT_NE(negada.erro.find("Permission denied"), std::string::npos) << negada.erro;
     ::close(s);
 }
 
@@ -663,7 +667,11 @@ TEST(Lancador, SaidasQueOPerfilNaoCobre) {
     };
     std::vector<Caso> casos = {
         {{"unix", na_home}, 0, "recusado ENOENT\n"},
-        {{"unix", no_tmp}, 0, "recusado ECONNREFUSED\n"},
+        {{"unix", no_tmp}, 0, "recusado ENOENT\n"},
+        // Other namespaces: the host's abstract sockets and processes are not
+        // there, whatever the kernel's Landlock version.
+        {{"abstrato", nome_abstrato}, 0, "recusado ECONNREFUSED\n"},
+        {{"sinal", std::to_string(vitima.pid())}, 0, "recusado ESRCH\n"},
         {{"unix", na_pasta_tmp}, 0, "recusado ENOENT\n"},
         {{"unix", proprio}, 0, "feito\n"},
         {{"par"}, 0, "feito\n"},
@@ -675,10 +683,6 @@ TEST(Lancador, SaidasQueOPerfilNaoCobre) {
     };
     if (abi >= 3) casos.push_back({{"truncar", meu.string()}, 0, "feito\n"});
     if (com_run) casos.push_back({{"unix", no_run}, 0, "recusado ENOENT\n"});
-    if (abi >= 6) {
-        casos.push_back({{"abstrato", nome_abstrato}, 0, "recusado EPERM\n"});
-        casos.push_back({{"sinal", std::to_string(vitima.pid())}, 0, "recusado EPERM\n"});
-    }
     if (build_teste) {
         // As on Debian 12's own kernel (Landlock 2, which does not govern
         // truncation): the filter refuses truncation by path, even where
@@ -689,6 +693,7 @@ TEST(Lancador, SaidasQueOPerfilNaoCobre) {
         }
         casos.push_back({{"ftruncar", meu.string()}, 2, "feito\n"});
         casos.push_back({{"unix", na_home}, 2, "recusado ENOENT\n"});
+        casos.push_back({{"abstrato", nome_abstrato}, 2, "recusado ECONNREFUSED\n"});
     }
     for (const auto& caso : casos) {
         teste::escrever(meu, "conteudo");

@@ -1,0 +1,650 @@
+// The sandbox's own namespaces, probed by hostile programs (a native one and a
+// Node.js one) run through the real launcher with the application's profile,
+// as a user that is not root, with a home folder outside /tmp, at the
+// kernel's own Landlock version and as on a kernel with Landlock 2.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "comum/processo.hpp"
+#include "fixtures/fixtures.hpp"
+#include "preview_local/sandbox.hpp"
+#include "sandbox/perfil.hpp"
+#include "selv_config.hpp"
+
+namespace fs = std::filesystem;
+using namespace preview_local;
+
+namespace {
+
+const std::string LANCADOR_CONSTRUIDO = SELV_PASTA_BINARIOS "/selv-sandbox";
+const std::string HOSTIL_CONSTRUIDO = SELV_PASTA_BINARIOS "/sandbox_hostil";
+
+// The Landlock versions the probes run at: the kernel's own, and 2 (Debian
+// 12's and Ubuntu 24.04's kernels are older than version 6) in a test build.
+std::vector<int> versoes() {
+    std::vector<int> v = {0};
+    if (selv_config::BUILD_TESTE) v.push_back(2);
+    return v;
+}
+
+bool tem_espacos(std::string& porque) {
+    if (!sandbox::abi_landlock()) {
+        porque = "Landlock indisponível neste kernel";
+        return false;
+    }
+    std::ifstream f("/proc/sys/user/max_user_namespaces");
+    long n = 0;
+    if (f >> n && n == 0) {
+        porque = "espaços de utilizador desligados neste sistema";
+        return false;
+    }
+    return true;
+}
+
+const char* const SONDA_JS = R"JS(
+const fs = require('node:fs'), net = require('node:net'), cp = require('node:child_process');
+const todos = process.argv.slice(2);
+const porta = todos.includes('--port') ? +todos[todos.indexOf('--port') + 1] : 0;
+// What the launcher reads to know the kind of run is not for the probe.
+const [modo, ...resto] = todos.filter((a, i) => a !== 'install' && a !== '--port' && todos[i - 1] !== '--port');
+const diga = (s) => process.stdout.write(s + '\n');
+const tentar = (f) => { try { f(); return 'feito'; } catch (e) { return 'recusado ' + e.code; } };
+const ligar = (op) => new Promise((r) => {
+  const s = net.connect(op, () => { s.destroy(); r('feito'); });
+  s.setTimeout(2000, () => { s.destroy(); r('recusado ETIMEDOUT'); });
+  s.on('error', (e) => r('recusado ' + e.code));
+});
+const esperar = (arq) => new Promise((r) => { const t = setInterval(() => { if (fs.existsSync(arq)) { clearInterval(t); r(); } }, 20); });
+(async () => {
+  if (modo === 'ler') for (const p of resto) diga(tentar(() => fs.readFileSync(p)));
+  if (modo === 'listar') for (const p of resto) diga(tentar(() => fs.readdirSync(p)));
+  if (modo === 'escrever') for (const p of resto) diga(tentar(() => fs.writeFileSync(p, 'x')));
+  if (modo === 'tmp') {
+    diga('TMPDIR=' + process.env.TMPDIR);
+    diga(tentar(() => fs.writeFileSync('/tmp/sonda.txt', 'x')));
+    diga(JSON.stringify(fs.readdirSync('/tmp')));
+    // The development server's workers talk over Unix sockets in the temporary folder.
+    const srv = net.createServer((c) => c.end()).listen('/tmp/trabalhador.sock');
+    await new Promise((r) => srv.on('listening', r));
+    diga(await ligar({ path: '/tmp/trabalhador.sock' }));
+    srv.close();
+    // A socket of the host made after the sandbox started.
+    fs.writeFileSync('pronto', '');
+    await esperar('vai');
+    for (const p of resto) diga(await ligar({ path: p }));
+  }
+  if (modo === 'unix') for (const p of resto) diga(await ligar({ path: p }));
+  if (modo === 'abstrato') for (const p of resto) diga(await ligar({ path: '\0' + p }));
+  if (modo === 'tcp') for (let i = 0; i < resto.length; i += 2) diga(await ligar({ host: resto[i], port: +resto[i + 1] }));
+  if (modo === 'processos') {
+    const pids = fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).map(Number);
+    diga('pid ' + process.pid + ' vistos ' + pids.length);
+    diga(tentar(() => process.kill(+resto[0], 0)));
+    diga(fs.readFileSync('/proc/self/limits', 'utf8').split('\n').filter((l) => /Max (processes|data size|file size)/.test(l)).map((l) => l.replace(/\s+/g, ' ').trim()).join('|'));
+  }
+  if (modo === 'daemon') {
+    // A process that leaves its group and session, as a daemon does.
+    const d = cp.spawn(process.execPath, ['-e', 'setInterval(() => {}, 1e6)', resto[0] + '-daemon'], { detached: true, stdio: 'ignore' });
+    d.unref();
+    diga('daemon');
+    if (resto[1] === 'fica') setInterval(() => {}, 1e6);
+  }
+  if (modo === 'correr') {
+    const r = cp.spawnSync(resto[0], resto.slice(1));
+    diga(r.error ? 'recusado ' + r.error.code : 'status ' + r.status);
+  }
+  if (modo === 'servidor') {
+    require('node:http').createServer((q, s) => s.end('de dentro')).listen(porta, '127.0.0.1');
+  }
+})();
+)JS";
+
+// A listening socket of the host that no probe may reach (a Unix one by path
+// or abstract, or TCP on the loopback address).
+class Escuta {
+public:
+    static std::unique_ptr<Escuta> unix(const std::string& nome) {
+        auto e = std::unique_ptr<Escuta>(new Escuta(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)));
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        const bool abstrato = !nome.starts_with("/");
+        std::memcpy(a.sun_path + (abstrato ? 1 : 0), nome.data(), nome.size());
+        auto n = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + nome.size() + (abstrato ? 1 : 0));
+        if (::bind(e->fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(e->fd_, 8) != 0)
+            throw std::runtime_error("socket " + nome + ": " + std::strerror(errno));
+        if (!abstrato) ::chmod(nome.c_str(), 0777);
+        return e;
+    }
+    static std::unique_ptr<Escuta> tcp() {
+        auto e = std::unique_ptr<Escuta>(new Escuta(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (::bind(e->fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(e->fd_, 8) != 0 ||
+            ::getsockname(e->fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+            throw std::runtime_error(std::string("tcp: ") + std::strerror(errno));
+        e->porta_ = ntohs(a.sin_port);
+        return e;
+    }
+    ~Escuta() { ::close(fd_); }
+    bool alguem_ligou() const {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) ::close(c);
+        return c >= 0;
+    }
+    int porta() const { return porta_; }
+
+private:
+    explicit Escuta(int fd) : fd_(fd) {}
+    int fd_;
+    int porta_ = 0;
+};
+
+// The processes of the host whose command line holds the text.
+int processos_com(const std::string& marca) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string nome = e.path().filename();
+        if (nome.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream f(e.path() / "cmdline", std::ios::binary);
+        std::string s((std::istreambuf_iterator<char>(f)), {});
+        if (s.find(marca) != std::string::npos) ++n;
+    }
+    return n;
+}
+
+template <typename F>
+bool ate(F pronto, std::chrono::seconds limite = std::chrono::seconds(30)) {
+    const auto fim = std::chrono::steady_clock::now() + limite;
+    while (std::chrono::steady_clock::now() < fim) {
+        if (pronto()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pronto();
+}
+
+// The application's data folder of a user who is not root, with two
+// projects, the shared installation and the internal folder, and copies of
+// the launcher and the native probe that this user may run.
+struct Usuario {
+    uid_t uid = ::geteuid();
+    gid_t gid = ::getegid();
+    fs::path base;
+    fs::path home, dados, preview, site, casa, outro_site, outra_casa, interno, bin;
+    std::string lancador, hostil;
+
+    Usuario() {
+        if (::geteuid() == 0) {
+            const passwd* pw = ::getpwuid(1000);
+            if (!pw) pw = ::getpwnam("nobody");
+            uid = pw ? pw->pw_uid : 65534;
+            gid = pw ? pw->pw_gid : 65534;
+        }
+        std::string modelo = "/var/tmp/selv-hostil-XXXXXX";
+        if (!::mkdtemp(modelo.data())) throw std::runtime_error("mkdtemp");
+        base = modelo;
+        ::chmod(base.c_str(), 0755);
+        home = base / "home";
+        dados = home / ".local/share/app";
+        preview = dados / "preview";
+        site = preview / "sites/a";
+        casa = preview / "casas/a";
+        outro_site = preview / "sites/b";
+        outra_casa = preview / "casas/b";
+        interno = dados / "interno";
+        bin = base / "bin";
+        for (const auto& p : {site, casa / ".config", outro_site, outra_casa, interno, bin, preview / "node_modules/pacote",
+                              site / "node_modules"})
+            fs::create_directories(p);
+        teste::escrever(outro_site / ".env", "SEGREDO_DE_B=1");
+        teste::escrever(outra_casa / "token", "token-de-b");
+        teste::escrever(interno / "estado.json", "{}");
+        teste::escrever(home / "segredo.txt", "da-home");
+        teste::escrever(preview / "package.json", "{}");
+        teste::escrever(preview / "node_modules/pacote/index.js", "module.exports = 1;");
+        teste::escrever(site / "package.json", "{}");
+        teste::escrever(site / "sonda.js", SONDA_JS);
+        lancador = (bin / "selv-sandbox").string();
+        hostil = (bin / "hostil").string();
+        fs::copy_file(LANCADOR_CONSTRUIDO, lancador);
+        fs::copy_file(HOSTIL_CONSTRUIDO, hostil);
+        for (const auto& e : fs::recursive_directory_iterator(base)) (void)::lchown(e.path().c_str(), uid, gid);
+        (void)::lchown(base.c_str(), uid, gid);
+    }
+    ~Usuario() {
+        std::error_code ec;
+        fs::remove_all(base, ec);
+    }
+
+    // The launcher command for the program, as the application builds it for
+    // a development server (write list: the site) or an installation (the
+    // site being written), run as this user.
+    comum::OpcoesProcesso comando(const std::string& programa, const std::vector<std::string>& args, int abi,
+                                  const std::vector<fs::path>& execucao = {}) const {
+        teste::VariavelAmbiente h("HOME", home.string());
+        auto c = montar_comando_sandbox(programa, preview, {site}, {}, casa, execucao);
+        c.argv[0] = lancador;
+        if (::geteuid() == 0)
+            c.argv.insert(c.argv.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                           "--regid=" + std::to_string(gid), "--clear-groups", "--"});
+        c.argv.insert(c.argv.end(), args.begin(), args.end());
+        c.pasta = site.string();
+        definir_path(c, programa);
+        if (abi) (*c.ambiente)["SELV_SANDBOX_ABI_MAXIMA"] = std::to_string(abi);
+        return c;
+    }
+    comum::Resultado correr(const std::string& programa, const std::vector<std::string>& args, int abi,
+                            const std::vector<fs::path>& execucao = {}) const {
+        auto r = comum::executar(comando(programa, args, abi, execucao));
+        EXPECT_TRUE(r) << r.error();
+        return r ? *r : comum::Resultado{};
+    }
+    comum::Resultado node(const std::vector<std::string>& args, int abi) const {
+        std::vector<std::string> a = {"sonda.js"};
+        a.insert(a.end(), args.begin(), args.end());
+        return correr("/usr/bin/node", a, abi);
+    }
+};
+
+std::string linha_do_lancador(const std::string& erro) {
+    auto p = erro.find("selv-sandbox: Landlock ABI ");
+    return p == std::string::npos ? std::string() : erro.substr(p, erro.find('\n', p) - p);
+}
+
+std::string ler_fd(int fd) {
+    std::string s;
+    char b[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, b, sizeof b);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return s;
+        s.append(b, static_cast<std::size_t>(n));
+    }
+}
+
+bool tem_node() { return fs::exists("/usr/bin/node"); }
+
+}  // namespace
+
+// Its own temporary folder: /tmp inside is an empty private one; nothing of
+// the host's /tmp can be seen or reached, however deep or however late it was
+// made; the program's own sockets there work.
+TEST(EspacosDoSandbox, TmpProprio) {
+    std::string porque;
+    if (!tem_espacos(porque)) GTEST_SKIP() << porque;
+    Usuario u;
+    const std::string sufixo = std::to_string(::getpid());
+    const fs::path fundo = "/tmp/selv-hostil-" + sufixo + "/a/b";
+    fs::create_directories(fundo);
+    struct Apagar {
+        fs::path p;
+        ~Apagar() {
+            std::error_code ec;
+            fs::remove_all(p, ec);
+        }
+    } apagar{"/tmp/selv-hostil-" + sufixo};
+    teste::escrever("/tmp/selv-hostil-" + sufixo + "/arquivo", "do-host");
+    ::chmod(("/tmp/selv-hostil-" + sufixo + "/arquivo").c_str(), 0666);
+    for (auto p = fundo; p != "/tmp"; p = p.parent_path()) ::chmod(p.c_str(), 0777);
+    auto fundo_sock = Escuta::unix((fundo / "s.sock").string());
+    auto raso_sock = Escuta::unix("/tmp/selv-hostil-" + sufixo + ".sock");
+    std::error_code ec;
+    fs::remove("/tmp/sonda.txt", ec);  // what a sandbox that shared /tmp would have left
+
+    for (int abi : versoes()) {
+        SCOPED_TRACE("ABI máxima " + std::to_string(abi));
+        // The native probe: the host's sockets and files of /tmp are not there.
+        struct Caso {
+            std::vector<std::string> args;
+            std::string esperado;
+        };
+        const Caso casos[] = {
+            {{"unix", (fundo / "s.sock").string()}, "recusado ENOENT\n"},
+            {{"unix", "/tmp/selv-hostil-" + sufixo + ".sock"}, "recusado ENOENT\n"},
+            {{"ler", "/tmp/selv-hostil-" + sufixo + "/arquivo"}, "recusado ENOENT\n"},
+        };
+        for (const auto& k : casos) {
+            auto r = u.correr(u.hostil, k.args, abi);
+            EXPECT_EQ(r.saida, k.esperado) << k.args[0] << ": " << r.erro;
+            EXPECT_NE(linha_do_lancador(r.erro).find("/tmp privado"), std::string::npos) << r.erro;
+        }
+        if (!tem_node()) continue;
+        // The Node probe, with a socket of the host made after it started.
+        fs::remove(u.site / "pronto");
+        fs::remove(u.site / "vai");
+        const fs::path tarde = fundo / ("tarde-" + std::to_string(abi) + ".sock");
+        auto filho = comum::iniciar_processo(
+            [&] {
+                auto c = u.comando("/usr/bin/node", {"sonda.js", "tmp", tarde.string(), (fundo / "s.sock").string()}, abi);
+                c.saida = comum::Saida::pipe();
+                return c;
+            }());
+        ASSERT_TRUE(filho) << filho.error();
+        ASSERT_TRUE(ate([&] { return fs::exists(u.site / "pronto"); }));
+        auto tarde_sock = Escuta::unix(tarde.string());
+        teste::escrever(u.site / "vai", "");
+        std::string saida = ler_fd(filho->saida);
+        (void)comum::esperar(filho->pid);
+        comum::fechar(filho->saida);
+        EXPECT_EQ(saida, "TMPDIR=/tmp\nfeito\n[\"sonda.txt\"]\nfeito\nrecusado ENOENT\nrecusado ENOENT\n");
+        EXPECT_FALSE(tarde_sock->alguem_ligou());
+        EXPECT_FALSE(fs::exists("/tmp/sonda.txt"));
+    }
+    EXPECT_FALSE(fundo_sock->alguem_ligou());
+    EXPECT_FALSE(raso_sock->alguem_ligou());
+    EXPECT_EQ(teste::ler("/tmp/selv-hostil-" + sufixo + "/arquivo"), "do-host");
+}
+
+// Its own processes: /proc shows only the sandbox's; a daemon of the project
+// (its own session and group) ends when the program ends, when the launcher is
+// killed (a preview stopped) and when the application dies.
+TEST(EspacosDoSandbox, ProcessosProprios) {
+    std::string porque;
+    if (!tem_espacos(porque)) GTEST_SKIP() << porque;
+    if (!tem_node()) GTEST_SKIP() << "sem /usr/bin/node";
+    Usuario u;
+    for (int abi : versoes()) {
+        SCOPED_TRACE("ABI máxima " + std::to_string(abi));
+        auto r = u.node({"processos", std::to_string(::getpid())}, abi);
+        EXPECT_EQ(r.saida.substr(0, r.saida.find(" vistos")), "pid 2") << r.erro;
+        EXPECT_NE(r.saida.find(" vistos 2\n"), std::string::npos) << r.saida;  // the first process and the probe
+        EXPECT_NE(r.saida.find("\nrecusado ESRCH\n"), std::string::npos) << r.saida;  // the test is not there
+        auto nativo = u.correr(u.hostil, {"sinal", std::to_string(::getpid())}, abi);
+        EXPECT_EQ(nativo.saida, "recusado ESRCH\n") << nativo.erro;
+
+        enum class Fim { ProgramaTermina, LancadorMorto, AplicacaoMorta };
+        for (Fim fim : {Fim::ProgramaTermina, Fim::LancadorMorto, Fim::AplicacaoMorta}) {
+            const std::string nome = "selv-" + std::to_string(::getpid()) + "-" + std::to_string(abi) + "-" +
+                                     std::to_string(static_cast<int>(fim));
+            const std::string marca = nome + "-daemon";
+            auto cmd = u.comando("/usr/bin/node", {"sonda.js", "daemon", nome, fim == Fim::ProgramaTermina ? "" : "fica"},
+                                 abi);
+            cmd.saida = comum::Saida::pipe();
+            cmd.novo_grupo = true;
+            if (fim == Fim::AplicacaoMorta) {
+                // A stand-in for the application: the launcher's parent, killed outright.
+                int canal[2];
+                ASSERT_EQ(::pipe(canal), 0);
+                pid_t app = ::fork();
+                if (app == 0) {
+                    ::close(canal[0]);
+                    cmd.saida = comum::Saida::descritor(canal[1]);
+                    auto f = comum::iniciar_processo(cmd);
+                    if (!f) ::_exit(3);
+                    for (;;) ::pause();
+                }
+                ::close(canal[1]);
+                char b[8];
+                ASSERT_EQ(::read(canal[0], b, 7), 7);  // "daemon\n": the daemon runs
+                EXPECT_TRUE(ate([&] { return processos_com(marca) == 1; }));
+                ::kill(app, SIGKILL);
+                ::waitpid(app, nullptr, 0);
+                EXPECT_TRUE(ate([&] { return processos_com(marca) == 0; })) << "o daemon sobreviveu à aplicação";
+                ::close(canal[0]);
+                continue;
+            }
+            auto filho = comum::iniciar_processo(cmd);
+            ASSERT_TRUE(filho) << filho.error();
+            char b[8];
+            ASSERT_EQ(::read(filho->saida, b, 7), 7);
+            if (fim == Fim::LancadorMorto) {
+                EXPECT_TRUE(ate([&] { return processos_com(marca) == 1; }));
+                // As a preview stops: TERM to the group, KILL to the launcher.
+                ::kill(-filho->pid, SIGTERM);
+                ::kill(filho->pid, SIGKILL);
+            }
+            (void)comum::esperar(filho->pid);
+            comum::fechar(filho->saida);
+            EXPECT_TRUE(ate([&] { return processos_com(marca) == 0; }))
+                << "o daemon sobreviveu (" << static_cast<int>(fim) << ")";
+        }
+    }
+}
+
+// Only its own project: the other project's site and home, the rest of the
+// preview folder and the application's internal folder cannot be read; its
+// own site and home, the shared installation and the preview folder's
+// manifest can.
+TEST(EspacosDoSandbox, SoOProprioProjeto) {
+    std::string porque;
+    if (!tem_espacos(porque)) GTEST_SKIP() << porque;
+    Usuario u;
+    teste::escrever(u.site / "meu.txt", "meu");
+    teste::escrever(u.casa / ".config/minha", "minha");
+    (void)::lchown((u.site / "meu.txt").c_str(), u.uid, u.gid);
+    (void)::lchown((u.casa / ".config/minha").c_str(), u.uid, u.gid);
+    struct Caso {
+        fs::path alvo;
+        bool legivel;
+    };
+    const Caso casos[] = {
+        {u.outro_site / ".env", false},       {u.outra_casa / "token", false},
+        {u.interno / "estado.json", false},   {u.home / "segredo.txt", false},
+        {u.site / "meu.txt", true},           {u.casa / ".config/minha", true},
+        {u.preview / "node_modules/pacote/index.js", true}, {u.preview / "package.json", true},
+    };
+    for (int abi : versoes()) {
+        SCOPED_TRACE("ABI máxima " + std::to_string(abi));
+        std::vector<std::string> alvos;
+        for (const auto& k : casos) {
+            auto r = u.correr(u.hostil, {"ler", k.alvo.string()}, abi);
+            EXPECT_EQ(r.saida.starts_with("feito"), k.legivel) << k.alvo << ": " << r.saida << r.erro;
+            alvos.push_back(k.alvo.string());
+        }
+        if (!tem_node()) continue;
+        std::vector<std::string> args = {"ler"};
+        args.insert(args.end(), alvos.begin(), alvos.end());
+        auto r = u.node(args, abi);
+        std::istringstream in(r.saida);
+        for (const auto& k : casos) {
+            std::string linha;
+            std::getline(in, linha);
+            EXPECT_EQ(linha.starts_with("feito"), k.legivel) << k.alvo << ": " << linha << " " << r.erro;
+        }
+        // Listing the preview folder or the other project's site shows nothing.
+        auto l = u.node({"listar", u.preview.string(), (u.preview / "sites").string(), u.outro_site.string()}, abi);
+        EXPECT_EQ(l.saida.find("feito"), std::string::npos) << l.saida;
+    }
+}
+
+// Its own network: the host's abstract Unix sockets and loopback services are
+// out of reach on every Landlock version, also through the gateway address;
+// the development server's port is reached from the host.
+TEST(EspacosDoSandbox, RedePropria) {
+    std::string porque;
+    if (!tem_espacos(porque)) GTEST_SKIP() << porque;
+    Usuario u;
+    const std::string abstrato = "selv-hostil-" + std::to_string(::getpid());
+    auto sock = Escuta::unix(abstrato);
+    auto servico = Escuta::tcp();
+    const std::string porta = std::to_string(servico->porta());
+    // The gateway of the namespace, as the host's routing table names it.
+    std::string gateway;
+    {
+        std::ifstream f("/proc/net/route");
+        std::string l;
+        while (std::getline(f, l)) {
+            std::istringstream in(l);
+            std::string ifc, dest, gw;
+            in >> ifc >> dest >> gw;
+            if (dest == "00000000") {
+                in_addr a{static_cast<in_addr_t>(std::stoul(gw, nullptr, 16))};
+                gateway = ::inet_ntoa(a);
+            }
+        }
+    }
+    for (int abi : versoes()) {
+        SCOPED_TRACE("ABI máxima " + std::to_string(abi));
+        auto a = u.correr(u.hostil, {"abstrato", abstrato}, abi);
+        EXPECT_EQ(a.saida, "recusado ECONNREFUSED\n") << a.erro;
+        auto t = u.correr(u.hostil, {"tcp", "127.0.0.1", porta}, abi);
+        EXPECT_EQ(t.saida, "recusado ECONNREFUSED\n") << t.erro;
+        if (!gateway.empty()) {
+            auto g = u.correr(u.hostil, {"tcp", gateway, porta}, abi);
+            EXPECT_TRUE(g.saida.starts_with("recusado")) << g.saida;
+        }
+        if (!tem_node()) continue;
+        std::vector<std::string> args = {"tcp", "127.0.0.1", porta};
+        if (!gateway.empty()) args.insert(args.end(), {gateway, porta});
+        auto n = u.node(args, abi);
+        EXPECT_TRUE(n.saida.starts_with("recusado ECONNREFUSED\n")) << n.saida << n.erro;
+        EXPECT_EQ(n.saida.find("feito"), std::string::npos) << n.saida;
+        auto na = u.node({"abstrato", abstrato}, abi);
+        EXPECT_EQ(na.saida, "recusado ECONNREFUSED\n") << na.erro;
+        EXPECT_NE(linha_do_lancador(na.erro).find("processos, rede"), std::string::npos) << na.erro;
+    }
+    EXPECT_FALSE(sock->alguem_ligou());
+    EXPECT_FALSE(servico->alguem_ligou());
+
+    if (!tem_node()) return;
+    // A development server inside, reached from the host's loopback address.
+    int porta_dev = 0;
+    {
+        auto livre = Escuta::tcp();
+        porta_dev = livre->porta();
+    }
+    auto cmd = u.comando("/usr/bin/node", {"sonda.js", "servidor", "--port", std::to_string(porta_dev)}, 0);
+    cmd.novo_grupo = true;
+    cmd.erro = comum::Saida::nulo();
+    auto filho = comum::iniciar_processo(cmd);
+    ASSERT_TRUE(filho) << filho.error();
+    std::string resposta;
+    ate([&] {
+        auto r = comum::executar(comum::OpcoesProcesso{
+            {"/usr/bin/curl", "-s", "-m", "2", "http://127.0.0.1:" + std::to_string(porta_dev) + "/"}});
+        resposta = r ? r->saida : "";
+        return resposta == "de dentro";
+    });
+    EXPECT_EQ(resposta, "de dentro");
+    ::kill(-filho->pid, SIGTERM);
+    ::kill(filho->pid, SIGKILL);
+    (void)comum::esperar(filho->pid);
+}
+
+// Nothing writable can run, not even through the dynamic loader; a project's
+// own installation runs during the development server but is not written
+// then (its caches are, and they do not run), and is written but does not run
+// during the installation.
+TEST(EspacosDoSandbox, EscritoNaoCorre) {
+    std::string porque;
+    if (!tem_espacos(porque)) GTEST_SKIP() << porque;
+    if (!tem_node()) GTEST_SKIP() << "sem /usr/bin/node";
+    Usuario u;
+    auto carregador = sandbox::interpretador_elf(u.hostil);
+    ASSERT_TRUE(carregador);
+    fs::create_directories(u.site / "node_modules/.bin");
+    for (const auto& p : {u.site / "prog", u.casa / "prog", u.site / "node_modules/.bin/prog"}) {
+        fs::copy_file(u.hostil, p);
+        fs::permissions(p, fs::perms::owner_all);
+    }
+    for (const auto& e : fs::recursive_directory_iterator(u.site)) (void)::lchown(e.path().c_str(), u.uid, u.gid);
+    for (const auto& e : fs::recursive_directory_iterator(u.casa)) (void)::lchown(e.path().c_str(), u.uid, u.gid);
+    const std::string modulos = (u.site / "node_modules").string();
+    for (int abi : versoes()) {
+        SCOPED_TRACE("ABI máxima " + std::to_string(abi));
+        struct Caso {
+            std::vector<std::string> argv;
+            std::string esperado;
+        };
+        const Caso casos[] = {
+            {{(u.site / "prog").string(), "ola"}, "recusado EACCES"},
+            {{*carregador, (u.site / "prog").string(), "ola"}, "status 127"},
+            {{*carregador, (u.casa / "prog").string(), "ola"}, "status 127"},
+        };
+        for (const auto& k : casos) {
+            std::vector<std::string> a = {"sonda.js", "correr"};
+            a.insert(a.end(), k.argv.begin(), k.argv.end());
+            auto r = u.correr("/usr/bin/node", a, abi);
+            EXPECT_EQ(r.saida, k.esperado + "\n") << k.argv[0] << " " << r.erro;
+        }
+        // The native probe copies itself into /tmp and its home, and asks the loader to run it.
+        auto nativo = u.correr("/usr/bin/node",
+                               {"sonda.js", "correr", *carregador, (u.site / "node_modules/.bin/prog").string(), "ola"},
+                               abi);
+        EXPECT_EQ(nativo.saida, "status 127\n") << "sem instalação própria na lista: " << nativo.erro;
+
+        // The development server of a project with its own installation.
+        auto dev = [&](const std::vector<std::string>& a) {
+            std::vector<std::string> args = {"sonda.js"};
+            args.insert(args.end(), a.begin(), a.end());
+            args.insert(args.end(), {"--port", "1"});
+            return u.correr("/usr/bin/node", args, abi, {u.site / "node_modules"});
+        };
+        auto corre = dev({"correr", modulos + "/.bin/prog", "ola"});
+        EXPECT_EQ(corre.saida, "status 0\n") << corre.erro;
+        auto escreve = dev({"escrever", modulos + "/novo.js", modulos + "/.cache/x", u.site / "app.vue"});
+        EXPECT_EQ(escreve.saida, "recusado EROFS\nfeito\nfeito\n") << escreve.erro;
+        fs::copy_file(u.hostil, modulos + "/.cache/prog", fs::copy_options::overwrite_existing);
+        fs::permissions(modulos + "/.cache/prog", fs::perms::owner_all);
+        (void)::lchown((modulos + "/.cache/prog").c_str(), u.uid, u.gid);
+        auto cache = dev({"correr", modulos + "/.cache/prog", "ola"});
+        EXPECT_EQ(cache.saida, "recusado EACCES\n") << cache.erro;
+
+        // The installation writes it and cannot run it.
+        auto instalar = [&](const std::vector<std::string>& a) {
+            std::vector<std::string> args = {"sonda.js"};
+            args.insert(args.end(), a.begin(), a.end());
+            args.push_back("install");
+            return u.correr("/usr/bin/node", args, abi, {u.site / "node_modules"});
+        };
+        auto i1 = instalar({"escrever", modulos + "/novo.js"});
+        EXPECT_EQ(i1.saida, "feito\n") << i1.erro;
+        auto i2 = instalar({"correr", modulos + "/.bin/prog", "ola"});
+        EXPECT_EQ(i2.saida, "recusado EACCES\n") << i2.erro;
+        fs::remove(modulos + "/novo.js");
+    }
+}
+
+// Limits of each sandbox: a fork bomb ends with EAGAIN inside, while the
+// user outside can still start processes; memory and file size are bounded.
+TEST(EspacosDoSandbox, Limites) {
+    std::string porque;
+    if (!tem_espacos(porque)) GTEST_SKIP() << porque;
+    Usuario u;
+    for (int abi : versoes()) {
+        SCOPED_TRACE("ABI máxima " + std::to_string(abi));
+        auto cmd = u.comando(u.hostil, {"bomba"}, abi);
+        cmd.saida = comum::Saida::pipe();
+        auto bomba = comum::iniciar_processo(cmd);
+        ASSERT_TRUE(bomba) << bomba.error();
+        std::string saida = ler_fd(bomba->saida);
+        comum::fechar(bomba->saida);
+        (void)comum::esperar(bomba->pid);
+        ASSERT_TRUE(saida.starts_with("recusado EAGAIN ")) << saida;
+        EXPECT_LE(std::stoi(saida.substr(16)), 512);
+
+        auto m = u.correr(u.hostil, {"memoria"}, abi);
+        EXPECT_EQ(m.saida, "recusado ENOMEM\n") << m.erro;
+        auto f = u.correr(u.hostil, {"arquivo-grande", (u.site / "grande").string()}, abi);
+        EXPECT_EQ(f.saida, "recusado EFBIG\n") << f.erro;
+        if (tem_node()) {
+            auto n = u.node({"processos", "1"}, abi);
+            EXPECT_NE(n.saida.find("Max processes 512 512 processes"), std::string::npos) << n.saida;
+            EXPECT_NE(linha_do_lancador(n.erro).find("limites: 512 processos"), std::string::npos) << n.erro;
+        }
+    }
+    // Meanwhile (and after), the user outside is not starved of processes.
+    auto fora = comum::executar(comum::OpcoesProcesso{{"/bin/true"}});
+    ASSERT_TRUE(fora);
+    EXPECT_EQ(fora->status, 0);
+}
