@@ -413,8 +413,9 @@ TEST_F(Instalacao, PastaDeExtracaoQueOutrosAlcancamERecusada) {
         ASSERT_FALSE(r) << c.nome;
         EXPECT_NE(r.error().find(c.trecho), std::string::npos) << c.nome << " -> " << r.error();
         EXPECT_EQ(ler_programa(), "#!/bin/sh\necho 1.0.0\n") << c.nome;
-        if (std::filesystem::is_directory(raiz / "extracao"))
+        if (std::filesystem::is_directory(raiz / "extracao")) {
             EXPECT_TRUE(teste::listar(raiz / "extracao").empty()) << c.nome;
+        }
     }
 }
 

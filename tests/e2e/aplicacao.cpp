@@ -323,8 +323,16 @@ void teclar(const std::string& janela, const std::string& teclas) {
 std::string script_registro() {
     return R"JS(
 function registrar(tipo, dados) {
-  var corpo = Object.assign({ tipo: tipo }, dados || {});
-  return fetch('/registro', { method: 'POST', body: JSON.stringify(corpo) });
+  var corpo = JSON.stringify(Object.assign({ tipo: tipo }, dados || {}));
+  // A POST is not sent again by the browser when it meets a kept-alive
+  // connection that the server has just closed: the page sends it again.
+  function enviar(tentativas) {
+    return fetch('/registro', { method: 'POST', body: corpo }).catch(function (e) {
+      if (tentativas <= 1) throw e;
+      return new Promise(function (f) { setTimeout(f, 100); }).then(function () { return enviar(tentativas - 1); });
+    });
+  }
+  return enviar(5);
 }
 function chamar(cmd, args) {
   return window.__CASCA__.invoke(cmd, args).then(

@@ -37,7 +37,6 @@ if (navigator.clipboard)
   navigator.clipboard.writeText = function (t) { registrar('clipboard', { texto: t }); return Promise.resolve(); };
 window.addEventListener('selv:nativo', function (e) {
   registrar('evento', { href: location.href, detalhe: e.detail });
-  if (e.detail && e.detail.tipo === 'atualizacao') chamar('reiniciar_app');
 });
 var feitas = {};
 setInterval(function () {
@@ -86,6 +85,33 @@ struct Cenario {
                 {"LANG", "pt_BR.UTF-8"}};
     }
 };
+
+// The page of a user who restarts as soon as an update waits: it learns of it
+// from the native event or, when the update was installed before the page
+// could hear the event, from atualizacao_pronta once it has loaded. It writes
+// down what it learned before it restarts, since the restart takes it down.
+std::string pagina_que_reinicia() {
+    std::string p = pagina_uso();
+    p.insert(p.find("</script>"), R"JS(
+var reiniciando = false, pronta = 'sem-resposta';
+function reiniciar(via, dados) {
+  if (reiniciando) return;
+  reiniciando = true;
+  var depois = function () { chamar('reiniciar_app'); };
+  registrar('atualizacao', Object.assign({ via: via, pronta: pronta }, dados)).then(depois, depois);
+}
+window.addEventListener('selv:nativo', function (e) {
+  if (e.detail && e.detail.tipo === 'atualizacao') reiniciar('evento', { detalhe: e.detail });
+});
+window.addEventListener('load', function () {
+  chamar('atualizacao_pronta').then(function (r) {
+    pronta = r.ok ? r.valor : 'erro';
+    if (r.ok && r.valor) reiniciar('pronta', { versao: r.valor });
+  });
+});
+)JS");
+    return p;
+}
 
 std::string base(const e2e::WebApp& web) { return "https://127.0.0.1:" + std::to_string(web.porta()); }
 
@@ -383,7 +409,7 @@ TEST(UsoE2E, SigtermEncerraPeloCaminhoNormal) {
 TEST(UsoE2E, ReinicioRodaAAtualizacaoInstalada) {
     Cenario c;
     e2e::WebApp web(c.dados);
-    web.pagina("/projects", pagina_uso());
+    web.pagina("/projects", pagina_que_reinicia());
 
     // A copy of this build's program, which the update will replace.
     const fs::path programa = c.pasta / "instalado" / "selvarine";
@@ -406,18 +432,35 @@ TEST(UsoE2E, ReinicioRodaAAtualizacaoInstalada) {
     amb["SELV_URL_ATUALIZACAO"] = servidor.url_descricao();
     amb["SELV_CHAVE_ATUALIZACAO"] = chaves.publica_base64();
     amb["SELV_CA_EXTRA"] = teste::certificado().caminho_cert;
+    // The user's private runtime folder, where the update is unpacked.
+    const fs::path runtime = c.pasta / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    amb["XDG_RUNTIME_DIR"] = runtime.string();
     e2e::Aplicacao app(c.pasta, amb, {"selvarine://projects?source=desktop"}, programa.string());
     ASSERT_FALSE(web.esperar("carregada", 90s).is_null()) << app.saida_erro();
 
     // The periodic check (20 s after start) installs it and tells the page,
-    // whose answer is to restart.
-    Json aviso = web.esperar("evento", 120s);
-    ASSERT_FALSE(aviso.is_null()) << app.saida_erro();
-    EXPECT_EQ(aviso["detalhe"], Json({{"tipo", "atualizacao"}, {"versao", "1.1.0"}}));
-    ASSERT_TRUE(e2e::esperar_ate([&] { return fs::exists(marca); }, 60s))
-        << "the new program did not run\n" << app.saida_erro();
+    // whose answer is to restart. A page that asked atualizacao_pronta before
+    // the install (answer null) was listening already and must hear the event;
+    // one that loaded after it learns of the update from that answer.
+    Json aviso = web.esperar("atualizacao", 150s);
+    ASSERT_FALSE(aviso.is_null()) << "release descriptions served: " << servidor.pedidos_descricao()
+                                  << ", archives: " << servidor.pedidos_arquivo() << "\npage records: "
+                                  << Json(web.registros()).dump() << "\n" << app.saida_erro();
+    if (aviso["pronta"].is_null() || aviso["via"] == "evento") {
+        EXPECT_EQ(aviso["via"], "evento") << aviso.dump();
+        EXPECT_EQ(aviso["detalhe"], Json({{"tipo", "atualizacao"}, {"versao", "1.1.0"}}));
+    } else {
+        EXPECT_EQ(aviso["versao"], "1.1.0") << aviso.dump();
+    }
+    ASSERT_EQ(teste::esperar_linhas(marca, 1, 60s).size(), 1u) << "the new program did not run\n" << app.saida_erro();
     EXPECT_EQ(teste::ler(programa), novo);
     EXPECT_EQ(teste::linhas(marca), std::vector<std::string>{"selvarine://projects?source=desktop"})
         << "same launch arguments";
     EXPECT_EQ(servidor.pedidos_arquivo(), 1);
+    // Nothing was unpacked in the temporary folder; the unpack folder is gone.
+    for (const auto& pasta : {c.pasta / "tmp", runtime})
+        for (const auto& nome : teste::listar(pasta))
+            EXPECT_FALSE(nome.starts_with("selv-atualizacao")) << pasta / nome;
 }
