@@ -238,8 +238,6 @@ Faixa gravar_faixa(const fs::path& raiz, const std::vector<ParJson>& files, std:
         f.feito.hashes.emplace_back(&caminho, std::move(*hash));
         if (caminho_reinicia(caminho)) f.feito.reiniciar = true;
         ++f.feito.alteracoes;
-        // A large decoded buffer is not kept for the next, smaller files.
-        if (bytes.capacity() > DECODIFICACAO_INTEIRA) std::string().swap(bytes);
     }
     return f;
 }
@@ -276,7 +274,7 @@ constexpr std::size_t CUSTO_FIXO_ARQUIVO = 16 * 1024;
 constexpr std::size_t TRABALHO_POR_ESCRITOR = 4 * comum::MiB;
 constexpr std::size_t MAXIMO_ESCRITORES = 4;
 
-std::size_t trabalho(const ParJson& f) { return f.valor.bruto.size() + CUSTO_FIXO_ARQUIVO; }
+std::size_t custo_arquivo(const ParJson& f) { return f.valor.bruto.size() + CUSTO_FIXO_ARQUIVO; }
 
 // The site files in path order, as if one by one: a large answer is written
 // by a few threads, each taking a contiguous run of paths holding about the
@@ -288,16 +286,17 @@ std::expected<ArquivosGravados, std::string> gravar_arquivos_site(const fs::path
                                                                   const std::vector<ParJson>& files) {
     const std::size_t n = files.size();
     std::size_t total = 0;
-    for (const auto& f : files) total += trabalho(f);
-    std::size_t escritores = std::clamp<std::size_t>(total / TRABALHO_POR_ESCRITOR, 1, std::min(MAXIMO_ESCRITORES, std::max<std::size_t>(n, 1)));
+    for (const auto& f : files) total += custo_arquivo(f);
+    std::size_t escritores = std::clamp<std::size_t>(total / TRABALHO_POR_ESCRITOR, 1,
+                                                     std::clamp<std::size_t>(n, 1, MAXIMO_ESCRITORES));
     if (escritores > 1 && !sem_nomes_do_mesmo_arquivo(files)) escritores = 1;
-    // Run k ends at the first file where the work so far reaches k+1 shares.
+    // Run k starts after the first file where the work so far reaches k shares of the total.
     std::vector<std::size_t> limites(escritores + 1, n);
     limites[0] = 0;
     {
         std::size_t k = 1, acumulado = 0;
         for (std::size_t i = 0; i < n && k < escritores; ++i) {
-            acumulado += trabalho(files[i]);
+            acumulado += custo_arquivo(files[i]);
             while (k < escritores && acumulado * escritores >= total * k) limites[k++] = i + 1;
         }
     }
