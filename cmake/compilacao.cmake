@@ -29,7 +29,14 @@ add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security)
 add_link_options(LINKER:-z,relro LINKER:-z,now)
 
 if(SELV_ASAN)
-  set(_sanitizadores -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  # Without the vptr check: WebKitGTK's JavaScriptCore is built without RTTI,
+  # and when it drops the last reference of one of its std::shared_ptr it calls
+  # libstdc++'s inline _M_release_last_use_cold, which the dynamic linker
+  # resolves to the instrumented copy in our program; that copy finds no type
+  # information in JSC's control block and stops the program ("invalid vptr").
+  # UBSan can suppress a vptr report only by the object's type, which such an
+  # object does not have. AddressSanitizer still guards those objects' memory.
+  set(_sanitizadores -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined)
 elseif(SELV_TSAN)
   set(_sanitizadores -fsanitize=thread)
 endif()

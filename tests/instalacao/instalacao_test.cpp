@@ -302,10 +302,12 @@ Endurecimento ler_endurecimento(const fs::path& programa) {
     e.relro = ler({"readelf", "--program-headers", "--wide"}).find("GNU_RELRO") != std::string::npos;
     std::istringstream simbolos(ler({"readelf", "--dyn-syms", "--wide"}));
     for (std::string l; std::getline(simbolos, l);) {
-        std::istringstream campos(l);
-        std::string nome;
-        for (std::string c; campos >> c;) nome = c;  // the name is the last field
-        nome = nome.substr(0, nome.find('@'));
+        // "Num: Value Size Type Bind Vis Ndx Name[@version] [(index)]"
+        std::istringstream linha(l);
+        std::vector<std::string> campos;
+        for (std::string c; linha >> c;) campos.push_back(c);
+        if (campos.size() < 8) continue;
+        const std::string nome = campos[7].substr(0, campos[7].find('@'));
         if (nome == "__stack_chk_fail") e.protetor_pilha = true;
         else if (nome.starts_with("__") && nome.ends_with("_chk")) e.fortify = true;
     }
