@@ -389,7 +389,7 @@ TEST_F(Download, ArquivoAdulteradoOuAusente) {
 
 // ------------------------------------------------------------ installation
 
-// A Node.js tree whose "node" is the system's and whose corepack script is
+// A Node.js tree (in the preview folder) whose "node" is the system's and whose corepack script is
 // ours: it records what it was given and installs a "nuxt" package, or fails
 // with a long output when the manifest asks for it.
 class Instalacao : public ::testing::Test {
@@ -398,9 +398,11 @@ protected:
         if (!fs::exists("/usr/bin/node")) GTEST_SKIP() << "no Node.js on this machine";
         if (!teste::preparar_lancador()) GTEST_SKIP() << "no sandbox launcher in this build";
         teste::ambiente_nuxt();
-        fs::create_directories(t / "node/bin");
-        fs::create_symlink("/usr/bin/node", t / "node/bin/node");
-        teste::escrever(t / "node/lib/node_modules/corepack/dist/corepack.js", R"JS(
+        // The preview folder's private Node.js place: the sandbox lets it run and be read.
+        p = teste::pasta_preview_teste() / ("p-" + teste::novo_id());
+        fs::create_directories(p / "node/bin");
+        fs::create_symlink("/usr/bin/node", p / "node/bin/node");
+        teste::escrever(p / "node/lib/node_modules/corepack/dist/corepack.js", R"JS(
 const fs = require('fs');
 const path = require('path');
 const manifesto = JSON.parse(fs.readFileSync('package.json', 'utf8'));
@@ -416,7 +418,6 @@ const env = {};
 for (const k of Object.keys(process.env)) env[k] = process.env[k];
 fs.writeFileSync('instalacao.json', JSON.stringify({ argv: process.argv.slice(2), env, cwd: process.cwd() }));
 )JS");
-        p = teste::pasta_preview_teste() / ("p-" + teste::novo_id());
         s = p / "sites" / "proj";
         fs::create_directories(s);
     }
@@ -438,7 +439,7 @@ TEST_F(Instalacao, ComandoAmbienteEDecisao) {
     auto casa_f = [&] { return casa; };
 
     // A fresh preview folder: the shared installation is built from this manifest.
-    auto r = preparar_pacotes(t / "node/bin/node", p, s, [&] { ++instalando; }, casa_f);
+    auto r = preparar_pacotes(p / "node/bin/node", p, s, [&] { ++instalando; }, casa_f);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, p);
     EXPECT_EQ(instalando, 1);
@@ -458,7 +459,7 @@ TEST_F(Instalacao, ComandoAmbienteEDecisao) {
     EXPECT_EQ(env["pnpm_config_cache_dir"], (p / ".cache").string());
     EXPECT_EQ(env["CI"], "1");
     EXPECT_EQ(env["HOME"], casa.string());
-    EXPECT_EQ(env["PATH"].get<std::string>().rfind((t / "node/bin").string() + ":", 0), 0u);
+    EXPECT_EQ(env["PATH"].get<std::string>().rfind((p / "node/bin").string() + ":", 0), 0u);
     EXPECT_FALSE(env.contains("SELV_SEGREDO_TESTE"));
     for (const char* pasta : {".corepack", ".pnpm-store", ".cache"}) EXPECT_TRUE(fs::is_directory(p / pasta));
 
@@ -467,7 +468,7 @@ TEST_F(Instalacao, ComandoAmbienteEDecisao) {
     fs::create_directories(s / "node_modules" / "velho");
     fs::create_directories(s / "node_modules" / ".cache" / "vite");
     teste::escrever(s / "package.json", R"({"name":"b","dependencies":{"nuxt":"3.1.0"}})");
-    r = preparar_pacotes(t / "node/bin/node", p, s, [&] { ++instalando; }, casa_f);
+    r = preparar_pacotes(p / "node/bin/node", p, s, [&] { ++instalando; }, casa_f);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, p);
     EXPECT_EQ(instalando, 1);
@@ -475,19 +476,19 @@ TEST_F(Instalacao, ComandoAmbienteEDecisao) {
 
     // Other lists: an installation of its own with its marker; unchanged lists install nothing more.
     teste::escrever(s / "package.json", R"({"dependencies":{"nuxt":"3.1.0"},"devDependencies":{"x":"1"}})");
-    r = preparar_pacotes(t / "node/bin/node", p, s, [&] { ++instalando; }, casa_f);
+    r = preparar_pacotes(p / "node/bin/node", p, s, [&] { ++instalando; }, casa_f);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, s);
     EXPECT_EQ(instalando, 2);
     EXPECT_EQ(teste::ler(s / "node_modules/.selv-deps.json"), R"({"d":{"nuxt":"3.1.0"},"v":{"x":"1"}})");
     EXPECT_EQ(json::parse(teste::ler(s / "instalacao.json"))["cwd"], s.string());
-    r = preparar_pacotes(t / "node/bin/node", p, s, [&] { ++instalando; }, casa_f);
+    r = preparar_pacotes(p / "node/bin/node", p, s, [&] { ++instalando; }, casa_f);
     ASSERT_TRUE(r);
     EXPECT_EQ(instalando, 2);
 
     // A stale shared installation is removed and rebuilt from this project's manifest.
     teste::escrever(p / "package-lock.json", "{}");
-    r = preparar_pacotes(t / "node/bin/node", p, s, [&] { ++instalando; }, casa_f);
+    r = preparar_pacotes(p / "node/bin/node", p, s, [&] { ++instalando; }, casa_f);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, p);
     EXPECT_EQ(instalando, 3);
@@ -498,14 +499,14 @@ TEST_F(Instalacao, ComandoAmbienteEDecisao) {
 TEST_F(Instalacao, FalhaDevolveSeiscentosCaracteres) {
     teste::escrever(s / "package.json", R"({"falhar":true,"dependencies":{"nuxt":"1"}})");
     fs::create_directories(p / "casas/proj");
-    auto r = instalar_dependencias(t / "node/bin/node", s, p, p / "casas/proj");
+    auto r = instalar_dependencias(p / "node/bin/node", s, p, p / "casas/proj");
     ASSERT_FALSE(r);
     // Standard error (400 "E" and an "é"), then standard output, cut to 600 characters.
     EXPECT_EQ(r.error(), std::string(400, 'E') + "é" + std::string(199, 'S'));
     // No marker after a failed installation of the project's own.
     fs::create_directories(p / "node_modules/nuxt");
     teste::escrever(p / "package.json", R"({"dependencies":{"outro":"1"}})");
-    auto pr = preparar_pacotes(t / "node/bin/node", p, s, nullptr, [&] { return p / "casas/proj"; });
+    auto pr = preparar_pacotes(p / "node/bin/node", p, s, nullptr, [&] { return p / "casas/proj"; });
     ASSERT_FALSE(pr);
     EXPECT_FALSE(fs::exists(s / "node_modules/.selv-deps.json"));
 }
