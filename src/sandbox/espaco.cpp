@@ -306,7 +306,19 @@ std::expected<void, std::string> montar_espaco(const Espaco& e) {
     pedidos.push_back("/run/systemd/resolve");
     if (std::string rc = real("/etc/resolv.conf"); !rc.empty()) pedidos.push_back(rc);
     std::vector<std::string> mantidos;
+    std::vector<std::pair<std::string, std::string>> ligacoes;  // a link kept by name: path, target
     for (const auto& p : pedidos) {
+        // A program named through a link (a node found on PATH) keeps its name.
+        struct stat lst {};
+        if (p.starts_with("/") && ::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) &&
+            std::any_of(todas.begin(), todas.end(), [&](const std::string& o) { return sob(p, o) && p != o; })) {
+            std::string alvo(4096, '\0');
+            ssize_t n = ::readlink(p.c_str(), alvo.data(), alvo.size());
+            if (n > 0 && static_cast<std::size_t>(n) < alvo.size()) {
+                alvo.resize(static_cast<std::size_t>(n));
+                ligacoes.emplace_back(p, alvo);
+            }
+        }
         std::string r = real(p);
         if (r.empty()) continue;
         if (std::any_of(todas.begin(), todas.end(), [&](const std::string& o) { return sob(r, o) && r != o; }))
@@ -362,6 +374,13 @@ std::expected<void, std::string> montar_espaco(const Espaco& e) {
         }
     }
     fechar();
+    for (const auto& [caminho, alvo] : ligacoes) {
+        struct stat st {};
+        if (::lstat(caminho.c_str(), &st) == 0) continue;  // inside a folder mounted back
+        std::string pai = caminho.substr(0, caminho.rfind('/'));
+        if (!pai.empty() && !criar_lugar(pai, true)) return std::unexpected(erro_sistema("pasta de " + caminho));
+        if (::symlink(alvo.c_str(), caminho.c_str()) != 0) return std::unexpected(erro_sistema("ligação " + caminho));
+    }
     for (const auto& o : externas)
         if (::mount(nullptr, o.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
                     "mode=0755,size=1m") != 0)

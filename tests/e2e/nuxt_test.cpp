@@ -510,6 +510,19 @@ TEST(NuxtE2E, InstalaLigaMostraIsolaELimpaDepoisDeQueda) {
     std::string captura;
     EXPECT_TRUE(e2e::esperar_cor(janela, "nuxt-projeto-a", 600, 600, "srgb(32,120,80)", captura, 60s)) << captura;
 
+    // An edit of the page reaches the window by hot reload (the development
+    // server's websocket, through the sandbox's forwarded port).
+    {
+        const fs::path pagina_a = p / "sites" / PROJETO_A / "app/pages/index.vue";
+        std::string texto = teste::ler(pagina_a);
+        const auto i = texto.find("rgb(32, 120, 80)");
+        ASSERT_NE(i, std::string::npos) << texto;
+        texto.replace(i, 16, "rgb(200, 80, 40)");
+        teste::escrever(pagina_a, texto);
+        EXPECT_TRUE(e2e::esperar_cor(janela, "nuxt-projeto-a-editado", 600, 600, "srgb(200,80,40)", captura, 120s))
+            << captura << "\n" << teste::ler(interno / "logs" / (PROJETO_A + ".log"));
+    }
+
     // Project code stays in its sandbox: the server plugin could neither write
     // in the user's home, nor read the application's internal files, nor run a
     // shell.

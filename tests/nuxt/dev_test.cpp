@@ -40,7 +40,7 @@ for (const k of ['NODE_ENV', 'NUXT_TELEMETRY_DISABLED', 'NUXT_IGNORE_LOCK', 'NOD
 console.log('env ' + JSON.stringify(env));
 console.error('aviso no stderr');
 if (fs.existsSync('sair-logo')) process.exit(7);
-const neto = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'], { stdio: 'ignore' });
+const neto = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)', 'neto:' + process.cwd()], { stdio: 'ignore' });
 fs.writeFileSync('neto.pid', String(neto.pid));
 https.createServer({ cert: fs.readFileSync(val('--https.cert')), key: fs.readFileSync(val('--https.key')) },
   (req, res) => { console.log('pedido ' + req.method + ' ' + req.url); res.end('ok'); })
@@ -140,12 +140,22 @@ TEST_F(Dev, LigaRegistraServeEEncerraOGrupo) {
 
     // The stop reaches the whole group and returns once the leader has ended.
     ASSERT_TRUE(esperar([&] { return fs::exists(s / "neto.pid"); }));
-    const int neto = std::stoi(teste::ler(s / "neto.pid"));
-    EXPECT_TRUE(teste::processo_vivo(neto));
+    // The sandbox numbers its processes on its own: the grandchild is found
+    // on the host by its command line.
+    const std::string marca = "neto:" + s.string();
+    auto neto_vivo = [&] {
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            std::ifstream f(e.path() / "cmdline", std::ios::binary);
+            std::string c((std::istreambuf_iterator<char>(f)), {});
+            if (c.find(marca) != std::string::npos) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(esperar(neto_vivo));
     encerrar_processo(servidor->processo);
     EXPECT_EQ(servidor->processo.pid, -1);
     EXPECT_FALSE(teste::processo_vivo(pid));
-    EXPECT_TRUE(esperar([&] { return !teste::processo_vivo(neto); }));
+    EXPECT_TRUE(esperar([&] { return !neto_vivo(); }));
 }
 
 TEST_F(Dev, ServidorQueTerminaLogoNaoResponde) {

@@ -392,7 +392,7 @@ TEST_F(Download, ArquivoAdulteradoOuAusente) {
 
 // ------------------------------------------------------------ installation
 
-// A Node.js tree whose "node" is the system's and whose corepack script is
+// A Node.js tree (in the preview folder) whose "node" is the system's and whose corepack script is
 // ours: it records what it was given and installs a "nuxt" package, or fails
 // with the output and status that the manifest asks for.
 class Instalacao : public ::testing::Test {
@@ -401,9 +401,11 @@ protected:
         if (!fs::exists("/usr/bin/node")) GTEST_SKIP() << "no Node.js on this machine";
         if (!teste::preparar_lancador()) GTEST_SKIP() << "no sandbox launcher in this build";
         teste::ambiente_nuxt();
-        fs::create_directories(t / "node/bin");
-        fs::create_symlink("/usr/bin/node", t / "node/bin/node");
-        teste::escrever(t / "node/lib/node_modules/corepack/dist/corepack.js", R"JS(
+        // The preview folder's private Node.js place: the sandbox lets it run and be read.
+        p = teste::pasta_preview_teste() / ("p-" + teste::novo_id());
+        fs::create_directories(p / "node/bin");
+        fs::create_symlink("/usr/bin/node", p / "node/bin/node");
+        teste::escrever(p / "node/lib/node_modules/corepack/dist/corepack.js", R"JS(
 const fs = require('fs');
 const path = require('path');
 const manifesto = JSON.parse(fs.readFileSync('package.json', 'utf8'));
@@ -419,7 +421,6 @@ const env = {};
 for (const k of Object.keys(process.env)) env[k] = process.env[k];
 fs.writeFileSync('instalacao.json', JSON.stringify({ argv: process.argv.slice(2), env, cwd: process.cwd() }));
 )JS");
-        p = teste::pasta_preview_teste() / ("p-" + teste::novo_id());
         s = p / "sites" / "proj";
         fs::create_directories(s);
     }
@@ -441,7 +442,7 @@ TEST_F(Instalacao, ComandoAmbienteEDecisao) {
     auto casa_f = [&] { return casa; };
 
     // A fresh preview folder: the shared installation is built from this manifest.
-    auto r = preparar_pacotes(t / "node/bin/node", p, s, [&] { ++instalando; }, casa_f);
+    auto r = preparar_pacotes(p / "node/bin/node", p, s, [&] { ++instalando; }, casa_f);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, p);
     EXPECT_EQ(instalando, 1);
@@ -463,7 +464,7 @@ TEST_F(Instalacao, ComandoAmbienteEDecisao) {
     EXPECT_EQ(env["pnpm_config_cache_dir"], (p / ".cache").string());
     EXPECT_EQ(env["CI"], "1");
     EXPECT_EQ(env["HOME"], casa.string());
-    EXPECT_EQ(env["PATH"].get<std::string>().rfind((t / "node/bin").string() + ":", 0), 0u);
+    EXPECT_EQ(env["PATH"].get<std::string>().rfind((p / "node/bin").string() + ":", 0), 0u);
     EXPECT_FALSE(env.contains("SELV_SEGREDO_TESTE"));
     for (const char* pasta : {".corepack", ".pnpm-store", ".cache"}) EXPECT_TRUE(fs::is_directory(p / pasta));
 
@@ -472,7 +473,7 @@ TEST_F(Instalacao, ComandoAmbienteEDecisao) {
     fs::create_directories(s / "node_modules" / "velho");
     fs::create_directories(s / "node_modules" / ".cache" / "vite");
     teste::escrever(s / "package.json", R"({"name":"b","dependencies":{"nuxt":"3.1.0"}})");
-    r = preparar_pacotes(t / "node/bin/node", p, s, [&] { ++instalando; }, casa_f);
+    r = preparar_pacotes(p / "node/bin/node", p, s, [&] { ++instalando; }, casa_f);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, p);
     EXPECT_EQ(instalando, 1);
@@ -480,19 +481,19 @@ TEST_F(Instalacao, ComandoAmbienteEDecisao) {
 
     // Other lists: an installation of its own with its marker; unchanged lists install nothing more.
     teste::escrever(s / "package.json", R"({"dependencies":{"nuxt":"3.1.0"},"devDependencies":{"x":"1"}})");
-    r = preparar_pacotes(t / "node/bin/node", p, s, [&] { ++instalando; }, casa_f);
+    r = preparar_pacotes(p / "node/bin/node", p, s, [&] { ++instalando; }, casa_f);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, s);
     EXPECT_EQ(instalando, 2);
     EXPECT_EQ(teste::ler(s / "node_modules/.selv-deps.json"), R"({"d":{"nuxt":"3.1.0"},"v":{"x":"1"}})");
     EXPECT_EQ(json::parse(teste::ler(s / "instalacao.json"))["cwd"], s.string());
-    r = preparar_pacotes(t / "node/bin/node", p, s, [&] { ++instalando; }, casa_f);
+    r = preparar_pacotes(p / "node/bin/node", p, s, [&] { ++instalando; }, casa_f);
     ASSERT_TRUE(r);
     EXPECT_EQ(instalando, 2);
 
     // A stale shared installation is removed and rebuilt from this project's manifest.
     teste::escrever(p / "package-lock.json", "{}");
-    r = preparar_pacotes(t / "node/bin/node", p, s, [&] { ++instalando; }, casa_f);
+    r = preparar_pacotes(p / "node/bin/node", p, s, [&] { ++instalando; }, casa_f);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, p);
     EXPECT_EQ(instalando, 3);
@@ -579,7 +580,7 @@ TEST_F(Instalacao, FalhaDizPorQue) {
                         json{{"falhar", {{"erro", c.erro}, {"saida", c.saida}, {"status", c.status}}},
                              {"dependencies", {{"nuxt", "1"}}}}
                             .dump());
-        auto r = instalar_dependencias(t / "node/bin/node", s, p, p / "casas/proj");
+        auto r = instalar_dependencias(p / "node/bin/node", s, p, p / "casas/proj");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.esperado);
         EXPECT_LE(comum::contar_caracteres(r.error()), 300u);
@@ -587,7 +588,7 @@ TEST_F(Instalacao, FalhaDizPorQue) {
     // No marker after a failed installation of the project's own.
     fs::create_directories(p / "node_modules/nuxt");
     teste::escrever(p / "package.json", R"({"dependencies":{"outro":"1"}})");
-    auto pr = preparar_pacotes(t / "node/bin/node", p, s, nullptr, [&] { return p / "casas/proj"; });
+    auto pr = preparar_pacotes(p / "node/bin/node", p, s, nullptr, [&] { return p / "casas/proj"; });
     ASSERT_FALSE(pr);
     EXPECT_FALSE(fs::exists(s / "node_modules/.selv-deps.json"));
 }

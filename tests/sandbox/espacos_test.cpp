@@ -648,3 +648,67 @@ TEST(EspacosDoSandbox, Limites) {
     ASSERT_TRUE(fora);
     EXPECT_EQ(fora->status, 0);
 }
+
+// What the launcher reads from the program's arguments, and the mounts it
+// plans from that: the installation written and not run while pnpm installs,
+// run and not written (but for its caches) while the development server runs.
+TEST(EspacosDoSandbox, TipoDeExecucaoEMontagens) {
+    using T = sandbox::Execucao::Tipo;
+    struct CasoArgs {
+        std::vector<std::string> args;
+        T tipo;
+        int porta;
+    };
+    const CasoArgs casos[] = {
+        {{"/p/node_modules/nuxt/bin/nuxt.mjs", "dev", "--port", "43121", "--host", "127.0.0.1"}, T::Servidor, 43121},
+        {{"x.mjs", "--port=8080"}, T::Servidor, 8080},
+        {{"corepack.js", "pnpm@11.5.0", "install", "--ignore-scripts"}, T::Instalacao, 0},
+        {{"x.mjs", "--port", "0"}, T::Outro, 0},
+        {{"x.mjs", "--port", "70000"}, T::Outro, 0},
+        {{"x.mjs", "--port", "80a"}, T::Outro, 0},
+        {{"x.mjs", "--port"}, T::Outro, 0},
+        {{"-c", "echo"}, T::Outro, 0},
+    };
+    for (const auto& k : casos) {
+        auto e = sandbox::ler_execucao(k.args);
+        EXPECT_EQ(e.tipo, k.tipo) << k.args.back();
+        EXPECT_EQ(e.porta, k.porta) << k.args.back();
+    }
+
+    // The application's profiles for a project with its own installation.
+    const std::string p = "/d/preview", s = p + "/sites/a", casa = p + "/casas/a";
+    auto planejar = [&](const std::vector<fs::path>& escrita, const std::vector<fs::path>& execucao,
+                        const std::vector<std::string>& args) {
+        auto perfil = sandbox::ler_perfil(gerar_perfil("/usr/bin/node", p, escrita, {}, casa, "/d", execucao));
+        EXPECT_TRUE(perfil) << perfil.error();
+        sandbox::restringir_raizes(*perfil, [&](const std::string& pasta) {
+            return pasta == p ? std::vector<std::string>{p + "/package.json"} : std::vector<std::string>{};
+        });
+        std::vector<std::string> lidos;
+        for (const auto& f : perfil->leitura) lidos.push_back(f.caminho);
+        // Reading in the preview folder: its Node.js, its installation and its
+        // manifest, and the project's own installation (the home's own entry
+        // is the profile's literal); the project's site and home are read
+        // through their write rules.
+        std::vector<std::string> esperado = {"/d", p + "/node_modules", p + "/node"};
+        for (const auto& x : execucao) esperado.push_back(x.string());
+        esperado.push_back(p + "/package.json");
+        EXPECT_EQ(lidos, esperado);
+        auto plano = sandbox::montar_plano(*perfil, "/tmp", 7);
+        EXPECT_TRUE(plano);
+        return sandbox::planejar_espaco(*plano, *perfil, sandbox::ler_execucao(args), 7, "/d");
+    };
+    auto dev = planejar({s}, {s + "/node_modules"}, {"nuxt.mjs", "dev", "--port", "3000"});
+    EXPECT_EQ(dev.escrita, (std::vector<std::string>{s, casa}));
+    EXPECT_EQ(dev.executaveis, std::vector<std::string>{s + "/node_modules"});
+    EXPECT_EQ(dev.caches, (std::vector<std::string>{s + "/node_modules/.cache", s + "/node_modules/.vite"}));
+
+    auto instalar_proprio = planejar({s, p + "/.corepack"}, {}, {"corepack.js", "install"});
+    EXPECT_TRUE(instalar_proprio.executaveis.empty());
+    EXPECT_TRUE(instalar_proprio.caches.empty());
+    // The shared installation: the preview folder is written, its Node.js
+    // still runs, its installation is written and does not run.
+    auto instalar_partilhada = planejar({p}, {}, {"corepack.js", "install"});
+    EXPECT_EQ(instalar_partilhada.executaveis, std::vector<std::string>{p + "/node"});
+    EXPECT_TRUE(instalar_partilhada.caches.empty());
+}
