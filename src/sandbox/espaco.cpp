@@ -221,7 +221,8 @@ std::expected<std::vector<std::string>, std::string> isolar_sockets(const std::v
         if (::mount(nullptr, o.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0)
             return std::unexpected(erro_sistema("só leitura em " + o));
     // The working folder, through the mounts just made.
-    if (tem_cwd) (void)::chdir(cwd);
+    // A working folder that the namespace hides leaves the program at "/".
+    if (tem_cwd && ::chdir(cwd) != 0 && ::chdir("/") != 0) return std::unexpected(erro_sistema("pasta de trabalho"));
     externas.insert(externas.end(), sockets_tmp.begin(), sockets_tmp.end());
     return externas;
 }
@@ -406,7 +407,8 @@ std::expected<void, std::string> montar_espaco(const Espaco& e) {
     if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         return std::unexpected(erro_sistema("proc"));
 
-    if (tem_cwd) (void)::chdir(cwd);
+    // A working folder that the namespace hides leaves the program at "/".
+    if (tem_cwd && ::chdir(cwd) != 0 && ::chdir("/") != 0) return std::unexpected(erro_sistema("pasta de trabalho"));
     return {};
 }
 

@@ -228,8 +228,8 @@ struct Usuario {
         hostil = (bin / "hostil").string();
         fs::copy_file(LANCADOR_CONSTRUIDO, lancador);
         fs::copy_file(HOSTIL_CONSTRUIDO, hostil);
-        for (const auto& e : fs::recursive_directory_iterator(base)) (void)::lchown(e.path().c_str(), uid, gid);
-        (void)::lchown(base.c_str(), uid, gid);
+        for (const auto& e : fs::recursive_directory_iterator(base)) EXPECT_EQ(::lchown(e.path().c_str(), uid, gid), 0);
+        EXPECT_EQ(::lchown(base.c_str(), uid, gid), 0);
     }
     ~Usuario() {
         std::error_code ec;
@@ -431,8 +431,8 @@ TEST(EspacosDoSandbox, SoOProprioProjeto) {
     Usuario u;
     teste::escrever(u.site / "meu.txt", "meu");
     teste::escrever(u.casa / ".config/minha", "minha");
-    (void)::lchown((u.site / "meu.txt").c_str(), u.uid, u.gid);
-    (void)::lchown((u.casa / ".config/minha").c_str(), u.uid, u.gid);
+    EXPECT_EQ(::lchown((u.site / "meu.txt").c_str(), u.uid, u.gid), 0);
+    EXPECT_EQ(::lchown((u.casa / ".config/minha").c_str(), u.uid, u.gid), 0);
     struct Caso {
         fs::path alvo;
         bool legivel;
@@ -557,8 +557,8 @@ TEST(EspacosDoSandbox, EscritoNaoCorre) {
         fs::copy_file(u.hostil, p);
         fs::permissions(p, fs::perms::owner_all);
     }
-    for (const auto& e : fs::recursive_directory_iterator(u.site)) (void)::lchown(e.path().c_str(), u.uid, u.gid);
-    for (const auto& e : fs::recursive_directory_iterator(u.casa)) (void)::lchown(e.path().c_str(), u.uid, u.gid);
+    for (const auto& e : fs::recursive_directory_iterator(u.site)) EXPECT_EQ(::lchown(e.path().c_str(), u.uid, u.gid), 0);
+    for (const auto& e : fs::recursive_directory_iterator(u.casa)) EXPECT_EQ(::lchown(e.path().c_str(), u.uid, u.gid), 0);
     const std::string modulos = (u.site / "node_modules").string();
     for (int abi : versoes()) {
         SCOPED_TRACE("ABI máxima " + std::to_string(abi));
@@ -596,7 +596,7 @@ TEST(EspacosDoSandbox, EscritoNaoCorre) {
         EXPECT_EQ(escreve.saida, "recusado EROFS\nfeito\nfeito\n") << escreve.erro;
         fs::copy_file(u.hostil, modulos + "/.cache/prog", fs::copy_options::overwrite_existing);
         fs::permissions(modulos + "/.cache/prog", fs::perms::owner_all);
-        (void)::lchown((modulos + "/.cache/prog").c_str(), u.uid, u.gid);
+        EXPECT_EQ(::lchown((modulos + "/.cache/prog").c_str(), u.uid, u.gid), 0);
         auto cache = dev({"correr", modulos + "/.cache/prog", "ola"});
         EXPECT_EQ(cache.saida, "recusado EACCES\n") << cache.erro;
 
