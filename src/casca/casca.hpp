@@ -164,6 +164,11 @@ struct Geometria {
     bool maximizada = false, visivel = true, decorada = true, tela_cheia = false;
 };
 
+// A rectangle of the screen, in the coordinates of window positions.
+struct Retangulo {
+    int x = 0, y = 0, largura = 0, altura = 0;
+};
+
 // Handle of a window with its web view. Operations on a destroyed window do
 // nothing (or answer an error). UI calls must come from the main thread; the
 // app's postar() carries work there.
@@ -282,6 +287,9 @@ public:
         return std::unexpected(std::string("atalhos globais indisponíveis neste backend"));
     }
     virtual void remover_atalho_global(const std::string& atalho) { (void)atalho; }
+    // The work area of every monitor (what the desktop's panels leave free),
+    // main thread; empty when the backend cannot tell.
+    virtual std::vector<Retangulo> areas_de_trabalho() const { return {}; }
 };
 
 // ---------------------------------------------------------------- components
