@@ -45,6 +45,9 @@ public:
         return std::unexpected(std::string("atalhos globais indisponíveis neste backend"));
     }
     virtual void remover_atalho_global(const std::string& atalho) { (void)atalho; }
+    // The work area of every monitor (what the desktop's panels leave free),
+    // main thread; empty when the backend cannot tell.
+    virtual std::vector<Retangulo> areas_de_trabalho() const { return {}; }
 };
 
 }  // namespace casca

@@ -47,6 +47,11 @@ struct Geometria {
     bool maximizada = false, visivel = true, decorada = true, tela_cheia = false;
 };
 
+// A rectangle of the screen, in the coordinates of window positions.
+struct Retangulo {
+    int x = 0, y = 0, largura = 0, altura = 0;
+};
+
 // Handle of a window with its web view. Operations on a destroyed window do
 // nothing (or answer an error). UI calls must come from the main thread; the
 // app's postar() carries work there.

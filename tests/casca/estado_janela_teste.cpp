@@ -177,3 +177,38 @@ TEST_F(ComponenteEstado, ArquivoMalformadoNaoImpedeOInicio) {
 }
 
 }  // namespace
+
+// A saved window placed for the monitors there are now.
+TEST(EncaixarEmMonitores, TabelaDeCasos) {
+    const casca::Retangulo A{0, 0, 1920, 1080}, B{1920, 0, 1920, 1080};
+    // A panel of 32 px at the top of A, and a small monitor below it.
+    const casca::Retangulo A_painel{0, 32, 1920, 1048}, P{0, 1080, 1280, 720};
+    struct Caso {
+        const char* nome;
+        casca::Geometria salva;
+        std::vector<casca::Retangulo> areas;
+        casca::Geometria esperada;
+    };
+    const std::vector<Caso> casos = {
+        {"no monitors known: unchanged", geo(5000, 5000, 1440, 900), {}, geo(5000, 5000, 1440, 900)},
+        {"inside a monitor: unchanged", geo(2100, 80, 1440, 900), {A, B}, geo(2100, 80, 1440, 900)},
+        {"across two monitors, all shown: unchanged", geo(1200, 100, 1440, 900), {A, B}, geo(1200, 100, 1440, 900)},
+        {"mirrored monitors count once", geo(100, 100, 1440, 900), {A, A, B}, geo(100, 100, 1440, 900)},
+        {"its monitor is gone: onto the nearest, same size", geo(2100, 80, 1440, 900), {A}, geo(480, 80, 1440, 900)},
+        {"142 px showing: fully onto that monitor", geo(1778, 80, 1440, 900), {A}, geo(480, 80, 1440, 900)},
+        {"larger than what is left: shrunk to the work area", geo(2000, 0, 2400, 1300), {A_painel},
+         geo(0, 32, 1920, 1048)},
+        {"under a panel: moved below it", geo(100, 0, 1440, 900), {A_painel}, geo(100, 32, 1440, 900)},
+        {"mostly on the small monitor: fitted into it", geo(-50, 1000, 1440, 900), {A, P},
+         geo(0, 1080, 1280, 720)},
+        {"far above and left: the nearest monitor's corner", geo(-9000, -9000, 1440, 900), {B, P},
+         geo(0, 1080, 1280, 720)},
+        {"flags are kept", geo(2100, 80, 1440, 900, true, false, false, true), {A},
+         geo(480, 80, 1440, 900, true, false, false, true)},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        const auto r = ej::encaixar_em_monitores(c.salva, c.areas);
+        EXPECT_TRUE(igual(r, c.esperada)) << r.x << "," << r.y << " " << r.largura << "x" << r.altura;
+    }
+}

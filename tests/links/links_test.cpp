@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <filesystem>
 
 #include "casca/componentes/eventos/eventos.hpp"
@@ -195,9 +198,19 @@ TEST_F(Links, SegundaInstanciaComSeteArquivosEntregaCinco) {
     }
     args.push_back(pasta.caminho().string());  // a folder is no file
     lib::tratar_segunda_instancia(*app, args, pasta.caminho().string());
-    backend->bombear();
+    // The files are read off the main thread, which then queues them.
     auto* fila = app->estado<nativo::Fila>();
-    ASSERT_EQ(fila->itens.size(), 5u);
+    auto na_fila = [&] {
+        std::lock_guard t(fila->m);
+        return fila->itens.size();
+    };
+    const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (na_fila() < 5 && std::chrono::steady_clock::now() < fim) {
+        backend->bombear();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    backend->bombear();
+    ASSERT_EQ(na_fila(), 5u);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(fila->itens[i].nome, "a" + std::to_string(i + 1) + ".txt");
     bool evento = false;
     for (const auto& s : j->scripts_avaliados())

@@ -218,6 +218,8 @@ public:
     std::expected<void, std::string> registrar_atalho_global(const std::string& atalho,
                                                              std::function<void(bool)> f) override;
     void remover_atalho_global(const std::string& atalho) override;
+    // Monitors (monitores.cpp).
+    std::vector<Retangulo> areas_de_trabalho() const override;
 
     App* app() const { return app_; }
     WebKitWebContext* contexto() const { return contexto_.get(); }

@@ -54,7 +54,60 @@ bool ler_bool(const Json& o, const char* chave, bool& saida) {
     return true;
 }
 
+long long sobreposicao(const Retangulo& a, const Retangulo& b) {
+    const long long l = std::min<long long>(a.x + a.largura, b.x + b.largura) - std::max(a.x, b.x);
+    const long long h = std::min<long long>(a.y + a.altura, b.y + b.altura) - std::max(a.y, b.y);
+    return l > 0 && h > 0 ? l * h : 0;
+}
+
+// Distance between two rectangles (0 when they touch or overlap), squared.
+long long distancia2(const Retangulo& a, const Retangulo& b) {
+    const long long dx = std::max<long long>({0, static_cast<long long>(b.x) - (a.x + a.largura),
+                                              static_cast<long long>(a.x) - (b.x + b.largura)});
+    const long long dy = std::max<long long>({0, static_cast<long long>(b.y) - (a.y + a.altura),
+                                              static_cast<long long>(a.y) - (b.y + b.altura)});
+    return dx * dx + dy * dy;
+}
+
 }  // namespace
+
+Geometria encaixar_em_monitores(Geometria g, const std::vector<Retangulo>& areas) {
+    if (areas.empty() || g.largura <= 0 || g.altura <= 0) return g;
+    const Retangulo janela{g.x, g.y, g.largura, g.altura};
+    // The part of the window that monitors show, each spot counted once (mirrored
+    // or nested monitors share theirs): whole means nothing moves.
+    std::vector<Retangulo> unicas;
+    for (const auto& a : areas) {
+        bool dentro_de_outra = false;
+        for (const auto& b : areas)
+            if (&a != &b && sobreposicao(a, b) == static_cast<long long>(a.largura) * a.altura &&
+                (sobreposicao(a, b) < static_cast<long long>(b.largura) * b.altura || &b < &a))
+                dentro_de_outra = true;
+        if (!dentro_de_outra) unicas.push_back(a);
+    }
+    long long visivel = 0;
+    for (const auto& a : unicas) visivel += sobreposicao(janela, a);
+    if (visivel >= static_cast<long long>(g.largura) * g.altura) return g;
+
+    const Retangulo* alvo = &areas.front();
+    long long melhor = -1;
+    for (const auto& a : areas) {
+        const long long s = sobreposicao(janela, a);
+        if (s > melhor) melhor = s, alvo = &a;
+    }
+    if (melhor == 0) {
+        long long perto = -1;
+        for (const auto& a : areas) {
+            const long long d = distancia2(janela, a);
+            if (perto < 0 || d < perto) perto = d, alvo = &a;
+        }
+    }
+    g.largura = std::min(g.largura, alvo->largura);
+    g.altura = std::min(g.altura, alvo->altura);
+    g.x = std::clamp(g.x, alvo->x, alvo->x + alvo->largura - g.largura);
+    g.y = std::clamp(g.y, alvo->y, alvo->y + alvo->altura - g.altura);
+    return g;
+}
 
 Mapa ler_arquivo(const std::string& caminho) {
     Mapa m;
@@ -166,7 +219,7 @@ Mapa EstadoJanela::estado() const {
     return estado_;
 }
 
-void EstadoJanela::janela_criada(App&, Janela& j) {
+void EstadoJanela::janela_criada(App& app, Janela& j) {
     if (negado(j.rotulo())) return;
     Geometria g;
     {
@@ -179,6 +232,12 @@ void EstadoJanela::janela_criada(App&, Janela& j) {
     unsigned mascara = o_.mascara & TODOS;
     // Restoring shows a window that was visible; it never hides one.
     if (!g.visivel) mascara &= ~VISIVEL;
+    // A monitor that is gone (or smaller) does not take the window off screen.
+    if (mascara & POSICAO) {
+        const Geometria encaixada = encaixar_em_monitores(g, app.backend().areas_de_trabalho());
+        if (encaixada.largura != g.largura || encaixada.altura != g.altura) mascara |= TAMANHO;
+        g = encaixada;
+    }
     j.aplicar_geometria(g, mascara);
 }
 

@@ -28,6 +28,13 @@ struct Opcoes {
 
 using Mapa = std::map<std::string, Geometria>;
 
+// A saved geometry placed for the monitors there are now: left as it is when
+// the whole window lies on them; otherwise moved into the work area of the
+// monitor that shows most of it (the nearest when none does), keeping its size
+// where that fits and shrinking it to the work area where it does not. No
+// monitors known: unchanged.
+Geometria encaixar_em_monitores(Geometria g, const std::vector<Retangulo>& areas);
+
 // Reads the state file: a missing or malformed file (or entry) gives no state.
 Mapa ler_arquivo(const std::string& caminho);
 // Writes it atomically (temporary file in the same folder, then rename).
