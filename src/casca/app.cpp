@@ -5,12 +5,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <stdexcept>
 
 #include "casca/casca.hpp"
 #include "casca/protegido.hpp"
@@ -211,7 +213,7 @@ void App::executar_na_principal(const std::function<void()>& f) {
     }
     auto feito = std::make_shared<std::promise<void>>();
     auto futuro = feito->get_future();
-    postar([&f, feito] {
+    postar([f, feito] {
         try {
             f();
             feito->set_value();
@@ -219,6 +221,10 @@ void App::executar_na_principal(const std::function<void()>& f) {
             feito->set_exception(std::current_exception());
         }
     });
+    // Once the runtime shuts down the loop runs no more: a pool job that waits
+    // here would hold the application's exit forever, so it gives up instead.
+    while (futuro.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+        if (runtime_.encerrando()) throw std::runtime_error("aplicação encerrando");
     futuro.get();  // an exception of f comes back to the caller's thread
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -225,8 +226,10 @@ void iniciar_captura(casca::App& app) {
         if (j && j->visivel()) visiveis.push_back(j);
     app.esconder_app();
     try {
-        std::thread([&app, visiveis] { capturar_para_pagina(app, visiveis); }).detach();
-    } catch (const std::system_error& e) {
+        // On the blocking pool: the application's exit waits for the capture.
+        auto f = app.runtime().bloqueante([&app, visiveis] { capturar_para_pagina(app, visiveis); });
+        if (f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) f.get();  // refused: its error
+    } catch (const std::exception& e) {
         mostrar_janelas(app, visiveis);
         falhar(app, std::string("não foi possível iniciar a captura: ") + e.what());
     }

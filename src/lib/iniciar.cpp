@@ -157,13 +157,9 @@ std::expected<void, std::string> preparar_app(casca::App& app) {
 
 void tratar_evento_app(casca::App& app, const casca::EventoApp& e) {
     switch (e.tipo) {
-        case casca::TipoEventoApp::Saida: {
-            auto* estado = app.estado<preview_local::Estado>();
-            if (!estado) return;
-            auto sessoes = estado->sessoes.trancar();
-            for (auto& [id, sessao] : *sessoes) preview_local::parar_sessao(sessao);
+        case casca::TipoEventoApp::Saida:
+            preview_local::parar_todas(app);
             return;
-        }
         case casca::TipoEventoApp::Reabrir:
             if (!e.ha_janelas_visiveis) janela::mostrar_principal(app);
             return;

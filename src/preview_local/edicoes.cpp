@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <array>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "casca/casca.hpp"
 #include "casca/componentes/notificacao/notificacao.hpp"
 #include "comum/digest.hpp"
 #include "comum/json.hpp"
@@ -176,10 +178,10 @@ std::expected<void, std::string> enviar_lote(Estado& estado, const std::string& 
     return falhar("não deu para salvar no site");
 }
 
-void enviar_edicoes(Estado& estado, const std::string& id, const fs::path& pasta_site, FilaEdicoes& fila,
-                    const std::weak_ptr<void>& vigia) {
+void enviar_edicoes(Estado& estado, casca::Runtime& runtime, const std::string& id, const fs::path& pasta_site,
+                    FilaEdicoes& fila, const std::weak_ptr<void>& vigia) {
     for (;;) {
-        std::this_thread::sleep_for(TICK_EDICOES);
+        if (!runtime.aguardar(TICK_EDICOES)) return;  // the application is closing
         if (!ainda_vigiado(estado, id, vigia)) return;
         std::vector<std::string> lote;
         {
@@ -194,10 +196,10 @@ void enviar_edicoes(Estado& estado, const std::string& id, const fs::path& pasta
     }
 }
 
-void rodar_thread_envio(Estado& estado, std::string id, fs::path pasta_site, std::shared_ptr<FilaEdicoes> fila,
-                        std::weak_ptr<void> vigia) {
+void rodar_thread_envio(Estado& estado, casca::Runtime& runtime, std::string id, fs::path pasta_site,
+                        std::shared_ptr<FilaEdicoes> fila, std::weak_ptr<void> vigia) {
     try {
-        enviar_edicoes(estado, id, pasta_site, *fila, vigia);
+        enviar_edicoes(estado, runtime, id, pasta_site, *fila, vigia);
     } catch (const std::exception& e) {
         comum::log_linha("[preview local] ", std::string("enviar edições: ") + e.what());
     }
@@ -206,7 +208,8 @@ void rodar_thread_envio(Estado& estado, std::string id, fs::path pasta_site, std
 
 std::size_t threads_envio_ativas() { return g_threads_envio.load(); }
 
-std::expected<void, std::string> vigiar_edicoes(Estado& estado, const std::string& id, const fs::path& pasta) {
+std::expected<void, std::string> vigiar_edicoes(Estado& estado, casca::Runtime& runtime, const std::string& id,
+                                                const fs::path& pasta) {
     // The form in which the watcher reports paths; the uploads read below it too.
     const fs::path pasta_site = pasta.lexically_normal();
     {
@@ -239,8 +242,11 @@ std::expected<void, std::string> vigiar_edicoes(Estado& estado, const std::strin
 
     g_threads_envio.fetch_add(1);
     try {
-        std::thread(rodar_thread_envio, std::ref(estado), id, pasta_site, std::move(fila), std::move(vigia)).detach();
-    } catch (const std::system_error& e) {
+        auto f = runtime.bloqueante([&estado, &runtime, id, pasta_site, fila = std::move(fila), vigia = std::move(vigia)] {
+            rodar_thread_envio(estado, runtime, id, pasta_site, fila, vigia);
+        });
+        if (f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) f.get();  // refused: its error
+    } catch (const std::exception& e) {
         g_threads_envio.fetch_sub(1);
         return std::unexpected(std::string(e.what()));
     }
@@ -248,7 +254,7 @@ std::expected<void, std::string> vigiar_edicoes(Estado& estado, const std::strin
 }
 
 std::expected<void, std::string> vigiar_edicoes(casca::App& app, const std::string& id) {
-    return vigiar_edicoes(obter_estado(app), id, resolver_pasta_site(app, id));
+    return vigiar_edicoes(obter_estado(app), app.runtime(), id, resolver_pasta_site(app, id));
 }
 
 }  // namespace preview_local

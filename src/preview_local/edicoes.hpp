@@ -20,6 +20,7 @@
 
 namespace casca {
 class App;
+class Runtime;
 }
 
 namespace preview_local {
@@ -42,8 +43,9 @@ struct FilaEdicoes {
 // project already has a watcher. Errors: the watcher's error text, or
 // "site não ligado" when the project has no preview entry.
 std::expected<void, std::string> vigiar_edicoes(casca::App& app, const std::string& id);
-// The same on the state itself, with the site folder given.
-std::expected<void, std::string> vigiar_edicoes(Estado& estado, const std::string& id,
+// The same on the state itself, with the site folder given; the upload loop
+// runs on the runtime's blocking pool and ends when the runtime shuts down.
+std::expected<void, std::string> vigiar_edicoes(Estado& estado, casca::Runtime& runtime, const std::string& id,
                                                 const std::filesystem::path& pasta_site);
 
 // Whether a relative path ("/" separators) is left out of the uploads:
@@ -62,13 +64,13 @@ void receber_evento_arquivo(const std::filesystem::path& pasta_site, FilaEdicoes
 // Main of the upload thread: runs the upload loop, then ends. The thread
 // holds a weak reference to the watcher it serves: it ends once that watcher
 // is no longer the project's (dropped by the stop, or replaced).
-void rodar_thread_envio(Estado& estado, std::string id, std::filesystem::path pasta_site,
+void rodar_thread_envio(Estado& estado, casca::Runtime& runtime, std::string id, std::filesystem::path pasta_site,
                         std::shared_ptr<FilaEdicoes> fila, std::weak_ptr<void> vigia);
 
 // The upload loop: every 500 ms, takes the queue once more than 1.5 s passed
 // since the last change and uploads the batch.
-void enviar_edicoes(Estado& estado, const std::string& id, const std::filesystem::path& pasta_site,
-                    FilaEdicoes& fila, const std::weak_ptr<void>& vigia);
+void enviar_edicoes(Estado& estado, casca::Runtime& runtime, const std::string& id,
+                    const std::filesystem::path& pasta_site, FilaEdicoes& fila, const std::weak_ptr<void>& vigia);
 
 // One batch: reads, filters and uploads the paths; updates hashes_locais on
 // success. Nothing when there was nothing to send or it was sent; else the

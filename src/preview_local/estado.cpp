@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
 
 #include "casca/casca.hpp"
@@ -17,6 +18,23 @@
 namespace preview_local {
 
 namespace fs = std::filesystem;
+
+namespace {
+thread_local unsigned t_trancados = 0;
+thread_local bool t_trava_longa = false;
+}  // namespace
+
+unsigned trancados_nesta_thread() { return t_trancados; }
+void contar_trancado(int delta) { t_trancados = static_cast<unsigned>(static_cast<int>(t_trancados) + delta); }
+
+TravaLonga::Guarda::Guarda(TravaLonga& t) {
+    if (t_trancados > 0) throw std::logic_error("trava longa pedida com a trava das sessões");
+    if (t_trava_longa) throw std::logic_error("trava longa pedida com outra trava longa");
+    l_ = std::unique_lock<std::mutex>(t.m_);
+    t_trava_longa = true;
+}
+
+TravaLonga::Guarda::~Guarda() { t_trava_longa = false; }
 
 Estado& obter_estado(casca::App& app) {
     Estado* e = app.estado<Estado>();

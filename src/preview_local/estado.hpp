@@ -37,13 +37,20 @@ inline constexpr const char* STATUS_LIGANDO = "ligando";
 inline constexpr const char* STATUS_PRONTO = "pronto";
 inline constexpr const char* STATUS_ERRO = "erro";
 
+// How many guards of a Trancado value the calling thread holds now.
+unsigned trancados_nesta_thread();
+void contar_trancado(int delta);
+
 // A value behind its own mutex: the value is reached only through a guard.
 template <class T>
 class Trancado {
 public:
     class Guarda {
     public:
-        explicit Guarda(Trancado& t) : l_(t.m_), v_(&t.valor_) {}
+        explicit Guarda(Trancado& t) : l_(t.m_), v_(&t.valor_) { contar_trancado(1); }
+        ~Guarda() { contar_trancado(-1); }
+        Guarda(const Guarda&) = delete;
+        Guarda& operator=(const Guarda&) = delete;
         T& operator*() const { return *v_; }
         T* operator->() const { return v_; }
 
@@ -81,13 +88,34 @@ struct Sessao {
 
 using MapaSessoes = std::unordered_map<std::string, Sessao>;
 
+// A lock held across long work (a sync, an installation). Taking it checks the
+// workspace's lock order: the thread may hold neither the sessoes lock nor
+// another long-work lock; a broken order throws std::logic_error before
+// anything waits.
+class TravaLonga {
+public:
+    class Guarda {
+    public:
+        explicit Guarda(TravaLonga& t);
+        ~Guarda();
+        Guarda(const Guarda&) = delete;
+        Guarda& operator=(const Guarda&) = delete;
+
+    private:
+        std::unique_lock<std::mutex> l_;
+    };
+    Guarda trancar() { return Guarda(*this); }
+
+private:
+    std::mutex m_;
+};
+
 // Managed state of the preview workspace. Lock order: trava_sincronizacao or
-// trava_instalacao (never both), then sessoes; sessoes is never held while
-// waiting for either of the others.
+// trava_instalacao (never both), then sessoes; both long-work locks check it.
 struct Estado {
     Trancado<MapaSessoes> sessoes;
-    std::mutex trava_instalacao;
-    std::mutex trava_sincronizacao;
+    TravaLonga trava_instalacao;
+    TravaLonga trava_sincronizacao;
 };
 
 // The managed state of the application (always registered).

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <future>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -137,8 +138,10 @@ std::expected<Json, std::string> ligar(casca::App& app, const std::string& proje
         s.status = STATUS_SINCRONIZANDO;
     }
     try {
-        soltar_thread(std::thread([&app, id = projeto] { executar_ligar(app, id); }));
-    } catch (const std::system_error& e) {
+        // A refused job (no thread, or the application closing) has its error at once.
+        auto f = app.runtime().bloqueante([&app, id = projeto] { executar_ligar(app, id); });
+        if (f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) f.get();
+    } catch (const std::exception& e) {
         std::string erro = std::string("não foi possível iniciar a thread do preview: ") + e.what();
         comum::log_linha("[preview local] ", projeto + ": " + erro);
         emitir_status(app, projeto, STATUS_ERRO, {}, erro);

@@ -200,7 +200,7 @@ std::expected<ServidorDev, std::string> iniciar_nuxt_dev(casca::App& app, const 
 
     std::expected<fs::path, std::string> base;
     {
-        std::lock_guard trava(obter_estado(app).trava_instalacao);
+        auto trava = obter_estado(app).trava_instalacao.trancar();
         base = preparar_pacotes(
             *node, p, s, [&] { emitir_status(app, id, STATUS_INSTALANDO); },
             [&] { return preparar_casa(app, id); });

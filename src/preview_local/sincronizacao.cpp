@@ -399,7 +399,7 @@ std::expected<ResultadoSync, std::string> sincronizar_projeto(casca::App& app, c
 }
 
 std::expected<ResultadoSync, std::string> sincronizar_projeto(Estado& estado, const std::string& id) {
-    std::lock_guard<std::mutex> trava(estado.trava_sincronizacao);
+    auto trava = estado.trava_sincronizacao.trancar();
 
     std::string api, token;
     MapaHashes atuais;

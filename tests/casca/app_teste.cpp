@@ -4,6 +4,11 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <latch>
 #include <stdexcept>
 #include <thread>
 
@@ -131,6 +136,30 @@ TEST(RoteamentoSemAcesso, SemVerificadorTudoERecusado) {
         EXPECT_EQ(r->json, Json("Command " + nome + " not allowed by ACL").dump());
     }
     EXPECT_FALSE(chamado);
+}
+
+// A pool job that waits for the main thread when no loop runs any more does
+// not hold the application's destruction: the wait gives up with an error.
+TEST(Encerramento, EsperaPelaThreadPrincipalNaoPrendeODestruir) {
+    casca::Construtor c;
+    auto m = teste::construir(c);
+    std::latch pediu(1);
+    std::atomic<bool> recusada{false};
+    (void)m.app->runtime().bloqueante([&, app = m.app.get()] {
+        pediu.count_down();
+        try {
+            app->executar_na_principal([] {});
+        } catch (const std::runtime_error&) {
+            recusada = true;
+        }
+    });
+    pediu.wait();
+    auto fim = std::async(std::launch::async, [&] { m.app.reset(); });
+    if (fim.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        std::fputs("o destruir da aplicação ficou esperando o trabalho do pool\n", stderr);
+        std::abort();
+    }
+    EXPECT_TRUE(recusada.load());
 }
 
 TEST(Menu, CadaManipuladorRecebeNaOrdemDeRegistro) {

@@ -92,9 +92,11 @@ TEST(Runtime, EsperaLongaTerminaComOEncerramento) {
     auto rt = std::make_unique<casca::Runtime>();
     std::atomic<int> voltas{0};
     std::latch comecou(1);
-    auto periodica = rt->tarefa([&] {
+    // The task holds the runtime itself, not the owner that is being reset
+    // while it waits (reset empties the owner before destroying the runtime).
+    auto periodica = rt->tarefa([&voltas, &comecou, r = rt.get()] {
         comecou.count_down();
-        while (rt->aguardar(std::chrono::hours(6))) ++voltas;
+        while (r->aguardar(std::chrono::hours(6))) ++voltas;
     });
     comecou.wait();
     rt.reset();  // joins: the task's wait ends at once

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "casca/runtime.hpp"
 #include "comum/digest.hpp"
 #include "preview_local/apoio.hpp"
 #include "preview_local/edicoes.hpp"
@@ -93,6 +94,7 @@ private:
 
 struct Projeto {
     preview_local::Estado estado;
+    casca::Runtime rt;  // after estado: its threads are joined before the state goes
     std::string id = teste::novo_projeto();
     fs::path site;
     explicit Projeto(const std::string& api) {
@@ -127,11 +129,11 @@ TEST(Edicoes, UmLoteDepoisDeUmaRajadaComCorpoTokenECaminhos) {
     escrever(p.site / "sincronizado.vue", "do site");
     p.estado.sessoes.trancar()->at(p.id).hashes_locais["sincronizado.vue"] = comum::sha1_hex("do site");
 
-    ASSERT_TRUE(preview_local::vigiar_edicoes(p.estado, p.id, p.site));
+    ASSERT_TRUE(preview_local::vigiar_edicoes(p.estado, p.rt, p.id, p.site));
     EXPECT_EQ(preview_local::threads_envio_ativas(), 1u);
     // A second start finds the watcher and starts nothing.
     auto primeiro = p.estado.sessoes.trancar()->at(p.id).observador;
-    ASSERT_TRUE(preview_local::vigiar_edicoes(p.estado, p.id, p.site));
+    ASSERT_TRUE(preview_local::vigiar_edicoes(p.estado, p.rt, p.id, p.site));
     EXPECT_EQ(p.estado.sessoes.trancar()->at(p.id).observador, primeiro);
     EXPECT_EQ(preview_local::threads_envio_ativas(), 1u);
     primeiro.reset();
@@ -254,14 +256,15 @@ TEST(Edicoes, EnvioRecusadoRegistraONotificaEOErro) {
 
 TEST(Edicoes, ErrosAoComecarAVigiar) {
     preview_local::Estado estado;
+    casca::Runtime rt;
     const fs::path site = teste::ambiente_preview().raiz / "sem-sessao";
     fs::create_directories(site);
-    auto r = preview_local::vigiar_edicoes(estado, teste::novo_projeto(), site);
+    auto r = preview_local::vigiar_edicoes(estado, rt, teste::novo_projeto(), site);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "site não ligado");
 
     Projeto p("https://127.0.0.1:1");
-    auto falta = preview_local::vigiar_edicoes(p.estado, p.id, p.site / "nao-existe");
+    auto falta = preview_local::vigiar_edicoes(p.estado, p.rt, p.id, p.site / "nao-existe");
     ASSERT_FALSE(falta);
     EXPECT_NE(falta.error().find("No such file or directory"), std::string::npos);
     EXPECT_EQ(p.estado.sessoes.trancar()->at(p.id).observador, nullptr);
@@ -280,7 +283,7 @@ TEST(Edicoes, PastaComPontoOuPontoPontoEnviaAsEdicoes) {
         const fs::path nomes[] = {p.site / ".", raiz / "desvio" / ".." / p.site.filename(),
                                   raiz / "." / "desvio" / ".." / p.site.filename() / ""};
         SCOPED_TRACE(nomes[caso].string());
-        ASSERT_TRUE(preview_local::vigiar_edicoes(p.estado, p.id, nomes[caso]));
+        ASSERT_TRUE(preview_local::vigiar_edicoes(p.estado, p.rt, p.id, nomes[caso]));
         escrever(p.site / "pages" / "a.vue", "caso " + std::to_string(caso));
         ++esperados;
         ASSERT_TRUE(esperar([&] { return api.recebidos().size() >= esperados; }));

@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <thread>
 
 #include "fixtures/fixtures.hpp"
 #include "preview_local/apoio.hpp"
@@ -16,6 +19,60 @@ using namespace preview_local;
 using teste::Json;
 
 namespace {
+
+// The workspace's lock order is checked when a long-work lock is taken: a
+// thread that holds the sessoes lock or the other long-work lock is refused
+// before it waits; the allowed orders go through, and the locks still exclude.
+TEST(TravasDoPreview, OrdemVerificadaAoTomarUmaTravaLonga) {
+    Estado e;
+    struct Caso {
+        const char* nome;
+        std::function<void()> passos;
+        bool recusa;
+    };
+    const Caso casos[] = {
+        {"sessões e depois sincronização", [&] {
+             auto s = e.sessoes.trancar();
+             auto t = e.trava_sincronizacao.trancar();
+         }, true},
+        {"sessões e depois instalação", [&] {
+             auto s = e.sessoes.trancar();
+             auto t = e.trava_instalacao.trancar();
+         }, true},
+        {"sincronização e depois instalação", [&] {
+             auto a = e.trava_sincronizacao.trancar();
+             auto b = e.trava_instalacao.trancar();
+         }, true},
+        {"instalação e depois sincronização", [&] {
+             auto a = e.trava_instalacao.trancar();
+             auto b = e.trava_sincronizacao.trancar();
+         }, true},
+        {"sincronização e depois sessões", [&] {
+             auto a = e.trava_sincronizacao.trancar();
+             auto s = e.sessoes.trancar();
+         }, false},
+        {"sessões soltas, depois instalação", [&] {
+             { auto s = e.sessoes.trancar(); }
+             auto t = e.trava_instalacao.trancar();
+         }, false},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        if (c.recusa)
+            EXPECT_THROW(c.passos(), std::logic_error);
+        else
+            EXPECT_NO_THROW(c.passos());
+    }
+    // After the refusals nothing is left held: another thread takes every lock.
+    bool tomou = false;
+    std::thread([&] {
+        auto a = e.trava_sincronizacao.trancar();
+        auto s = e.sessoes.trancar();
+        tomou = true;
+    }).join();
+    EXPECT_TRUE(tomou);
+    EXPECT_NO_THROW({ auto b = e.trava_instalacao.trancar(); });
+}
 
 TEST(StatusPreview, EventoSoParaJanelaPrincipalEExtras) {
     auto a = teste::criar_app_preview();
