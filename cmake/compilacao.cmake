@@ -48,3 +48,20 @@ else()
   # _FORTIFY_SOURCE needs optimisation; an unoptimised (Debug) build goes without.
   add_compile_options(-U_FORTIFY_SOURCE "$<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>")
 endif()
+
+# The sandbox launcher and the probes it runs set memory limits on themselves
+# (RLIMIT_DATA), which leave no room for AddressSanitizer's shadow memory: they
+# are built without the sanitizers, and hardened as any other build.
+function(selv_sem_sanitizador alvo)
+  if(NOT _sanitizadores)
+    return()
+  endif()
+  foreach(_prop COMPILE_OPTIONS LINK_OPTIONS)
+    get_target_property(_opcoes ${alvo} ${_prop})
+    if(_opcoes)
+      list(REMOVE_ITEM _opcoes ${_sanitizadores})
+      set_target_properties(${alvo} PROPERTIES ${_prop} "${_opcoes}")
+    endif()
+  endforeach()
+  target_compile_options(${alvo} PRIVATE -U_FORTIFY_SOURCE "$<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>")
+endfunction()
