@@ -60,6 +60,91 @@ bool criar_lugar(const std::string& caminho, bool pasta) {
     return true;
 }
 
+
+// Paths that stay where they are inside folders about to be hidden: the
+// sandbox's own paths and the resolver's configuration. They are held open
+// before the hiding mounts and mounted back afterwards; a path named through
+// a link keeps its name as a link.
+class Guardados {
+public:
+    // escondido(c): whether c lies strictly inside a folder about to be hidden.
+    template <class Escondido>
+    Guardados(std::vector<std::string> pedidos, Escondido escondido) {
+        pedidos.push_back("/run/systemd/resolve");
+        if (std::string rc = real("/etc/resolv.conf"); !rc.empty()) pedidos.push_back(rc);
+        std::vector<std::string> mantidos;
+        for (const auto& p : pedidos) {
+            // A program named through a link (a node found on PATH) keeps its name.
+            struct stat lst {};
+            if (p.starts_with("/") && ::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && escondido(p)) {
+                std::string alvo(4096, '\0');
+                ssize_t n = ::readlink(p.c_str(), alvo.data(), alvo.size());
+                if (n > 0 && static_cast<std::size_t>(n) < alvo.size()) {
+                    alvo.resize(static_cast<std::size_t>(n));
+                    ligacoes_.emplace_back(p, alvo);
+                }
+            }
+            std::string r = real(p);
+            if (!r.empty() && escondido(r)) mantidos.push_back(r);
+        }
+        std::sort(mantidos.begin(), mantidos.end());
+        mantidos.erase(std::unique(mantidos.begin(), mantidos.end()), mantidos.end());
+        std::string acima;  // kept paths inside another kept path come back with it
+        for (const auto& m : mantidos) {
+            if (!acima.empty() && sob(m, acima)) continue;
+            acima = m;
+            int fd = ::open(m.c_str(), O_PATH | O_CLOEXEC);
+            if (fd < 0) continue;
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) {
+                ::close(fd);
+                continue;
+            }
+            itens_.push_back({m, fd, S_ISDIR(st.st_mode)});
+        }
+    }
+    ~Guardados() { fechar(); }
+    Guardados(const Guardados&) = delete;
+    Guardados& operator=(const Guardados&) = delete;
+
+    void fechar() {
+        for (auto& g : itens_) ::close(g.fd);
+        itens_.clear();
+    }
+
+    // Mounts every held path back at its place and makes the kept links again.
+    std::expected<void, std::string> remontar() {
+        for (const auto& g : itens_) {
+            std::string origem = "/proc/self/fd/" + std::to_string(g.fd);
+            if (!criar_lugar(g.caminho, g.pasta) ||
+                ::mount(origem.c_str(), g.caminho.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+                std::string e = erro_sistema("montar de novo " + g.caminho);
+                fechar();
+                return std::unexpected(e);
+            }
+        }
+        fechar();
+        for (const auto& [caminho, alvo] : ligacoes_) {
+            struct stat st {};
+            if (::lstat(caminho.c_str(), &st) == 0) continue;  // inside a folder mounted back
+            std::string pai = caminho.substr(0, caminho.rfind('/'));
+            if (!pai.empty() && !criar_lugar(pai, true)) return std::unexpected(erro_sistema("pasta de " + caminho));
+            if (::symlink(alvo.c_str(), caminho.c_str()) != 0)
+                return std::unexpected(erro_sistema("ligação " + caminho));
+        }
+        return {};
+    }
+
+private:
+    struct Guardado {
+        std::string caminho;
+        int fd;
+        bool pasta;
+    };
+    std::vector<Guardado> itens_;
+    std::vector<std::pair<std::string, std::string>> ligacoes_;  // path, target
+};
+
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> isolar_sockets(const std::vector<std::string>& mantidos_pedidos,
@@ -127,59 +212,10 @@ std::expected<std::vector<std::string>, std::string> isolar_sockets(const std::v
 
     // What stays: the sandbox's own paths inside those folders, and the
     // resolver's configuration when it lives in /run.
-    std::vector<std::string> pedidos = mantidos_pedidos;
-    pedidos.push_back("/run/systemd/resolve");
-    if (std::string rc = real("/etc/resolv.conf"); !rc.empty()) pedidos.push_back(rc);
-    auto escondido = [&](const std::string& r) {
+    Guardados guardados(mantidos_pedidos, [&](const std::string& r) {
         return std::any_of(externas.begin(), externas.end(), [&](const std::string& o) { return sob(r, o) && r != o; });
-    };
-    std::vector<std::string> mantidos;
-    std::vector<std::pair<std::string, std::string>> ligacoes;  // a link kept by name: path, target
-    for (const auto& p : pedidos) {
-        // A program named through a link (a node found on PATH) keeps its name.
-        struct stat lst {};
-        if (p.starts_with("/") && ::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && escondido(p)) {
-            std::string alvo(4096, '\0');
-            ssize_t n = ::readlink(p.c_str(), alvo.data(), alvo.size());
-            if (n > 0 && static_cast<std::size_t>(n) < alvo.size()) {
-                alvo.resize(static_cast<std::size_t>(n));
-                ligacoes.emplace_back(p, alvo);
-            }
-        }
-        std::string r = real(p);
-        if (r.empty()) continue;
-        // A kept path that is one of the hidden folders itself (/tmp, which
-        // every profile may write) becomes the sandbox's own empty folder.
-        if (escondido(r)) mantidos.push_back(r);
-    }
-    std::sort(mantidos.begin(), mantidos.end());
-    mantidos.erase(std::unique(mantidos.begin(), mantidos.end()), mantidos.end());
-    std::vector<std::string> topo;  // kept paths not inside another kept path
-    for (const auto& m : mantidos)
-        if (topo.empty() || !sob(m, topo.back())) topo.push_back(m);
-    std::erase_if(topo, [&](const std::string& m) {
-        return std::none_of(externas.begin(), externas.end(), [&](const std::string& o) { return sob(m, o) && m != o; });
     });
-
-    struct Guardado {
-        std::string caminho;
-        int fd;
-        bool pasta;
-    };
-    std::vector<Guardado> guardados;
-    for (const auto& m : topo) {
-        int fd = ::open(m.c_str(), O_PATH | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            ::close(fd);
-            continue;
-        }
-        guardados.push_back({m, fd, S_ISDIR(st.st_mode)});
-    }
-    auto fechar = [&] {
-        for (auto& g : guardados) ::close(g.fd);
-    };
+    auto fechar = [&] { guardados.fechar(); };
 
     char cwd[4096];
     const bool tem_cwd = ::getcwd(cwd, sizeof cwd) != nullptr;
@@ -198,30 +234,14 @@ std::expected<std::vector<std::string>, std::string> isolar_sockets(const std::v
             return std::unexpected(e);
         }
     }
-    for (const auto& g : guardados) {
-        std::string origem = "/proc/self/fd/" + std::to_string(g.fd);
-        if (!criar_lugar(g.caminho, g.pasta) ||
-            ::mount(origem.c_str(), g.caminho.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-            std::string e = erro_sistema("montar de novo " + g.caminho);
-            fechar();
-            return std::unexpected(e);
-        }
-    }
-    fechar();
-    for (const auto& [caminho, alvo] : ligacoes) {
-        struct stat st {};
-        if (::lstat(caminho.c_str(), &st) == 0) continue;  // inside a folder mounted back
-        std::string pai = caminho.substr(0, caminho.rfind('/'));
-        if (!pai.empty() && !criar_lugar(pai, true)) return std::unexpected(erro_sistema("pasta de " + caminho));
-        if (::symlink(alvo.c_str(), caminho.c_str()) != 0) return std::unexpected(erro_sistema("ligação " + caminho));
-    }
+    if (auto r = guardados.remontar(); !r) return std::unexpected(r.error());
     // The hidden folders are read-only: nothing written there would reach
     // the real folder anyway (the folders mounted back keep their own rights).
     for (const auto& o : externas)
         if (::mount(nullptr, o.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0)
             return std::unexpected(erro_sistema("só leitura em " + o));
-    // The working folder, through the mounts just made.
-    // A working folder that the namespace hides leaves the program at "/".
+    // The working folder, through the mounts just made; one that the
+    // namespace hides leaves the program at "/".
     if (tem_cwd && ::chdir(cwd) != 0 && ::chdir("/") != 0) return std::unexpected(erro_sistema("pasta de trabalho"));
     externas.insert(externas.end(), sockets_tmp.begin(), sockets_tmp.end());
     return externas;
@@ -303,54 +323,10 @@ std::expected<void, std::string> montar_espaco(const Espaco& e) {
 
     // What stays where it is inside those: the sandbox's own paths and the
     // resolver's configuration.
-    std::vector<std::string> pedidos = e.mantidos;
-    pedidos.push_back("/run/systemd/resolve");
-    if (std::string rc = real("/etc/resolv.conf"); !rc.empty()) pedidos.push_back(rc);
-    std::vector<std::string> mantidos;
-    std::vector<std::pair<std::string, std::string>> ligacoes;  // a link kept by name: path, target
-    for (const auto& p : pedidos) {
-        // A program named through a link (a node found on PATH) keeps its name.
-        struct stat lst {};
-        if (p.starts_with("/") && ::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) &&
-            std::any_of(todas.begin(), todas.end(), [&](const std::string& o) { return sob(p, o) && p != o; })) {
-            std::string alvo(4096, '\0');
-            ssize_t n = ::readlink(p.c_str(), alvo.data(), alvo.size());
-            if (n > 0 && static_cast<std::size_t>(n) < alvo.size()) {
-                alvo.resize(static_cast<std::size_t>(n));
-                ligacoes.emplace_back(p, alvo);
-            }
-        }
-        std::string r = real(p);
-        if (r.empty()) continue;
-        if (std::any_of(todas.begin(), todas.end(), [&](const std::string& o) { return sob(r, o) && r != o; }))
-            mantidos.push_back(r);
-    }
-    std::sort(mantidos.begin(), mantidos.end());
-    mantidos.erase(std::unique(mantidos.begin(), mantidos.end()), mantidos.end());
-    std::vector<std::string> topo;
-    for (const auto& m : mantidos)
-        if (topo.empty() || !sob(m, topo.back())) topo.push_back(m);
-
-    struct Guardado {
-        std::string caminho;
-        int fd;
-        bool pasta;
-    };
-    std::vector<Guardado> guardados;
-    auto fechar = [&] {
-        for (auto& g : guardados) ::close(g.fd);
-        guardados.clear();
-    };
-    for (const auto& m : topo) {
-        int fd = ::open(m.c_str(), O_PATH | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            ::close(fd);
-            continue;
-        }
-        guardados.push_back({m, fd, S_ISDIR(st.st_mode)});
-    }
+    Guardados guardados(e.mantidos, [&](const std::string& r) {
+        return std::any_of(todas.begin(), todas.end(), [&](const std::string& o) { return sob(r, o) && r != o; });
+    });
+    auto fechar = [&] { guardados.fechar(); };
 
     for (const auto& o : externas) {
         if (::mount("tmpfs", o.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=1m") != 0) {
@@ -365,23 +341,7 @@ std::expected<void, std::string> montar_espaco(const Espaco& e) {
         fechar();
         return std::unexpected(erro);
     }
-    for (const auto& g : guardados) {
-        std::string origem = "/proc/self/fd/" + std::to_string(g.fd);
-        if (!criar_lugar(g.caminho, g.pasta) ||
-            ::mount(origem.c_str(), g.caminho.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-            std::string erro = erro_sistema("montar de novo " + g.caminho);
-            fechar();
-            return std::unexpected(erro);
-        }
-    }
-    fechar();
-    for (const auto& [caminho, alvo] : ligacoes) {
-        struct stat st {};
-        if (::lstat(caminho.c_str(), &st) == 0) continue;  // inside a folder mounted back
-        std::string pai = caminho.substr(0, caminho.rfind('/'));
-        if (!pai.empty() && !criar_lugar(pai, true)) return std::unexpected(erro_sistema("pasta de " + caminho));
-        if (::symlink(alvo.c_str(), caminho.c_str()) != 0) return std::unexpected(erro_sistema("ligação " + caminho));
-    }
+    if (auto r = guardados.remontar(); !r) return std::unexpected(r.error());
     for (const auto& o : externas)
         if (::mount(nullptr, o.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
                     "mode=0755,size=1m") != 0)
