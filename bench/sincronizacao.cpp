@@ -40,6 +40,7 @@
 #include "preview_local/resposta_sync.hpp"
 #include "preview_local/sincronizacao.hpp"
 #include "tls_local/tls_local.hpp"
+#include "fixtures/gzip.hpp"
 
 namespace fs = std::filesystem;
 using Relogio = std::chrono::steady_clock;
@@ -127,32 +128,6 @@ private:
     std::thread t_;
 };
 
-// gzip of `zeros` zero bytes (libarchive's raw writer).
-std::string gzip_de_zeros(std::size_t zeros) {
-    std::string saida;
-    archive* a = archive_write_new();
-    archive_write_add_filter_gzip(a);
-    archive_write_set_filter_option(a, "gzip", "compression-level", "9");
-    archive_write_set_format_raw(a);
-    archive_write_set_bytes_in_last_block(a, 1);
-    archive_write_open(
-        a, &saida, nullptr,
-        [](archive*, void* d, const void* p, size_t n) -> la_ssize_t {
-            static_cast<std::string*>(d)->append(static_cast<const char*>(p), n);
-            return static_cast<la_ssize_t>(n);
-        },
-        nullptr);
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_write_header(a, e);
-    const std::string bloco(1 << 20, '\0');
-    for (std::size_t feito = 0; feito < zeros; feito += bloco.size())
-        archive_write_data(a, bloco.data(), std::min(bloco.size(), zeros - feito));
-    archive_entry_free(e);
-    archive_write_close(a);
-    archive_write_free(a);
-    return saida;
-}
 
 // One sync against a plain server in this process, measuring how much the
 // process grows beyond what it held before (the answer, prepared in advance,
@@ -162,7 +137,7 @@ int medir_memoria(const std::string& caso, const fs::path& raiz) {
     std::string corpo, cabeca;
     if (caso == "bomba") {
         // 2 MB of gzip that inflate to 2 GiB.
-        corpo = gzip_de_zeros(std::size_t{2} << 30);
+        corpo = teste::gzip_de_zeros(std::size_t{2} << 30);
         cabeca = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\nContent-Length: " +
                  std::to_string(corpo.size()) + "\r\nConnection: close\r\n\r\n";
     } else {

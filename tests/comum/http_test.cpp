@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "comum/http.hpp"
+#include "fixtures/gzip.hpp"
 
 using namespace comum;
 
@@ -78,32 +79,6 @@ private:
     std::atomic<std::size_t> enviados_{0};
 };
 
-// gzip of `zeros` zero bytes, made with libarchive's raw writer.
-std::string gzip_de_zeros(std::size_t zeros) {
-    std::string saida;
-    archive* a = archive_write_new();
-    archive_write_add_filter_gzip(a);
-    archive_write_set_filter_option(a, "gzip", "compression-level", "9");
-    archive_write_set_format_raw(a);
-    archive_write_set_bytes_in_last_block(a, 1);
-    archive_write_open(
-        a, &saida, nullptr,
-        [](archive*, void* d, const void* p, size_t n) -> la_ssize_t {
-            static_cast<std::string*>(d)->append(static_cast<const char*>(p), n);
-            return static_cast<la_ssize_t>(n);
-        },
-        nullptr);
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_write_header(a, e);
-    const std::string bloco(1 << 20, '\0');
-    for (std::size_t feito = 0; feito < zeros; feito += bloco.size())
-        archive_write_data(a, bloco.data(), std::min(bloco.size(), zeros - feito));
-    archive_entry_free(e);
-    archive_write_close(a);
-    archive_write_free(a);
-    return saida;
-}
 
 std::expected<RespostaHttp, std::string> pedir(const std::string& url, std::size_t limite) {
     ClienteHttp cliente(std::chrono::seconds(60), std::nullopt);
@@ -128,7 +103,7 @@ TEST(ClienteHttp, RespostasAcimaDoLimiteTerminamATroca) {
         (void)::recv(fd, &b, 1, 0);  // until the client closes
     });
     // A 2 MB gzip body that inflates to 2 GiB.
-    const std::string bomba = gzip_de_zeros(std::size_t{2} << 30);
+    const std::string bomba = teste::gzip_de_zeros(std::size_t{2} << 30);
     ASSERT_LT(bomba.size(), std::size_t{3} << 20);
     ServidorBruto gzip([&](int fd, std::atomic<std::size_t>& n) {
         if (!ServidorBruto::mandar(fd,
