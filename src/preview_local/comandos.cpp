@@ -69,8 +69,9 @@ std::expected<fs::path, std::string> pasta_site_baixada(casca::App& app, const s
 
 // Starts a desktop program detached from our output and judges whether it
 // started: it exited with 0 within the grace time, or it is still running at
-// its end (it is then reaped by a thread of its own).
-bool iniciar_programa(std::vector<std::string> argv, const fs::path& pasta, std::chrono::milliseconds prazo) {
+// its end (a job of the runtime's blocking pool then reaps it when it ends).
+bool iniciar_programa(casca::Runtime& runtime, std::vector<std::string> argv, const fs::path& pasta,
+                      std::chrono::milliseconds prazo) {
     comum::OpcoesProcesso o;
     o.argv = std::move(argv);
     o.pasta = pasta.string();
@@ -89,11 +90,16 @@ bool iniciar_programa(std::vector<std::string> argv, const fs::path& pasta, std:
         if (std::chrono::steady_clock::now() >= fim) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    try {
-        std::thread([pid] { (void)comum::esperar(pid); }).detach();
-    } catch (const std::system_error&) {
-        // Left unreaped until we exit; the program itself runs on.
-    }
+    // The program may stay open for as long as the application runs: the job
+    // looks once a second and gives up when the application closes, leaving
+    // the program running (in its own group). A refused job leaves it unreaped
+    // until we exit.
+    (void)runtime.bloqueante([&runtime, pid] {
+        while (runtime.aguardar(std::chrono::seconds(1))) {
+            auto st = comum::tentar_esperar(pid);
+            if (!st || *st) return;
+        }
+    });
     return true;
 }
 
@@ -210,7 +216,7 @@ std::expected<std::string, std::string> preview_local_abrir_editor(casca::App& a
     if (!pasta) return std::unexpected(pasta.error());
     const Editor* vencedor = nullptr;
     for (const Editor& e : EDITORES) {
-        if (iniciar_programa({e.programa, pasta->string()}, *pasta, PRAZO_EDITOR)) {
+        if (iniciar_programa(app.runtime(), {e.programa, pasta->string()}, *pasta, PRAZO_EDITOR)) {
             vencedor = &e;
             break;
         }
@@ -294,7 +300,7 @@ std::expected<void, std::string> abrir_terminal(casca::App& app, const std::stri
     };
     bool aberto = false;
     for (const auto& argv : terminais) {
-        if (iniciar_programa(argv, *pasta, PRAZO_TERMINAL)) {
+        if (iniciar_programa(app.runtime(), argv, *pasta, PRAZO_TERMINAL)) {
             aberto = true;
             break;
         }

@@ -92,7 +92,7 @@ std::expected<std::string, std::string> ligar_estatico(casca::App& app, const st
 
     EstadoServidor estado{pasta_marcadas.string(), pasta_site.string(), raiz, *servidor, *porta};
     try {
-        soltar_thread(std::thread(rodar_thread_servidor, std::move(estado)));
+        iniciar_laco_servidor(std::move(estado));
     } catch (const std::system_error& e) {
         (*servidor)->parar();
         return std::unexpected(std::string(e.what()));
@@ -313,8 +313,8 @@ void parar_sessao(Sessao& sessao) {
         fechar_saidas(*p);
     }
     if (auto sv = std::exchange(sessao.servidor, nullptr)) {
-        // The request loop's wait returns with nothing and its thread lets go of
-        // its reference; the last reference closes the listening socket.
+        // The request loop's wait returns with nothing; releasing the last
+        // reference joins the loop's thread and closes the listening socket.
         sv->parar();
     }
     sessao.observador.reset();

@@ -21,8 +21,11 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "comum/texto.hpp"
 
@@ -748,13 +751,23 @@ void NucleoServidor::varrer() {
 
 struct ServidorHttps::Interno {
     std::shared_ptr<NucleoServidor> n;
+    std::thread laco;  // the request loop's thread, when the server runs one
     ~Interno() {
         if (n) n->fechar_tudo();
     }
 };
 
 ServidorHttps::ServidorHttps(std::unique_ptr<Interno> i) : i_(std::move(i)) {}
-ServidorHttps::~ServidorHttps() = default;
+
+ServidorHttps::~ServidorHttps() {
+    // The loop's thread holds no handle of its own, so it is never the one
+    // releasing the last: its receive returns nothing and the thread is joined
+    // before the connections close.
+    if (i_ && i_->laco.joinable()) {
+        parar();
+        i_->laco.join();
+    }
+}
 
 std::uint16_t ServidorHttps::porta() const { return i_->n->porta; }
 
@@ -963,28 +976,36 @@ Resposta responder_pedido(const EstadoServidor& estado, const Pedido& pedido) {
     return responder_com_raizes(estado, marcadas, site, pedido);
 }
 
-void servir_arquivos(const EstadoServidor& estado) {
-    if (!estado.servidor) return;
+namespace {
+
+// The request loop: returns when the server yields no further request.
+void servir_arquivos(ServidorHttps& servidor, const EstadoServidor& estado) {
     // The two folders stay open while the loop runs: each file is then one
     // open call below its folder.
     RaizAberta marcadas(estado.pasta_marcadas), site(estado.pasta_site);
-    while (auto p = estado.servidor->receber()) {
+    while (auto p = servidor.receber()) {
         Resposta r = responder_com_raizes(estado, marcadas, site, *p);
         p->responder(std::move(r));
     }
 }
 
-void rodar_thread_servidor(EstadoServidor estado) {
-    try {
-        servir_arquivos(estado);
-    } catch (const std::exception& e) {
-        comum::log_linha("[preview local] ", std::string("servidor estático: ") + e.what());
-    }
-    // The state (both roots and this thread's share of the server) goes here.
-}
+}  // namespace
 
-void soltar_thread(std::thread t) {
-    if (t.joinable()) t.detach();
+void iniciar_laco_servidor(EstadoServidor estado) {
+    if (!estado.servidor) throw std::invalid_argument("servidor estático ausente");
+    // The thread gets the server by reference: a handle of its own would make
+    // it the one that releases the server, and joins itself.
+    const std::shared_ptr<ServidorHttps> servidor = std::exchange(estado.servidor, nullptr);
+    std::thread& laco = servidor->i_->laco;
+    if (laco.joinable()) throw std::logic_error("o servidor estático já tem o seu laço");
+    laco = std::thread([s = servidor.get(), estado = std::move(estado)] {
+        try {
+            servir_arquivos(*s, estado);
+        } catch (const std::exception& e) {
+            comum::log_linha("[preview local] ", std::string("servidor estático: ") + e.what());
+        }
+        // Both project folders close here.
+    });
 }
 
 }  // namespace preview_local

@@ -2,15 +2,15 @@
 // OpenSSL bound to 127.0.0.1, and the request loop that answers every request
 // with a file of the project (marked files first, then the synced site).
 //
-// The server has no thread of its own: the thread that waits in receber() (the
-// request loop's) runs an event loop over the listening socket and every
+// The server runs no event thread of its own: the thread that waits in receber()
+// (the request loop's, which the server owns) runs an event loop over the listening socket and every
 // connection (epoll, non-blocking TLS) until a complete request is there, and
 // responder() writes the answer as far as the connection takes it; the loop
 // sends the rest. A file body is handed over as an open descriptor and read in
 // pieces as the connection takes them, never copied whole. parar() (any
 // thread) wakes the waiting receive, which returns nothing; releasing the last
-// handle closes every connection and the listening socket (the port can be
-// bound again at once).
+// handle stops and joins the request loop's thread, then closes every
+// connection and the listening socket (the port can be bound again at once).
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "preview_local/caminhos_seguros.hpp"
@@ -44,6 +43,7 @@ struct Resposta {
 };
 
 class ServidorHttps;
+struct EstadoServidor;
 
 // A complete request handed over by the server. Answer it once with
 // responder(); a request dropped without an answer closes its connection.
@@ -85,6 +85,7 @@ public:
     void parar();
 
 private:
+    friend void iniciar_laco_servidor(EstadoServidor estado);
     std::unique_ptr<Interno> i_;
 };
 
@@ -97,7 +98,7 @@ std::expected<std::shared_ptr<ServidorHttps>, std::string> criar_servidor_https(
                                                                                 std::string_view cert_pem,
                                                                                 std::string_view chave_pem);
 
-// What the server thread owns while it runs. The two roots are the project's
+// What the request loop's thread owns while it runs. The two roots are the project's
 // folders joined with `raiz`; every request is resolved from the project's
 // folders (held open while the loop runs) with `raiz` as part of the path, so
 // a link on the way is never followed.
@@ -109,10 +110,11 @@ struct EstadoServidor {
     std::uint16_t porta = 0;
 };
 
-// Main of the server thread: runs servir_arquivos, then releases the state.
-void rodar_thread_servidor(EstadoServidor estado);
-// The request loop: returns when the server yields no further request.
-void servir_arquivos(const EstadoServidor& estado);
+// Starts the request loop on a thread owned by estado.servidor: parar() ends
+// the loop and releasing the server's last handle joins the thread. The loop
+// answers every request with responder_pedido's answer. Throws
+// std::system_error when no thread can be started (nothing then runs).
+void iniciar_laco_servidor(EstadoServidor estado);
 // The answer to one request (Host check, candidates, lookup, content type);
 // a file found is handed over open, not read.
 Resposta responder_pedido(const EstadoServidor& estado, const Pedido& pedido);
@@ -124,8 +126,5 @@ std::string decodificar_caminho(std::string_view texto);
 std::vector<std::string> candidatos_caminho(const std::string& p);
 // Content-Type for the extension of a path's last component.
 std::string tipo_conteudo(std::string_view caminho);
-
-// Drops a thread's join handle, leaving it detached.
-void soltar_thread(std::thread t);
 
 }  // namespace preview_local

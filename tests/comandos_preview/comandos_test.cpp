@@ -9,7 +9,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "comum/ajustes.hpp"
 #include "comum/processo.hpp"
@@ -286,6 +288,47 @@ TEST_F(Comandos, TerminalProximoEmuladorEUmQueFicaAberto) {
     }
     auto r = bin.registro();
     EXPECT_NE(std::find(r.begin(), r.end(), "fim"), r.end());
+}
+
+TEST_F(Comandos, ProgramaAbertoEColhidoAoFecharENaoPrendeOEncerramento) {
+    ProgramasFalsos bin;
+    const fs::path pid_arq = bin.pasta() / "pid";
+    const fs::path liberar = bin.pasta() / "liberar";
+    // A terminal whose window stays open until the test lets it go (or two minutes pass).
+    bin.criar("x-terminal-emulator", "echo $$ > '" + pid_arq.string() + "'; i=0; while [ ! -e '" + liberar.string() +
+                                         "' ] && [ $i -lt 2400 ]; do /bin/sleep 0.05; i=$((i+1)); done");
+    const std::string id = teste::novo_projeto();
+    site_baixado(id);
+    sessao(id, "html", "");
+    auto pid_do_programa = [&] {
+        ::unlink(pid_arq.c_str());
+        EXPECT_TRUE(abrir_terminal(a.app(), id, "terminal"));
+        return static_cast<pid_t>(std::stol(ler_arquivo(pid_arq)));
+    };
+    auto ate = [](auto cond) {
+        const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!cond() && std::chrono::steady_clock::now() < fim) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return cond();
+    };
+
+    // Closed while the application runs: reaped, no zombie is left.
+    pid_t pid = pid_do_programa();
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    ASSERT_TRUE(fs::exists(proc));
+    gravar(liberar, "");
+    EXPECT_TRUE(ate([&] { return !fs::exists(proc); })) << "the closed program was not reaped";
+
+    // Still open when the application closes: the runtime's shutdown does not
+    // wait for it, and the program runs on.
+    ::unlink(liberar.c_str());
+    pid = pid_do_programa();
+    auto encerrar = std::async(std::launch::async, [&] { a.app().runtime().encerrar(); });
+    ASSERT_EQ(encerrar.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "shutdown waited for the program";
+    auto st = comum::tentar_esperar(pid);
+    ASSERT_TRUE(st.has_value()) << st.error();
+    EXPECT_FALSE(st->has_value()) << "the program did not run on";
+    gravar(liberar, "");
+    EXPECT_EQ(comum::esperar(pid), 0);
 }
 
 TEST_F(Comandos, TerminalErros) {

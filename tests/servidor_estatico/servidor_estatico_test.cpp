@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <stdexcept>
 
 #include "fixtures/fixtures.hpp"
 #include "servidor_estatico/servidor_rodando.hpp"
@@ -261,6 +262,43 @@ TEST_F(Servidor, PararDeOutraThreadLiberaAPortaEEncerraAThread) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
     EXPECT_EQ(::listen(fd, 1), 0);
+    ::close(fd);
+}
+
+TEST(ServidorHttps, SoltarOUltimoHandleEncerraOLacoELiberaAPorta) {
+    // The loop's thread belongs to the server: dropping the only handle,
+    // without parar(), stops and joins it and closes the listening socket.
+    teste::PastaTemp tmp;
+    auto c = tls_local::carregar_ou_gerar((tmp / "tls").string());
+    ASSERT_TRUE(c.has_value()) << c.error();
+    fs::create_directories(tmp / "site");
+    fs::create_directories(tmp / "marcadas");
+    teste::escrever(tmp / "site" / "index.html", "ok");
+    auto s = criar_servidor_https(0, c->cert_pem, teste::ler(c->caminho_chave));
+    ASSERT_TRUE(s.has_value()) << s.error();
+    auto servidor = std::move(*s);
+    const auto porta = servidor->porta();
+    iniciar_laco_servidor(EstadoServidor{(tmp / "marcadas").string(), (tmp / "site").string(), "", servidor, porta});
+    EXPECT_THROW(iniciar_laco_servidor(EstadoServidor{(tmp / "marcadas").string(), (tmp / "site").string(), "", servidor, porta}),
+                 std::logic_error);
+    {
+        Cliente cli(c->caminho_cert, porta);
+        auto r = cli.get("/");
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(r.corpo, "ok");
+    }
+
+    auto liberar = std::async(std::launch::async, [s = std::move(servidor)]() mutable { s.reset(); });
+    ASSERT_EQ(liberar.wait_for(60s), std::future_status::ready) << "releasing the server hung";
+
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int um = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &um, sizeof um);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(porta);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
     ::close(fd);
 }
 

@@ -8,7 +8,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "fixtures/fixtures.hpp"
 #include "preview_local/servidor_estatico.hpp"
@@ -28,26 +27,19 @@ public:
         if (!s) throw std::runtime_error(s.error());
         srv_ = *s;
         porta_ = srv_->porta();
-        std::promise<void> p;
-        fim_ = p.get_future();
-        preview_local::soltar_thread(std::thread(
-            [](EstadoServidor e, std::promise<void> pr) {
-                preview_local::rodar_thread_servidor(std::move(e));
-                pr.set_value();
-            },
-            EstadoServidor{marcadas.string(), site.string(), raiz, srv_, porta_}, std::move(p)));
+        preview_local::iniciar_laco_servidor(EstadoServidor{marcadas.string(), site.string(), raiz, srv_, porta_});
     }
     ~ServidorRodando() { parar_e_soltar(); }
 
     // Stop and release from another thread, as the preview's stop does; true
-    // when both the release and the loop thread end in time.
+    // when the release (which joins the loop's thread) ends in time.
     bool parar_e_soltar() {
         if (!srv_) return true;
         auto liberar = std::async(std::launch::async, [s = std::move(srv_)]() mutable {
             s->parar();
             s.reset();
         });
-        return liberar.wait_for(std::chrono::seconds(60)) == std::future_status::ready && fim_.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        return liberar.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     }
     std::uint16_t porta() const { return porta_; }
     std::string host() const { return "127.0.0.1:" + std::to_string(porta_); }
@@ -55,7 +47,6 @@ public:
 private:
     std::shared_ptr<ServidorHttps> srv_;
     std::uint16_t porta_ = 0;
-    std::future<void> fim_;
 };
 
 }  // namespace teste
