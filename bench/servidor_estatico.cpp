@@ -238,8 +238,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::uint16_t porta = (*srv)->porta();
-    std::thread laco(preview_local::rodar_thread_servidor,
-                     preview_local::EstadoServidor{(tmp / "marcadas").string(), (tmp / "site").string(), "", *srv, porta});
+    preview_local::iniciar_laco_servidor(
+        preview_local::EstadoServidor{(tmp / "marcadas").string(), (tmp / "site").string(), "", *srv, porta});
 
     // nginx on its own loopback port, one worker, everything under tmp.
     const std::uint16_t porta_nginx = porta_livre();
@@ -349,8 +349,7 @@ int main(int argc, char** argv) {
     ::kill(-nginx->pid, SIGTERM);
     comum::esperar(nginx->pid);
     (*srv)->parar();
-    srv->reset();
-    laco.join();
+    srv->reset();  // joins the request loop's thread
     std::error_code ec;
     fs::remove_all(tmp, ec);
     return 0;
