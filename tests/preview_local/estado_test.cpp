@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -145,6 +146,46 @@ TEST(StatusPreview, SemJanelasOStatusFicaGuardado) {
     emitir_status(*a.app, id, Status::baixando);
     a.backend->bombear();
     EXPECT_STREQ(nome_status(obter_estado(*a.app).retrato(id)->status), "baixando");
+}
+
+// Whether the process has been reaped (it is no longer this process's child).
+bool colhido(pid_t pid) {
+    errno = 0;
+    return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// The state owns the servers it records: a server given to a project without
+// an entry, one that an overlapping start replaces, and every one left when
+// the state goes are stopped and reaped, never left running unrecorded.
+TEST(DonoDasSessoes, NenhumServidorFicaSemRegistro) {
+    const std::string id = teste::novo_projeto();
+    const comum::Filho primeiro = teste::processo_servidor();
+    const comum::Filho segundo = teste::processo_servidor();
+    const comum::Filho sem_entrada = teste::processo_servidor();
+    {
+        Estado estado;
+        EXPECT_FALSE(estado.guardar_processo(teste::novo_projeto(), sem_entrada, "https://127.0.0.1:1/"));
+        EXPECT_TRUE(colhido(sem_entrada.pid));
+
+        const Inicio inicio = estado.pedir_inicio(id, "https://api", "tok");
+        EXPECT_TRUE(inicio.comecou);
+        EXPECT_STREQ(nome_status(inicio.status), "sincronizando");
+        ASSERT_TRUE(estado.guardar_processo(id, primeiro, "https://127.0.0.1:1/"));
+        ASSERT_TRUE(estado.guardar_processo(id, segundo, "https://127.0.0.1:2/"));
+        EXPECT_TRUE(colhido(primeiro.pid));
+        auto r = estado.retrato(id);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->processo, segundo.pid);
+        EXPECT_EQ(r->url, "https://127.0.0.1:2/");
+        EXPECT_FALSE(colhido(segundo.pid));
+
+        // Serving: a start request answers with the address and starts nothing.
+        const Inicio servindo = estado.pedir_inicio(id, "https://api", "tok-2");
+        EXPECT_FALSE(servindo.comecou);
+        EXPECT_STREQ(nome_status(servindo.status), "pronto");
+        EXPECT_EQ(servindo.url, "https://127.0.0.1:2/");
+    }
+    EXPECT_TRUE(colhido(segundo.pid));
 }
 
 using VariavelTemp = teste::VariavelAmbiente;
