@@ -158,7 +158,8 @@ struct Acesso {
 };
 
 // A running development server being watched: its process id and a process
-// descriptor of it (-1 with the system's errno in erro when none could be had).
+// descriptor of it, which the caller closes (-1 with the system's errno in
+// erro when none could be had).
 struct DescritorServidor {
     pid_t pid = -1;
     int fd = -1;
