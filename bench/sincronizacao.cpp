@@ -108,10 +108,7 @@ int medir_memoria(const std::string& caso, const fs::path& raiz) {
     });
     preview_local::Estado estado;
     const std::string id = projeto(900);
-    {
-        auto mapa = estado.sessoes.trancar();
-        (*mapa)[id].api = srv.base();
-    }
+    estado.pedir_inicio(id, srv.base(), "");
     // The peak starts from what the process holds now.
     { std::ofstream("/proc/self/clear_refs") << "5"; }
     const long antes = status_kib("VmRSS");
@@ -243,12 +240,7 @@ int main(int argc, char** argv) {
             // The whole sync of a fresh project.
             preview_local::Estado estado;
             const std::string id = projeto(rodada_global);
-            {
-                auto mapa = estado.sessoes.trancar();
-                auto& s = (*mapa)[id];
-                s.api = api;
-                s.token = "t";
-            }
+            estado.pedir_inicio(id, api, "t");
             auto t2 = Relogio::now();
             auto res = preview_local::sincronizar_projeto(estado, id);
             const double sync = ms_desde(t2);

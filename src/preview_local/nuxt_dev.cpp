@@ -195,21 +195,21 @@ std::expected<ServidorDev, std::string> iniciar_servidor_dev(const fs::path& nod
 std::expected<ServidorDev, std::string> iniciar_nuxt_dev(casca::App& app, const std::string& id) {
     const fs::path p = resolver_pasta_preview(app);
     const fs::path s = resolver_pasta_site(app, id);
-    auto node = obter_node(p, [&] { emitir_status(app, id, STATUS_BAIXANDO); });
+    auto node = obter_node(p, [&] { emitir_status(app, id, Status::baixando); });
     if (!node) return std::unexpected(node.error());
 
     std::expected<fs::path, std::string> base;
     {
-        auto trava = obter_estado(app).trava_instalacao.trancar();
+        auto trava = obter_estado(app).trancar_instalacao();
         base = preparar_pacotes(
-            *node, p, s, [&] { emitir_status(app, id, STATUS_INSTALANDO); },
+            *node, p, s, [&] { emitir_status(app, id, Status::instalando); },
             [&] { return preparar_casa(app, id); });
     }
     if (!base) return std::unexpected(base.error());
 
     fs::path entrada = *base / "node_modules" / "nuxt" / "bin" / "nuxt.mjs";
     if (!existe(entrada)) return std::unexpected(std::string("nuxt não instalado"));
-    return iniciar_servidor_dev(*node, entrada, *base, s, id, [&] { emitir_status(app, id, STATUS_LIGANDO); });
+    return iniciar_servidor_dev(*node, entrada, *base, s, id, [&] { emitir_status(app, id, Status::ligando); });
 }
 
 void encerrar_processo(comum::Filho& processo) {
