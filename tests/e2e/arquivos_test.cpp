@@ -174,7 +174,7 @@ TEST(ArquivosE2E, CincoArquivosGrandesChegamInteirosSemPararAsOutrasJanelas) {
     double maior = 0;
     for (std::size_t i = 1; i < marcas.size(); ++i) maior = std::max(maior, marcas[i] - marcas[i - 1]);
     EXPECT_GT(marcas.size(), 2u) << "no answer while the page waited";
-    EXPECT_LT(maior, (recebido - pedido) / 2) << "answers of the other window: " << marcas.size() - 2
+    EXPECT_LT(maior, (recebido - pedido) / 4) << "answers of the other window: " << marcas.size() - 2
                                               << ", wait " << recebido - pedido << " ms";
 
     EXPECT_TRUE(app.viva());

@@ -172,6 +172,7 @@ public:
         return c;
     }
     void guardar(const std::string& token, GBytes* b, std::string origem) {
+        if (auto it = itens_.find(token); it != itens_.end()) g_bytes_unref(it->second.bytes);
         itens_[token] = Corpo{b, std::move(origem)};
     }
     // Takes the body out: it can be fetched once.
@@ -289,7 +290,13 @@ public:
         if (enviada_) return;
         enviada_ = true;
         if (json.empty()) json = "null";
-        if (json.size() > LIMIAR_CORPO && enviar_corpo(ok, std::move(json))) return;
+        if (json.size() > LIMIAR_CORPO) {
+            auto* w = static_cast<WebKitWebView*>(g_weak_ref_get(&web_));
+            if (!w) return;  // the web view is gone: nobody waits for the answer
+            const bool feito = enviar_corpo(w, ok, json);
+            g_object_unref(w);
+            if (feito) return;
+        }
         responder((ok ? "1" : "0") + json);
     }
 
@@ -303,21 +310,15 @@ private:
     }
 
     // Leaves the body with the web view and replies with its address; false
-    // when it cannot (the web view is gone: nobody fetches it then).
-    bool enviar_corpo(bool ok, std::string&& json) {
-        auto* w = static_cast<WebKitWebView*>(g_weak_ref_get(&web_));
-        if (!w) return false;
+    // when no token or origin can be made (the answer then goes as one reply).
+    bool enviar_corpo(WebKitWebView* w, bool ok, std::string& json) {
         std::string token = novo_token();
         std::string origem = origem_de(url_pagina_);
-        if (token.empty() || origem.empty()) {
-            g_object_unref(w);
-            return false;
-        }
+        if (token.empty() || origem.empty()) return false;
         auto* dono = new std::string(std::move(json));
         GBytes* b = g_bytes_new_with_free_func(dono->data(), dono->size(),
                                                [](gpointer p) { delete static_cast<std::string*>(p); }, dono);
         Corpos::de(w, true)->guardar(token, b, std::move(origem));
-        g_object_unref(w);
         responder(std::string("@") + (ok ? "1" : "0") + ESQUEMA + "://corpo/" + token);
         return true;
     }
