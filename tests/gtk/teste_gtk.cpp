@@ -1156,3 +1156,70 @@ TEST(Tela, RespostaGrandeChegaInteiraUmaVezSoEAoWebViewQuePediu) {
     EXPECT_EQ(de_novo["resultado"], "recusado");
     EXPECT_EQ(resultado["adivinhado"], "recusado");
 }
+
+TEST(Tela, RespostaGrandeNaoBuscadaSomeComODocumento) {
+    Servidor s;
+    s.pagina("/a", pagina("<script>window.__CASCA__.invoke('grande', {});</script>", ""));
+    s.pagina("/c", pagina("", "outra página"));
+    // In the bridge's own world: the first document keeps the address of its
+    // big answer and never fetches it; the next document of the same web view
+    // tries it once it has loaded.
+    const char* espia = R"JS((function () {
+  var canal = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.casca;
+  if (!canal) return;
+  var enviar = canal.postMessage.bind(canal);
+  var guardado = sessionStorage.getItem('endereco');
+  if (guardado) {
+    sessionStorage.removeItem('endereco');
+    window.addEventListener('load', function () {
+      fetch(guardado, { cache: 'no-store' }).then(function (r) { return r.ok ? 'leu' : 'status ' + r.status; },
+                                                  function () { return 'recusado'; })
+        .then(function (v) { enviar(JSON.stringify({ cmd: 'na_outra_pagina', args: { resultado: v } })); });
+    });
+    return;
+  }
+  canal.postMessage = function (m) {
+    var p = enviar(m);
+    if (m.indexOf('"grande"') < 0) return p;
+    return p.then(function (r) {
+      sessionStorage.setItem('endereco', r.slice(2));
+      enviar(JSON.stringify({ cmd: 'endereco', args: { resposta: r } }));
+      return new Promise(function () {});
+    });
+  };
+})();)JS";
+    Cena c;
+    Json depois;
+    std::string resposta;
+    std::shared_ptr<Janela> a;
+    c.ao_iniciar = [&](App&) {
+        a = c.abrir("", "principal", [](OpcoesJanela& o) { o.titulo = "A"; });
+        WebKitWebView* w = web_view_da_janela("A");
+        ASSERT_NE(w, nullptr);
+        WebKitUserScript* sc = webkit_user_script_new_for_world(espia, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                                "casca-ponte", nullptr, nullptr);
+        webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(w), sc);
+        webkit_user_script_unref(sc);
+        ASSERT_TRUE(a->navegar(s.url("/a")).has_value());
+    };
+    c.ao_comando = [&](App& app, ChamadaPagina& ch) {
+        if (ch.comando == "grande") {
+            ch.responder.resolver(Json{{"texto", texto_grande(300000, "x")}});
+        } else if (ch.comando == "endereco") {
+            resposta = payload_json(ch).value("resposta", "");
+            ch.responder.resolver(nullptr);
+            EXPECT_TRUE(a->navegar(s.url("/c")).has_value());
+        } else if (ch.comando == "na_outra_pagina") {
+            depois = payload_json(ch);
+            ch.responder.resolver(nullptr);
+            app.sair(0);
+        } else {
+            return false;
+        }
+        return true;
+    };
+    ASSERT_EQ(c.rodar(), 0);
+    EXPECT_TRUE(resposta.starts_with("@1casca-resposta://corpo/")) << resposta.substr(0, 100);
+    EXPECT_EQ(depois["resultado"], "recusado");
+}
