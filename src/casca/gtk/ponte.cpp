@@ -15,7 +15,9 @@
 // body from a stream in small pieces between other work of the main loop. The
 // address is one-shot, holds an unguessable token, and only the web view that
 // asked can fetch it; it is dropped once fetched, when the web view loads
-// another document and with the web view.
+// another document and with the web view. The page's Content-Security-Policy
+// governs the page's own scripts, not the relay's world: a strict policy does
+// not stop the relay's fetch, and the page's scripts never see the address.
 #include <sys/random.h>
 
 #include <cerrno>
