@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -83,6 +84,15 @@ bool servidor_responde(std::uint16_t porta, std::chrono::milliseconds prazo) {
         socklen_t n = sizeof erro;
         ligado = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &erro, &n) == 0 && erro == 0;
     }
+    // A connection the forward closes at once makes the handshake's write
+    // raise SIGPIPE: held back on this thread and taken away afterwards.
+    sigset_t pipe, antes;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t pendente;
+    sigpending(&pendente);
+    const bool ja_pendente = sigismember(&pendente, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipe, &antes);
     bool ok = false;
     SSL* ssl = ligado ? SSL_new(ctx) : nullptr;
     if (ssl && SSL_set_fd(ssl, fd) == 1) {
@@ -102,6 +112,12 @@ bool servidor_responde(std::uint16_t porta, std::chrono::milliseconds prazo) {
     if (ssl) SSL_free(ssl);
     ERR_clear_error();
     ::close(fd);
+    if (!ja_pendente) {
+        const timespec zero{0, 0};
+        while (::sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &antes, nullptr);
     return ok;
 }
 
