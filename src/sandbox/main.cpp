@@ -298,6 +298,12 @@ std::string montar_resolv(const std::string& texto) {
     if (auto r = sandbox::montar_espaco(espaco); !r) falhar(r.error());
     if (com_rede && !p.resolv.empty())
         if (auto r = montar_resolv(p.resolv); !r.empty()) falhar(r);
+    // The process limit binds a user's processes, but not root's: the
+    // namespace's own highest process number bounds them all (kernels from
+    // 6.14; elsewhere the write fails and the user's limit is what there is).
+    // Numbers below 300 are not handed out again once the numbers wrap: the
+    // limit comes on top of those.
+    (void)escrever_arquivo("/proc/sys/kernel/pid_max", std::to_string(MAX_PROCESSOS + 300));
     // The namespace's own loopback address serves from the start (a server
     // listens there before the outside is connected).
     if (com_rede) {

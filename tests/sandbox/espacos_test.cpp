@@ -768,6 +768,21 @@ TEST(EspacosDoSandbox, Limites) {
             EXPECT_NE(linha_do_lancador(n.erro).find("limites: 512 processos"), std::string::npos) << n.erro;
         }
     }
+    // Root's processes are not bound by the user limit: the namespace's own
+    // highest process number bounds them (where the kernel has one per
+    // namespace; 300 more, the numbers never handed out again once they wrap).
+    if (::geteuid() == 0) {
+        auto cmd = u.comando(u.hostil, {"bomba"}, 0);
+        cmd.argv.erase(cmd.argv.begin(), cmd.argv.begin() + 5);  // no setpriv: as root
+        cmd.saida = comum::Saida::pipe();
+        auto bomba = comum::iniciar_processo(cmd);
+        ASSERT_TRUE(bomba) << bomba.error();
+        std::string saida = ler_fd(bomba->saida);
+        comum::fechar(bomba->saida);
+        (void)comum::esperar(bomba->pid);
+        ASSERT_TRUE(saida.starts_with("recusado EAGAIN ")) << saida;
+        EXPECT_LE(std::stoi(saida.substr(16)), 812);
+    }
     // Meanwhile (and after), the user outside is not starved of processes.
     auto fora = comum::executar(comum::OpcoesProcesso{{"/bin/true"}});
     ASSERT_TRUE(fora);
