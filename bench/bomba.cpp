@@ -74,9 +74,13 @@ int processos_da_bomba() {
     for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string nome = e.path().filename().string();
         if (nome.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream f(e.path() / "cmdline", std::ios::binary);
-        std::string s((std::istreambuf_iterator<char>(f)), {});
-        if (s.find("selv-bomba") != std::string::npos) ++n;
+        // A process may end while it is read.
+        int fd = ::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char b[4096];
+        ssize_t r = ::read(fd, b, sizeof b);
+        ::close(fd);
+        if (r > 0 && std::string(b, static_cast<std::size_t>(r)).find("selv-bomba") != std::string::npos) ++n;
     }
     return n;
 }

@@ -63,6 +63,10 @@ constexpr int NAO_EXECUTADO = 126;
 constexpr rlim_t MAX_PROCESSOS = 512;
 constexpr rlim_t MAX_MEMORIA = 6ULL << 30;   // data of one process
 constexpr rlim_t MAX_ARQUIVO = 2ULL << 30;   // size of one file written
+// The project's code yields the processor to the application: a program
+// that keeps every core busy (a fork bomb at the process bound retrying
+// without end) does not hold up the application's answers to its pages.
+constexpr int PRIORIDADE = 10;
 
 int recusar(const std::string& texto) {
     std::fprintf(stderr, "selv-sandbox: %s\n", texto.c_str());
@@ -209,11 +213,13 @@ void aplicar_limites() {
         rlimit novo{std::min(valor, atual.rlim_cur), std::min(valor, atual.rlim_max)};
         (void)::setrlimit(recurso, &novo);
     }
+    (void)::setpriority(PRIO_PROCESS, 0, PRIORIDADE);
 }
 
 std::string descrever_limites() {
     return "limites: " + std::to_string(MAX_PROCESSOS) + " processos, " + std::to_string(MAX_MEMORIA >> 20) +
-           " MiB de dados por processo, arquivos até " + std::to_string(MAX_ARQUIVO >> 20) + " MiB";
+           " MiB de dados por processo, arquivos até " + std::to_string(MAX_ARQUIVO >> 20) + " MiB, prioridade " +
+           std::to_string(PRIORIDADE);
 }
 
 // No capability survives into the program, not even inside its own user namespace.
