@@ -107,6 +107,7 @@ const esperar = (arq) => new Promise((r) => { const t = setInterval(() => { if (
     const pids = fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).map(Number);
     diga('pid ' + process.pid + ' vistos ' + pids.length);
     diga(tentar(() => process.kill(+resto[0], 0)));
+    diga('prioridade ' + require('node:os').getPriority());
     diga(fs.readFileSync('/proc/self/limits', 'utf8').split('\n').filter((l) => /Max (processes|data size|file size)/.test(l)).map((l) => l.replace(/\s+/g, ' ').trim()).join('|'));
   }
   if (modo === 'daemon') {
@@ -765,6 +766,8 @@ TEST(EspacosDoSandbox, Limites) {
         if (tem_node()) {
             auto n = u.node({"processos", "1"}, abi);
             EXPECT_NE(n.saida.find("Max processes 512 512 processes"), std::string::npos) << n.saida;
+            // The project's code yields the processor to the application.
+            EXPECT_NE(n.saida.find("\nprioridade 10\n"), std::string::npos) << n.saida;
             EXPECT_NE(linha_do_lancador(n.erro).find("limites: 512 processos"), std::string::npos) << n.erro;
         }
     }
