@@ -1,9 +1,9 @@
 // Files handed to the page while the application is in use: a second launch
 // hands five files of 10 MiB to the main window, whose page fetches them with
 // pegar_arquivos; meanwhile the page of an extra window calls a cheap command
-// (info_plataforma) every 10 ms. Prints the worst and median round-trip of the
-// cheap command while the files are read, encoded and fetched, and how long
-// pegar_arquivos took to answer.
+// (info_plataforma) every 10 ms. Prints the worst, 99th-percentile and median
+// round-trip of the cheap command while the files are read, encoded and carried
+// to the page, and how long pegar_arquivos took to answer.
 //   bench_arquivos_pagina      (needs a display and a D-Bus session: run under
 //                               dbus-run-session -- xvfb-run -a)
 #include <httplib.h>
@@ -161,13 +161,14 @@ int main() {
             std::vector<double> v = e.tempos.value("tempos", std::vector<double>{});
             std::sort(v.begin(), v.end());
             const double pior = v.empty() ? 0 : v.back(), mediana = v.empty() ? 0 : v[v.size() / 2];
+            const double p99 = v.empty() ? 0 : v[std::min(v.size() - 1, v.size() * 99 / 100)];
             std::printf("5 × 10 MiB entregues à página: pegar_arquivos respondeu em %.0f ms (%d arquivos, %.0f MB em base64); "
                         "do lançamento à resposta %.0f ms\n",
                         e.arquivos.value("ms", 0.0), e.arquivos.value("n", 0), e.arquivos.value("bytes", 0.0) / 1e6,
                         total);
-            std::printf("comando barato (info_plataforma) de outra janela enquanto isso: pior %.1f ms, mediana %.1f ms, "
-                        "%zu chamadas\n",
-                        pior, mediana, v.size());
+            std::printf("comando barato (info_plataforma) de outra janela enquanto isso: pior %.1f ms, p99 %.1f ms, "
+                        "mediana %.1f ms, %zu chamadas\n",
+                        pior, p99, mediana, v.size());
         }
     }
     if (!ok) std::fprintf(stderr, "a medição não se completou\n");

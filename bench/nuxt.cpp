@@ -15,7 +15,8 @@
 // the cached metadata is current.
 //
 // A warm start is also timed with the launcher's namespaces left out (a test
-// build's switch) and with them, for what they cost.
+// build's switch) and with them, for what they cost; and, five times each,
+// alternately, the time from the server's start until it answers.
 //
 // Needs a test build and the cache that the Nuxt end-to-end test leaves in
 // the build tree (cache-nuxt: the Node.js tree and the corepack cache with
@@ -181,6 +182,50 @@ Medida aplicacao(const fs::path& p, const std::string& id, bool manter_caches = 
     return m;
 }
 
+// From the start of "nuxt dev" under the launcher, as a start runs it, until
+// the server answers the readiness check (the installation already there);
+// negative when it did not.
+double ate_responder(const fs::path& node, const fs::path& base, const fs::path& s, const std::string& id) {
+    auto porta = preview_local::reservar_porta();
+    auto cert = tls_local::obter_certificado();
+    if (!porta || !cert) return -1;
+    std::vector<fs::path> execucao;
+    if (base == s) execucao.push_back(s / "node_modules");
+    auto cmd = preview_local::montar_comando_sandbox(node, preview_local::resolver_pasta_preview(), {s},
+                                                     {cert->get().caminho_cert, cert->get().caminho_chave},
+                                                     preview_local::preparar_casa(id), execucao);
+    cmd.novo_grupo = true;
+    for (std::string a : {(base / "node_modules/nuxt/bin/nuxt.mjs").string(), std::string("dev"),
+                          std::string("--port"), std::to_string(*porta), std::string("--host"),
+                          std::string("127.0.0.1"), std::string("--no-qr"), std::string("--https"),
+                          std::string("--https.cert"), cert->get().caminho_cert, std::string("--https.key"),
+                          cert->get().caminho_chave})
+        cmd.argv.push_back(std::move(a));
+    cmd.pasta = s.string();
+    auto& amb = *cmd.ambiente;
+    amb["PATH"] = preview_local::montar_path(node);
+    amb["NODE_ENV"] = "development";
+    amb["NUXT_TELEMETRY_DISABLED"] = "1";
+    amb["NUXT_IGNORE_LOCK"] = "1";
+    amb["NODE_OPTIONS"] = "--max-old-space-size=2048";
+    cmd.entrada = comum::Saida::nulo();
+    cmd.saida = comum::Saida::nulo();
+    cmd.erro = comum::Saida::nulo();
+    const auto t0 = Relogio::now();
+    auto filho = comum::iniciar_processo(cmd);
+    if (!filho) return -1;
+    const bool ok = preview_local::aguardar_porta(*porta, *filho, std::chrono::seconds(180));
+    const double t = s_desde(t0);
+    preview_local::encerrar_processo(*filho);
+    return ok ? t : -1;
+}
+
+double mediana(std::vector<double> v) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 void linha(const char* nome, const Medida& app, const Medida& mao) {
     if (!app.ok || !mao.ok) {
         std::printf("%-34s failed (application %s, by hand %s)\n", nome, app.ok ? "ok" : "failed",
@@ -279,6 +324,20 @@ int main(int argc, char** argv) {
         usar_lancador(true);
         Medida com_espacos = aplicacao(p, id);
 
+        // Until the server answers, alternately without and with the
+        // namespaces: what they add to a warm start's "pronto".
+        std::vector<double> sem, com;
+        if (auto node = preview_local::obter_node(p, nullptr)) {
+            auto b = preview_local::preparar_pacotes(*node, p, p / "sites" / id, nullptr,
+                                                     [&] { return preview_local::preparar_casa(id); });
+            for (int i = 0; b && i < 5; ++i) {
+                if (usar_lancador(false))
+                    if (double t = ate_responder(*node, *b, p / "sites" / id, id); t >= 0) sem.push_back(t);
+                usar_lancador(true);
+                if (double t = ate_responder(*node, *b, p / "sites" / id, id); t >= 0) com.push_back(t);
+            }
+        }
+
         std::printf("run %d\n", v + 1);
         linha("cold (application vs by hand)", app_frio, mao_frio);
         linha("warm (application vs by hand)", app_quente, mao_quente);
@@ -288,6 +347,11 @@ int main(int argc, char** argv) {
                         "warm, the sandbox's namespaces", com_espacos.pronto, sem_espacos.pronto,
                         (com_espacos.pronto - sem_espacos.pronto) * 1000, com_espacos.pagina, sem_espacos.pagina,
                         (com_espacos.pagina - sem_espacos.pagina) * 1000);
+        if (!sem.empty() && !com.empty())
+            std::printf("%-38s %5.3f s vs %5.3f s without them (%+.0f ms), median of %zu; best %5.3f s vs %5.3f s\n",
+                        "warm, until the server answers", mediana(com), mediana(sem),
+                        (mediana(com) - mediana(sem)) * 1000, com.size(), *std::min_element(com.begin(), com.end()),
+                        *std::min_element(sem.begin(), sem.end()));
         std::fflush(stdout);
     }
     if (!std::getenv("SELV_BENCH_MANTER")) fs::remove_all(raiz);

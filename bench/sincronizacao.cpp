@@ -38,6 +38,7 @@
 #include "comum/http.hpp"
 #include "comum/processo.hpp"
 #include "preview_local/resposta_sync.hpp"
+#include "fixtures/servidor_bruto.hpp"
 #include "preview_local/sincronizacao.hpp"
 #include "tls_local/tls_local.hpp"
 #include "fixtures/gzip.hpp"
@@ -74,61 +75,6 @@ long status_kib(const char* campo) {
     return -1;
 }
 
-// A plain HTTP server on 127.0.0.1 that answers every request with the same
-// head and body, sent straight from memory.
-class ServidorSimples {
-public:
-    ServidorSimples(std::string cabeca, const std::string& corpo) : cabeca_(std::move(cabeca)), corpo_(corpo) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
-            std::abort();
-        porta_ = ntohs(a.sin_port);
-        t_ = std::thread([this] {
-            for (;;) {
-                int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0) return;
-                std::string pedido;
-                char b[4096];
-                // The head, then the body of its announced length.
-                while (pedido.find("\r\n\r\n") == std::string::npos) {
-                    ssize_t r = ::recv(c, b, sizeof b, 0);
-                    if (r <= 0) break;
-                    pedido.append(b, static_cast<std::size_t>(r));
-                }
-                mandar(c, cabeca_);
-                mandar(c, corpo_);
-                ::close(c);
-            }
-        });
-    }
-    ~ServidorSimples() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        t_.join();
-    }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(porta_); }
-
-private:
-    static void mandar(int fd, std::string_view s) {
-        while (!s.empty()) {
-            ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
-            s.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    std::string cabeca_;
-    const std::string& corpo_;
-    int fd_ = -1;
-    int porta_ = 0;
-    std::thread t_;
-};
-
-
 // One sync against a plain server in this process, measuring how much the
 // process grows beyond what it held before (the answer, prepared in advance,
 // included in that). Prints "MiB <growth> <outcome>".
@@ -157,13 +103,12 @@ int medir_memoria(const std::string& caso, const fs::path& raiz) {
         cabeca = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(corpo.size()) +
                  "\r\nConnection: close\r\n\r\n";
     }
-    ServidorSimples srv(cabeca, corpo);
+    teste::ServidorBruto srv([&](int fd, std::atomic<std::size_t>& n) {
+        if (teste::ServidorBruto::mandar(fd, cabeca, n)) teste::ServidorBruto::mandar(fd, corpo, n);
+    });
     preview_local::Estado estado;
     const std::string id = projeto(900);
-    {
-        auto mapa = estado.sessoes.trancar();
-        (*mapa)[id].api = srv.base();
-    }
+    estado.pedir_inicio(id, srv.base(), "");
     // The peak starts from what the process holds now.
     { std::ofstream("/proc/self/clear_refs") << "5"; }
     const long antes = status_kib("VmRSS");
@@ -295,12 +240,7 @@ int main(int argc, char** argv) {
             // The whole sync of a fresh project.
             preview_local::Estado estado;
             const std::string id = projeto(rodada_global);
-            {
-                auto mapa = estado.sessoes.trancar();
-                auto& s = (*mapa)[id];
-                s.api = api;
-                s.token = "t";
-            }
+            estado.pedir_inicio(id, api, "t");
             auto t2 = Relogio::now();
             auto res = preview_local::sincronizar_projeto(estado, id);
             const double sync = ms_desde(t2);

@@ -38,7 +38,6 @@
 #include "menu/menu.hpp"
 #include "nativo/nativo.hpp"
 #include "preview_local/estado.hpp"
-#include "preview_local/ligar.hpp"
 #include "tls_local/tls_local.hpp"
 
 namespace lib {
@@ -158,7 +157,7 @@ std::expected<void, std::string> preparar_app(casca::App& app) {
 void tratar_evento_app(casca::App& app, const casca::EventoApp& e) {
     switch (e.tipo) {
         case casca::TipoEventoApp::Saida:
-            preview_local::parar_todas(app);
+            preview_local::obter_estado(app).parar_todas();
             return;
         case casca::TipoEventoApp::Reabrir:
             if (!e.ha_janelas_visiveis) janela::mostrar_principal(app);

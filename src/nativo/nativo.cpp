@@ -209,18 +209,44 @@ void tratar_evento_janela(casca::App& app, casca::Janela& j, const casca::Evento
 
 std::string escrever_arquivos(const std::vector<Arquivo>& arquivos) {
     // Records keep their field order: written by hand rather than as sorted objects.
-    std::string s = "[";
-    bool primeiro = true;
     auto str = [](const std::string& v) {
         return casca::Json(v).dump(-1, ' ', false, casca::Json::error_handler_t::replace);
     };
+    // The contents are base64 text, which JSON writes as it is: appended in one
+    // piece instead of going through the JSON writer byte by byte.
+    auto so_base64 = [](const std::string& v) {
+        return std::all_of(v.begin(), v.end(), [](unsigned char c) {
+            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                   c == '/' || c == '=';
+        });
+    };
+    std::size_t tamanho = 2;
+    for (const auto& a : arquivos) tamanho += a.base64.size() + a.nome.size() + a.tipo.size() + a.origem.size() + 64;
+    std::string s;
+    s.reserve(tamanho);
+    s += "[";
+    bool primeiro = true;
     for (const auto& a : arquivos) {
         if (!primeiro) s += ",";
         primeiro = false;
-        s += "{\"nome\":" + str(a.nome) + ",\"tipo\":" + str(a.tipo) + ",\"base64\":" + str(a.base64) +
-             ",\"origem\":" + str(a.origem) + "}";
+        s += "{\"nome\":";
+        s += str(a.nome);
+        s += ",\"tipo\":";
+        s += str(a.tipo);
+        s += ",\"base64\":";
+        if (so_base64(a.base64)) {
+            s += '"';
+            s += a.base64;
+            s += '"';
+        } else {
+            s += str(a.base64);
+        }
+        s += ",\"origem\":";
+        s += str(a.origem);
+        s += "}";
     }
-    return s + "]";
+    s += "]";
+    return s;
 }
 
 }  // namespace nativo

@@ -332,13 +332,9 @@ std::expected<Json, std::string> preview_local_checar(casca::App& app, const std
     if (!sync) return std::unexpected(sync.error());
     if (sync->reiniciar) religar_projeto(app, projeto);
 
-    std::string url;
-    {
-        auto mapa = obter_estado(app).sessoes.trancar();
-        const Sessao* s = buscar_sessao(*mapa, projeto);
-        if (!s || s->url.empty()) return std::unexpected(std::string("preview local desligado"));
-        url = s->url;
-    }
+    const auto retrato = obter_estado(app).retrato(projeto);
+    if (!retrato || retrato->url.empty()) return std::unexpected(std::string("preview local desligado"));
+    const std::string url = retrato->url;
     const fs::path log = resolver_arquivo_log(app, projeto);
     const std::uint64_t inicio_log = tamanho_arquivo(log);
 
@@ -384,24 +380,17 @@ std::expected<Json, std::string> preview_local_checar(casca::App& app, const std
 
 std::expected<Json, std::string> preview_local_sincronizar(casca::App& app, const std::string& projeto) {
     if (auto v = comum::validar_projeto(projeto); !v) return std::unexpected(v.error());
-    {
-        auto mapa = obter_estado(app).sessoes.trancar();
-        Sessao* s = localizar_sessao(*mapa, projeto);
-        if (!s) return std::unexpected(std::string("site não ligado"));
-        s->ultimo_uso = std::chrono::steady_clock::now();
-        if (s->url.empty()) return Json{{"mudou", 0}};
-    }
+    const auto url = obter_estado(app).marcar_uso(projeto);
+    if (!url) return std::unexpected(std::string("site não ligado"));
+    if (url->empty()) return Json{{"mudou", 0}};
     auto sync = sincronizar_projeto(app, projeto);
     if (!sync) return std::unexpected(sync.error());
     if (sync->reiniciar)
         iniciar_thread_religar(app, projeto);
     else if (sync->alteracoes > 0)
         iniciar_thread_vigia(app, projeto);
-    std::string modo;
-    {
-        auto mapa = obter_estado(app).sessoes.trancar();
-        if (const Sessao* s = buscar_sessao(*mapa, projeto)) modo = s->modo;
-    }
+    const auto retrato = obter_estado(app).retrato(projeto);
+    const std::string modo = retrato ? retrato->modo : std::string();
     return Json{{"modo", modo}, {"mudou", sync->alteracoes}, {"reiniciando", sync->reiniciar}};
 }
 
@@ -430,14 +419,9 @@ void vigiar_carregamento(casca::App& app, const std::string& id, const TemposVig
     if (!esperar(app, tempos.inicial)) return;
     const auto inicio = std::chrono::steady_clock::now();
     for (;;) {
-        std::string url;
-        {
-            auto mapa = obter_estado(app).sessoes.trancar();
-            if (mapa->empty()) return;
-            const Sessao* s = buscar_sessao(*mapa, id);
-            if (!s || s->modo != "nuxt" || s->url.empty()) return;
-            url = s->url;
-        }
+        const auto retrato = obter_estado(app).retrato(id);
+        if (!retrato || retrato->modo != "nuxt" || retrato->url.empty()) return;
+        const std::string url = retrato->url;
         auto cliente = criar_cliente_local(app, static_cast<long>(tempos.tempo_limite.count()));
         if (!cliente) return;
         auto r = cliente->enviar(comum::PedidoHttp{"GET", url, {}, {}});

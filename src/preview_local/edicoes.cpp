@@ -81,10 +81,7 @@ void relatar_erro(const std::string& erro) {
 // Whether the watcher that the thread serves is still the project's.
 bool ainda_vigiado(Estado& estado, const std::string& id, const std::weak_ptr<void>& vigia) {
     auto proprio = vigia.lock();
-    if (!proprio) return false;
-    auto sessoes = estado.sessoes.trancar();
-    const Sessao* s = buscar_sessao(*sessoes, id);
-    return s && s->observador == proprio;
+    return proprio && estado.observador_atual(id, proprio);
 }
 
 }  // namespace
@@ -124,16 +121,9 @@ std::expected<void, std::string> enviar_lote(Estado& estado, const std::string& 
         relatar_erro(erro);
         return std::unexpected(std::move(erro));
     };
-    std::string api, token;
-    MapaHashes conhecidos;
-    {
-        auto sessoes = estado.sessoes.trancar();
-        const Sessao* s = buscar_sessao(*sessoes, id);
-        if (!s) return falhar("site não ligado");
-        api = s->api;
-        token = s->token;
-        conhecidos = s->hashes_locais;
-    }
+    auto acesso = estado.acesso_envio(id);
+    if (!acesso) return falhar("site não ligado");
+    const MapaHashes& conhecidos = acesso->hashes;
 
     nlohmann::json arquivos = nlohmann::json::object();
     MapaHashes novos;
@@ -155,19 +145,16 @@ std::expected<void, std::string> enviar_lote(Estado& estado, const std::string& 
     if (!cliente) return falhar(cliente.error());
     comum::PedidoHttp pedido;
     pedido.metodo = "PUT";
-    pedido.url = api + "/projects/" + id + "/files";
+    pedido.url = acesso->api + "/projects/" + id + "/files";
     pedido.cabecalhos.emplace_back("content-type", "application/json");
-    comum::anexar_token(pedido, token);
+    comum::anexar_token(pedido, acesso->token);
     nlohmann::json corpo = {{"files", std::move(arquivos)}, {"message", MENSAGEM_EDICOES}};
     pedido.corpo = corpo.dump();
 
     auto resposta = cliente->enviar(pedido);
     if (!resposta) return falhar(resposta.error());
     if (resposta->status >= 200 && resposta->status <= 299) {
-        auto sessoes = estado.sessoes.trancar();
-        if (Sessao* s = localizar_sessao(*sessoes, id)) {
-            for (auto& [k, v] : novos) s->hashes_locais[k] = v;
-        }
+        estado.acrescentar_hashes_locais(id, novos);
         return {};
     }
     auto doc = comum::json::ler(resposta->corpo);
@@ -212,11 +199,7 @@ std::expected<void, std::string> vigiar_edicoes(Estado& estado, casca::Runtime& 
                                                 const fs::path& pasta) {
     // The form in which the watcher reports paths; the uploads read below it too.
     const fs::path pasta_site = pasta.lexically_normal();
-    {
-        auto sessoes = estado.sessoes.trancar();
-        const Sessao* s = buscar_sessao(*sessoes, id);
-        if (s && s->observador) return {};
-    }
+    if (estado.tem_observador(id)) return {};
     auto fila = std::make_shared<FilaEdicoes>();
     comum::OpcoesObservador opcoes;
     opcoes.ignorar_pasta = [](const std::string& rel) { return pasta_ignorada(rel); };
@@ -227,18 +210,7 @@ std::expected<void, std::string> vigiar_edicoes(Estado& estado, casca::Runtime& 
     std::shared_ptr<void> novo(std::move(*criado));
     std::weak_ptr<void> vigia = novo;
 
-    std::shared_ptr<void> anterior;  // dropped (and so stopped) after the lock is released
-    bool guardado = false;
-    {
-        auto sessoes = estado.sessoes.trancar();
-        if (Sessao* s = localizar_sessao(*sessoes, id)) {
-            anterior = std::move(s->observador);
-            s->observador = std::move(novo);
-            guardado = true;
-        }
-    }
-    anterior.reset();
-    if (!guardado) return std::unexpected(std::string("site não ligado"));  // novo is dropped here
+    if (!estado.trocar_observador(id, std::move(novo))) return std::unexpected(std::string("site não ligado"));
 
     g_threads_envio.fetch_add(1);
     try {

@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,10 +13,13 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "casca/casca.hpp"
 #include "comum/ajustes.hpp"
 #include "nativo/nativo.hpp"
+#include "preview_local/nuxt_dev.hpp"
+#include "preview_local/servidor_estatico.hpp"
 
 namespace preview_local {
 
@@ -36,14 +42,21 @@ TravaLonga::Guarda::Guarda(TravaLonga& t) {
 
 TravaLonga::Guarda::~Guarda() { t_trava_longa = false; }
 
-Estado& obter_estado(casca::App& app) {
-    Estado* e = app.estado<Estado>();
-    if (!e) {
-        // Registered at start-up before anything can reach this code.
-        std::fputs("preview_local::Estado não registrado\n", stderr);
-        std::abort();
+const char* nome_status(Status s) {
+    switch (s) {
+        case Status::parado: return "parado";
+        case Status::sincronizando: return "sincronizando";
+        case Status::baixando: return "baixando";
+        case Status::instalando: return "instalando";
+        case Status::ligando: return "ligando";
+        case Status::pronto: return "pronto";
+        case Status::erro: return "erro";
     }
-    return *e;
+    return "erro";
+}
+
+bool em_andamento(Status s) {
+    return s == Status::sincronizando || s == Status::baixando || s == Status::instalando || s == Status::ligando;
 }
 
 const Sessao* buscar_sessao(const MapaSessoes& mapa, const std::string& id) {
@@ -56,21 +69,265 @@ Sessao* localizar_sessao(MapaSessoes& mapa, const std::string& id) {
     return it == mapa.end() ? nullptr : &it->second;
 }
 
-nlohmann::json detalhe_status(const std::string& id, const std::string& status, const std::string& url,
-                              const std::string& erro) {
-    // nlohmann keeps object members sorted by name: erro, projeto, status, tipo, url.
-    return nlohmann::json{{"tipo", "previewLocal"}, {"projeto", id}, {"status", status},
-                          {"url", url},             {"erro", erro}};
+void parar_sessao(Sessao& sessao) {
+    if (auto p = std::exchange(sessao.processo, std::nullopt)) {
+        encerrar_processo(*p);
+        fechar_saidas(*p);
+    }
+    if (auto sv = std::exchange(sessao.servidor, nullptr)) {
+        // The request loop's wait returns with nothing; releasing the last
+        // reference joins the loop's thread and closes the listening socket.
+        sv->parar();
+    }
+    sessao.observador.reset();
+    sessao.url.clear();
+    sessao.status = Status::parado;
 }
 
-void gravar_status(Estado& estado, const std::string& id, const std::string& status) {
-    auto mapa = estado.sessoes.trancar();
+bool verificar_outra_ativa(const std::string& id, const std::string& chave, const Sessao& sessao) {
+    return chave != id && (sessao.processo.has_value() || sessao.servidor != nullptr);
+}
+
+namespace {
+
+// Stops what an entry still records before a new start stores its own server
+// (two starts of one project that overlapped): nothing is left running unrecorded.
+void soltar_anterior(Sessao& s) {
+    if (auto p = std::exchange(s.processo, std::nullopt)) {
+        encerrar_processo(*p);
+        fechar_saidas(*p);
+    }
+    if (auto sv = std::exchange(s.servidor, nullptr)) sv->parar();
+}
+
+RetratoSessao retratar(const Sessao& s) {
+    RetratoSessao r;
+    r.api = s.api;
+    r.token = s.token;
+    r.hashes = s.hashes;
+    r.modo = s.modo;
+    r.raiz = s.raiz;
+    if (s.processo) r.processo = s.processo->pid;
+    r.servidor = s.servidor.get();
+    r.url = s.url;
+    r.status = s.status;
+    r.hashes_locais = s.hashes_locais;
+    r.observador = s.observador.get();
+    r.ultimo_uso = s.ultimo_uso;
+    return r;
+}
+
+}  // namespace
+
+Estado::~Estado() { parar_todas(); }
+
+Inicio Estado::pedir_inicio(const std::string& id, std::string api, std::string token) {
+    auto mapa = sessoes.trancar();
+    Sessao& s = (*mapa)[id];  // a new entry gets the initial values
+    s.api = std::move(api);
+    s.token = std::move(token);
+    s.ultimo_uso = std::chrono::steady_clock::now();
+
+    if (s.processo) {
+        int st = 0;
+        if (::waitpid(s.processo->pid, &st, WNOHANG) == s.processo->pid) {
+            // The development server ended by itself.
+            fechar_saidas(*s.processo);
+            s.processo.reset();
+            s.url.clear();
+        }
+    }
+    if (!s.url.empty()) return Inicio{Status::pronto, s.url, false};
+    if (em_andamento(s.status)) return Inicio{s.status, {}, false};
+    s.status = Status::sincronizando;
+    return Inicio{Status::sincronizando, {}, true};
+}
+
+bool Estado::comecar_a_religar(const std::string& id) {
+    auto mapa = sessoes.trancar();
+    Sessao* s = localizar_sessao(*mapa, id);
+    if (!s || s->status == Status::ligando) return false;
+    parar_sessao(*s);
+    s->status = Status::ligando;
+    return true;
+}
+
+std::optional<std::pair<std::string, std::string>> Estado::abrir_vaga(const std::string& id) {
+    auto mapa = sessoes.trancar();
+    // With three or more other previews running, the least recently used one
+    // is stopped.
+    std::vector<std::pair<const std::string*, std::chrono::steady_clock::time_point>> ativas;
+    for (const auto& [chave, s] : *mapa)
+        if (verificar_outra_ativa(id, chave, s)) ativas.emplace_back(&chave, s.ultimo_uso);
+    if (ativas.size() >= 3) {
+        auto escolhida = ativas.front();
+        for (const auto& a : ativas)
+            if (a.second < escolhida.second) escolhida = a;
+        parar_sessao(mapa->at(*escolhida.first));
+    }
+    const Sessao* s = buscar_sessao(*mapa, id);
+    if (!s) return std::nullopt;
+    return std::pair{s->modo, s->raiz};
+}
+
+bool Estado::guardar_servidor(const std::string& id, std::shared_ptr<ServidorHttps> servidor, std::string url) {
+    auto mapa = sessoes.trancar();
+    Sessao* s = localizar_sessao(*mapa, id);
+    if (!s) {
+        if (servidor) servidor->parar();
+        return false;
+    }
+    soltar_anterior(*s);
+    s->servidor = std::move(servidor);
+    s->url = std::move(url);
+    return true;
+}
+
+bool Estado::guardar_processo(const std::string& id, comum::Filho processo, std::string url) {
+    auto mapa = sessoes.trancar();
+    Sessao* s = localizar_sessao(*mapa, id);
+    if (!s) {
+        encerrar_processo(processo);
+        fechar_saidas(processo);
+        return false;
+    }
+    soltar_anterior(*s);
+    s->processo = processo;
+    s->url = std::move(url);
+    return true;
+}
+
+void Estado::parar(const std::string& id) {
+    auto mapa = sessoes.trancar();
+    if (Sessao* s = localizar_sessao(*mapa, id)) parar_sessao(*s);
+}
+
+void Estado::parar_todas() {
+    auto mapa = sessoes.trancar();
+    for (auto& [id, s] : *mapa) parar_sessao(s);
+}
+
+std::optional<DescritorServidor> Estado::descritor_do_servidor(const std::string& id) {
+    // Nothing reaps the server while the map is locked: the pid is still its own.
+    auto mapa = sessoes.trancar();
+    const Sessao* s = buscar_sessao(*mapa, id);
+    if (!s || !s->processo || s->processo->pid <= 0) return std::nullopt;
+    DescritorServidor d;
+    d.pid = s->processo->pid;
+    d.fd = static_cast<int>(::syscall(SYS_pidfd_open, d.pid, 0));
+    if (d.fd < 0) d.erro = errno;
+    return d;
+}
+
+std::optional<int> Estado::colher_servidor_encerrado(const std::string& id, pid_t pid) {
+    auto mapa = sessoes.trancar();
+    Sessao* s = localizar_sessao(*mapa, id);
+    if (!s || !s->processo || s->processo->pid != pid) return std::nullopt;
+    int st = 0;
+    pid_t w;
+    do w = ::waitpid(pid, &st, WNOHANG);
+    while (w < 0 && errno == EINTR);
+    if (w != pid) return std::nullopt;
+    if (pid > 1) (void)::kill(-pid, SIGTERM);
+    fechar_saidas(*s->processo);
+    s->processo.reset();
+    s->url.clear();
+    return st;
+}
+
+void Estado::gravar_status(const std::string& id, Status status) {
+    auto mapa = sessoes.trancar();
     if (Sessao* s = localizar_sessao(*mapa, id)) s->status = status;
 }
 
-void emitir_status(casca::App& app, const std::string& id, const std::string& status, const std::string& url,
+std::optional<Acesso> Estado::acesso_sincronizacao(const std::string& id) {
+    auto mapa = sessoes.trancar();
+    const Sessao* s = buscar_sessao(*mapa, id);
+    if (!s) return std::nullopt;
+    return Acesso{s->api, s->token, s->hashes};
+}
+
+std::optional<Acesso> Estado::acesso_envio(const std::string& id) {
+    auto mapa = sessoes.trancar();
+    const Sessao* s = buscar_sessao(*mapa, id);
+    if (!s) return std::nullopt;
+    return Acesso{s->api, s->token, s->hashes_locais};
+}
+
+void Estado::concluir_sincronizacao(const std::string& id, MapaHashes hashes, std::string modo, std::string raiz,
+                                    const MapaHashes& locais) {
+    auto mapa = sessoes.trancar();
+    if (Sessao* s = localizar_sessao(*mapa, id)) {
+        s->hashes = std::move(hashes);
+        s->modo = std::move(modo);
+        s->raiz = std::move(raiz);
+        for (const auto& [k, v] : locais) s->hashes_locais[k] = v;
+    }
+}
+
+void Estado::acrescentar_hashes_locais(const std::string& id, const MapaHashes& locais) {
+    auto mapa = sessoes.trancar();
+    if (Sessao* s = localizar_sessao(*mapa, id))
+        for (const auto& [k, v] : locais) s->hashes_locais[k] = v;
+}
+
+std::optional<std::string> Estado::marcar_uso(const std::string& id) {
+    auto mapa = sessoes.trancar();
+    Sessao* s = localizar_sessao(*mapa, id);
+    if (!s) return std::nullopt;
+    s->ultimo_uso = std::chrono::steady_clock::now();
+    return s->url;
+}
+
+bool Estado::tem_observador(const std::string& id) {
+    auto mapa = sessoes.trancar();
+    const Sessao* s = buscar_sessao(*mapa, id);
+    return s && s->observador;
+}
+
+bool Estado::trocar_observador(const std::string& id, std::shared_ptr<void> novo) {
+    std::shared_ptr<void> anterior;  // dropped (and so stopped) after the lock is released
+    {
+        auto mapa = sessoes.trancar();
+        Sessao* s = localizar_sessao(*mapa, id);
+        if (!s) return false;
+        anterior = std::exchange(s->observador, std::move(novo));
+    }
+    return true;
+}
+
+bool Estado::observador_atual(const std::string& id, const std::shared_ptr<void>& observador) {
+    auto mapa = sessoes.trancar();
+    const Sessao* s = buscar_sessao(*mapa, id);
+    return s && s->observador == observador;
+}
+
+std::optional<RetratoSessao> Estado::retrato(const std::string& id) {
+    auto mapa = sessoes.trancar();
+    const Sessao* s = buscar_sessao(*mapa, id);
+    if (!s) return std::nullopt;
+    return retratar(*s);
+}
+
+Estado& obter_estado(casca::App& app) {
+    Estado* e = app.estado<Estado>();
+    if (!e) {
+        // Registered at start-up before anything can reach this code.
+        std::fputs("preview_local::Estado não registrado\n", stderr);
+        std::abort();
+    }
+    return *e;
+}
+
+nlohmann::json detalhe_status(const std::string& id, Status status, const std::string& url, const std::string& erro) {
+    // nlohmann keeps object members sorted by name: erro, projeto, status, tipo, url.
+    return nlohmann::json{{"tipo", "previewLocal"}, {"projeto", id}, {"status", nome_status(status)},
+                          {"url", url},             {"erro", erro}};
+}
+
+void emitir_status(casca::App& app, const std::string& id, Status status, const std::string& url,
                    const std::string& erro) {
-    gravar_status(obter_estado(app), id, status);
+    obter_estado(app).gravar_status(id, status);
     auto detalhe = detalhe_status(id, status, url, erro);
     // The list of windows belongs to the main thread; the event goes from there.
     app.postar([&app, detalhe = std::move(detalhe)] {

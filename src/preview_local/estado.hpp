@@ -1,8 +1,11 @@
-// The preview workspace's shared state: every project's preview entry, the two
-// long-work locks, the status values and the "previewLocal" page event, the
-// workspace's paths under the per-user data folder, the reservation of a free
-// local port and the closing of a child process's pipes.
+// The preview workspace's shared state: its owner Estado (every project's
+// preview entry and the two long-work locks), the status values and the
+// "previewLocal" page event, the workspace's paths under the per-user data
+// folder, the reservation of a free local port and the closing of a child
+// process's pipes.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -28,14 +32,14 @@ namespace preview_local {
 
 class ServidorHttps;
 
-// Status texts of a preview.
-inline constexpr const char* STATUS_PARADO = "parado";
-inline constexpr const char* STATUS_SINCRONIZANDO = "sincronizando";
-inline constexpr const char* STATUS_BAIXANDO = "baixando";
-inline constexpr const char* STATUS_INSTALANDO = "instalando";
-inline constexpr const char* STATUS_LIGANDO = "ligando";
-inline constexpr const char* STATUS_PRONTO = "pronto";
-inline constexpr const char* STATUS_ERRO = "erro";
+// A preview's status. The texts of nome_status are what the page event
+// "previewLocal" carries and what the web application reads.
+enum class Status { parado, sincronizando, baixando, instalando, ligando, pronto, erro };
+
+// "parado", "sincronizando", "baixando", "instalando", "ligando", "pronto", "erro".
+const char* nome_status(Status s);
+// A start under way: sincronizando, baixando, instalando or ligando.
+bool em_andamento(Status s);
 
 // How many guards of a Trancado value the calling thread holds now.
 unsigned trancados_nesta_thread();
@@ -65,33 +69,10 @@ private:
     T valor_;
 };
 
-using MapaHashes = std::map<std::string, std::string>;
-
-// One project's preview. Lives from its first start until the process ends;
-// every reader or writer holds the sessoes lock of Estado.
-struct Sessao {
-    std::string api;    // builder API base address, no trailing "/"
-    std::string token;  // access token for the builder API
-    MapaHashes hashes;  // the web application's hashes of the site files (last sync answer)
-    std::string modo;   // project kind; "html" is served by the static server
-    std::string raiz;   // folder of the site inside the project tree
-    std::optional<comum::Filho> processo;    // the running development server
-    std::shared_ptr<ServidorHttps> servidor; // the running static server (null: none)
-    std::string url;                         // local address while a server runs
-    std::string status = STATUS_PARADO;
-    MapaHashes hashes_locais;  // path -> SHA-1 (hex) of the bytes last written or sent locally
-    // The file watcher of the site folder, set by the edits watcher; dropping
-    // the last reference stops it. Type-erased until the watcher exists.
-    std::shared_ptr<void> observador;
-    std::chrono::steady_clock::time_point ultimo_uso = std::chrono::steady_clock::now();
-};
-
-using MapaSessoes = std::unordered_map<std::string, Sessao>;
-
 // A lock held across long work (a sync, an installation). Taking it checks the
-// workspace's lock order: the thread may hold neither the sessoes lock nor
-// another long-work lock; a broken order throws std::logic_error before
-// anything waits.
+// workspace's lock order: the thread may hold neither a Trancado value (the
+// sessoes map among them) nor another long-work lock; a broken order throws
+// std::logic_error before anything waits.
 class TravaLonga {
 public:
     class Guarda {
@@ -110,9 +91,170 @@ private:
     std::mutex m_;
 };
 
-// Managed state of the preview workspace. Lock order: trava_sincronizacao or
-// trava_instalacao (never both), then sessoes; both long-work locks check it.
-struct Estado {
+using MapaHashes = std::map<std::string, std::string>;
+
+// One project's preview, as Estado keeps it. Lives from its first start until
+// the process ends; only Estado reaches one, with its lock held.
+struct Sessao {
+    std::string api;    // builder API base address, no trailing "/"
+    std::string token;  // access token for the builder API
+    MapaHashes hashes;  // the web application's hashes of the site files (last sync answer)
+    std::string modo;   // project kind; "html" is served by the static server
+    std::string raiz;   // folder of the site inside the project tree
+    std::optional<comum::Filho> processo;    // the running development server
+    std::shared_ptr<ServidorHttps> servidor; // the running static server (null: none)
+    std::string url;                         // local address while a server runs
+    Status status = Status::parado;
+    MapaHashes hashes_locais;  // path -> SHA-1 (hex) of the bytes last written or sent locally
+    // The file watcher of the site folder, set by the edits watcher; dropping
+    // the last reference stops it. Type-erased until the watcher exists.
+    std::shared_ptr<void> observador;
+    std::chrono::steady_clock::time_point ultimo_uso = std::chrono::steady_clock::now();
+};
+
+using MapaSessoes = std::unordered_map<std::string, Sessao>;
+
+const Sessao* buscar_sessao(const MapaSessoes& mapa, const std::string& id);
+Sessao* localizar_sessao(MapaSessoes& mapa, const std::string& id);
+
+// Stops a preview entry: its development server's process group is ended and
+// waited for, its static server told to stop and released, its file watcher
+// dropped; url empty, status parado. Estado calls it with its lock held.
+void parar_sessao(Sessao& sessao);
+// True when chave differs from id and that entry runs a server.
+bool verificar_outra_ativa(const std::string& id, const std::string& chave, const Sessao& sessao);
+
+// A copy of a project's entry without its handles: the server and the watcher
+// only as addresses to compare, the development server as its process id.
+struct RetratoSessao {
+    std::string api;
+    std::string token;
+    MapaHashes hashes;
+    std::string modo;
+    std::string raiz;
+    std::optional<pid_t> processo;
+    const ServidorHttps* servidor = nullptr;
+    std::string url;
+    Status status = Status::parado;
+    MapaHashes hashes_locais;
+    const void* observador = nullptr;
+    std::chrono::steady_clock::time_point ultimo_uso;
+};
+
+// What a start request finds (Estado::pedir_inicio).
+struct Inicio {
+    Status status = Status::parado;  // pronto with url, or the status of a start under way or just begun
+    std::string url;                 // the running preview's address
+    bool comecou = false;            // a new start begins (status sincronizando): the caller runs it
+};
+
+// What the sync and the edits upload send with: the entry's API address, its
+// token and the hashes they compare (the web application's for the sync, the
+// local ones for the upload).
+struct Acesso {
+    std::string api;
+    std::string token;
+    MapaHashes hashes;
+};
+
+// A running development server being watched: its process id and a process
+// descriptor of it, which the caller closes (-1 with the system's errno in
+// erro when none could be had).
+struct DescritorServidor {
+    pid_t pid = -1;
+    int fd = -1;
+    int erro = 0;
+};
+
+// The preview workspace's state (managed state of the application): every
+// project's entry and the two long-work locks. Every read and change of an
+// entry is one of these calls, each under the entry map's lock, held briefly
+// (the stops end and wait for a process inside it). Lock order: the sync lock
+// or the installation lock (never both), then the entry map; the long-work
+// locks are taken only through trancar_sincronizacao and trancar_instalacao,
+// which refuse a thread that breaks it. Methods with an id do nothing (or
+// return nothing / false) when the project has no entry, but pedir_inicio.
+class Estado {
+public:
+    Estado() = default;
+    // Stops every preview still running.
+    ~Estado();
+    Estado(const Estado&) = delete;
+    Estado& operator=(const Estado&) = delete;
+
+    // ---- start and stop
+
+    // The start request: creates the entry when it has none, records the API
+    // address, the token and the time of use, and clears a development server
+    // that has ended by itself. Then: the preview serves (pronto with its
+    // url), a start is under way (its status), or a new start begins (status
+    // sincronizando, comecou).
+    Inicio pedir_inicio(const std::string& id, std::string api, std::string token);
+    // A restart begins: the preview is stopped and its status becomes ligando.
+    // False, changing nothing, when the status already is ligando.
+    bool comecar_a_religar(const std::string& id);
+    // Before a server starts: with three or more other previews running, the
+    // least recently used one is stopped (no page event); then the project's
+    // modo and raiz.
+    std::optional<std::pair<std::string, std::string>> abrir_vaga(const std::string& id);
+    // A started server and its address join the entry, replacing (and
+    // stopping) one it still records. Without an entry the server is stopped
+    // and false returned.
+    bool guardar_servidor(const std::string& id, std::shared_ptr<ServidorHttps> servidor, std::string url);
+    bool guardar_processo(const std::string& id, comum::Filho processo, std::string url);
+    // Stops the project's preview (status parado, no page event).
+    void parar(const std::string& id);
+    // Stops every preview.
+    void parar_todas();
+
+    // ---- the watch of a development server
+
+    // The recorded development server with a process descriptor opened while
+    // nothing can reap it; nothing when the entry records none.
+    std::optional<DescritorServidor> descritor_do_servidor(const std::string& id);
+    // When the entry still records the server pid and it has ended: reaps it,
+    // sends SIGTERM to the rest of its group, and the entry loses server and
+    // address. Its wait status, or nothing (stopped meanwhile, or still running).
+    std::optional<int> colher_servidor_encerrado(const std::string& id, pid_t pid);
+
+    // ---- status
+
+    void gravar_status(const std::string& id, Status status);
+
+    // ---- sync and edits upload
+
+    std::optional<Acesso> acesso_sincronizacao(const std::string& id);
+    std::optional<Acesso> acesso_envio(const std::string& id);
+    // A sync's outcome: the web application's hashes, modo and raiz replace
+    // the entry's; the local hashes written are added.
+    void concluir_sincronizacao(const std::string& id, MapaHashes hashes, std::string modo, std::string raiz,
+                                const MapaHashes& locais);
+    void acrescentar_hashes_locais(const std::string& id, const MapaHashes& locais);
+    // A use of the preview by the page (the sync command): the time of use is
+    // recorded; the address (empty while nothing serves).
+    std::optional<std::string> marcar_uso(const std::string& id);
+
+    // ---- edits watcher
+
+    bool tem_observador(const std::string& id);
+    // Sets the entry's watcher; the one it replaces is dropped (and so
+    // stopped) after the lock is released. False (novo dropped) without an entry.
+    bool trocar_observador(const std::string& id, std::shared_ptr<void> novo);
+    // Whether the entry's watcher is still this one.
+    bool observador_atual(const std::string& id, const std::shared_ptr<void>& observador);
+
+    // ---- reading
+
+    std::optional<RetratoSessao> retrato(const std::string& id);
+
+    // ---- long work
+
+    // Held for a whole sync / installation: at most one of each runs at a
+    // time. std::logic_error when the thread holds the entry map or the other one.
+    [[nodiscard]] TravaLonga::Guarda trancar_sincronizacao() { return trava_sincronizacao.trancar(); }
+    [[nodiscard]] TravaLonga::Guarda trancar_instalacao() { return trava_instalacao.trancar(); }
+
+private:
     Trancado<MapaSessoes> sessoes;
     TravaLonga trava_instalacao;
     TravaLonga trava_sincronizacao;
@@ -121,19 +263,13 @@ struct Estado {
 // The managed state of the application (always registered).
 Estado& obter_estado(casca::App& app);
 
-const Sessao* buscar_sessao(const MapaSessoes& mapa, const std::string& id);
-Sessao* localizar_sessao(MapaSessoes& mapa, const std::string& id);
-
 // The "previewLocal" detail object: tipo, projeto, status, url, erro (strings).
-nlohmann::json detalhe_status(const std::string& id, const std::string& status, const std::string& url,
-                              const std::string& erro);
+nlohmann::json detalhe_status(const std::string& id, Status status, const std::string& url, const std::string& erro);
 
 // Stores the status in the project's entry (when there is one) and sends the
 // "previewLocal" page event to the main window and every extra window.
-void emitir_status(casca::App& app, const std::string& id, const std::string& status,
-                   const std::string& url = {}, const std::string& erro = {});
-// The storing half alone (no page event).
-void gravar_status(Estado& estado, const std::string& id, const std::string& status);
+void emitir_status(casca::App& app, const std::string& id, Status status, const std::string& url = {},
+                   const std::string& erro = {});
 
 // A free TCP port of 127.0.0.1 at the moment of the call, or the system error's text.
 std::expected<std::uint16_t, std::string> reservar_porta();

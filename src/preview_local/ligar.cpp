@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +11,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "casca/casca.hpp"
 #include "comum/ajustes.hpp"
@@ -34,10 +30,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-bool status_em_andamento(const std::string& s) {
-    return s == STATUS_SINCRONIZANDO || s == STATUS_BAIXANDO || s == STATUS_INSTALANDO || s == STATUS_LIGANDO;
-}
-
 std::expected<std::string, std::string> ler_arquivo_inteiro(const std::string& caminho) {
     int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
@@ -56,16 +48,6 @@ std::expected<std::string, std::string> ler_arquivo_inteiro(const std::string& c
     }
     ::close(fd);
     return dados;
-}
-
-// Stops what an entry still records before a new start stores its own server
-// (two starts of one project that overlapped): nothing is left running unrecorded.
-void soltar_anterior(Sessao& s) {
-    if (auto p = std::exchange(s.processo, std::nullopt)) {
-        encerrar_processo(*p);
-        fechar_saidas(*p);
-    }
-    if (auto sv = std::exchange(s.servidor, nullptr)) sv->parar();
 }
 
 std::expected<std::string, std::string> ligar_estatico(casca::App& app, const std::string& id, const std::string& raiz) {
@@ -99,16 +81,8 @@ std::expected<std::string, std::string> ligar_estatico(casca::App& app, const st
     }
 
     std::string url = std::string("https") + "://127.0.0.1:" + std::to_string(*porta) + "/";
-    auto& est = obter_estado(app);
-    auto mapa = est.sessoes.trancar();
-    Sessao* s = localizar_sessao(*mapa, id);
-    if (!s) {
-        (*servidor)->parar();
+    if (!obter_estado(app).guardar_servidor(id, std::move(*servidor), url))
         return std::unexpected(std::string("site não ligado"));
-    }
-    soltar_anterior(*s);
-    s->servidor = std::move(*servidor);
-    s->url = url;
     return url;
 }
 
@@ -116,27 +90,9 @@ std::expected<std::string, std::string> ligar_estatico(casca::App& app, const st
 
 std::expected<Json, std::string> ligar(casca::App& app, const std::string& projeto, const std::string& token) {
     if (auto v = comum::validar_projeto(projeto); !v) return std::unexpected(v.error());
-    Estado& estado = obter_estado(app);
-    {
-        auto mapa = estado.sessoes.trancar();
-        Sessao& s = (*mapa)[projeto];  // a new entry gets the initial values
-        s.api = ajustes::api_builder();
-        s.token = token;
-        s.ultimo_uso = std::chrono::steady_clock::now();
-
-        if (s.processo) {
-            int st = 0;
-            if (::waitpid(s.processo->pid, &st, WNOHANG) == s.processo->pid) {
-                // The development server ended by itself.
-                fechar_saidas(*s.processo);
-                s.processo.reset();
-                s.url.clear();
-            }
-        }
-        if (!s.url.empty()) return Json{{"status", STATUS_PRONTO}, {"url", s.url}};
-        if (status_em_andamento(s.status)) return Json{{"status", s.status}};
-        s.status = STATUS_SINCRONIZANDO;
-    }
+    const Inicio inicio = obter_estado(app).pedir_inicio(projeto, ajustes::api_builder(), token);
+    if (!inicio.url.empty()) return Json{{"status", nome_status(Status::pronto)}, {"url", inicio.url}};
+    if (!inicio.comecou) return Json{{"status", nome_status(inicio.status)}};
     try {
         // A refused job (no thread, or the application closing) has its error at once.
         auto f = app.runtime().bloqueante([&app, id = projeto] { executar_ligar(app, id); });
@@ -144,66 +100,34 @@ std::expected<Json, std::string> ligar(casca::App& app, const std::string& proje
     } catch (const std::exception& e) {
         std::string erro = std::string("não foi possível iniciar a thread do preview: ") + e.what();
         comum::log_linha("[preview local] ", projeto + ": " + erro);
-        emitir_status(app, projeto, STATUS_ERRO, {}, erro);
-        return Json{{"status", STATUS_ERRO}};
+        emitir_status(app, projeto, Status::erro, {}, erro);
+        return Json{{"status", nome_status(Status::erro)}};
     }
-    return Json{{"status", STATUS_SINCRONIZANDO}};
+    return Json{{"status", nome_status(Status::sincronizando)}};
 }
 
 void desligar(casca::App& app, const std::string& projeto) {
     if (!comum::validar_projeto(projeto)) return;
-    auto mapa = obter_estado(app).sessoes.trancar();
-    if (Sessao* s = localizar_sessao(*mapa, projeto)) parar_sessao(*s);
-}
-
-bool verificar_outra_ativa(const std::string& id, const std::string& chave, const Sessao& sessao) {
-    return chave != id && (sessao.processo.has_value() || sessao.servidor != nullptr);
+    obter_estado(app).parar(projeto);
 }
 
 namespace {
 
 std::expected<std::string, std::string> ligar_projeto_sem_explicar(casca::App& app, const std::string& id) {
-    emitir_status(app, id, STATUS_SINCRONIZANDO);
+    emitir_status(app, id, Status::sincronizando);
     if (auto r = sincronizar_projeto(app, id); !r) return std::unexpected(r.error());
 
     Estado& estado = obter_estado(app);
-    std::string modo, raiz;
-    {
-        auto mapa = estado.sessoes.trancar();
-        // Eviction: with three or more other previews running, the least
-        // recently used one is stopped (no page event for it).
-        std::vector<std::pair<const std::string*, std::chrono::steady_clock::time_point>> ativas;
-        for (const auto& [chave, s] : *mapa)
-            if (verificar_outra_ativa(id, chave, s)) ativas.emplace_back(&chave, s.ultimo_uso);
-        if (ativas.size() >= 3) {
-            auto escolhida = ativas.front();
-            for (const auto& a : ativas)
-                if (a.second < escolhida.second) escolhida = a;
-            parar_sessao(mapa->at(*escolhida.first));
-        }
-
-        const Sessao* s = buscar_sessao(*mapa, id);
-        if (!s) return std::unexpected(std::string("site não ligado"));
-        modo = s->modo;
-        raiz = s->raiz;
-    }
+    // Eviction: no page event for the preview it stops.
+    auto vaga = estado.abrir_vaga(id);
+    if (!vaga) return std::unexpected(std::string("site não ligado"));
+    const auto& [modo, raiz] = *vaga;
 
     if (modo == "html") return ligar_estatico(app, id, raiz);
 
     auto dev = iniciar_nuxt_dev(app, id);
     if (!dev) return std::unexpected(dev.error());
-    {
-        auto mapa = estado.sessoes.trancar();
-        Sessao* s = localizar_sessao(*mapa, id);
-        if (!s) {
-            encerrar_processo(dev->processo);
-            fechar_saidas(dev->processo);
-            return std::unexpected(std::string("site não ligado"));
-        }
-        soltar_anterior(*s);
-        s->processo = dev->processo;
-        s->url = dev->url;
-    }
+    if (!estado.guardar_processo(id, dev->processo, dev->url)) return std::unexpected(std::string("site não ligado"));
     acompanhar_servidor(app, id);
     return dev->url;
 }
@@ -229,24 +153,11 @@ void esperar_fim_do_servidor(casca::App& app, const std::string& id, pid_t pid,
         if (r < 0 && errno != EINTR) return;
         if (app.runtime().encerrando()) return;
     }
-    std::string erro;
-    {
-        auto mapa = obter_estado(app).sessoes.trancar();
-        Sessao* s = localizar_sessao(*mapa, id);
-        if (!s || !s->processo || s->processo->pid != pid) return;
-        int st = 0;
-        pid_t w;
-        do w = ::waitpid(pid, &st, WNOHANG);
-        while (w < 0 && errno == EINTR);
-        if (w != pid) return;
-        if (pid > 1) (void)::kill(-pid, SIGTERM);
-        fechar_saidas(*s->processo);
-        s->processo.reset();
-        s->url.clear();
-        erro = texto_servidor_parou(st, resolver_arquivo_log(app, id));
-    }
+    auto st = obter_estado(app).colher_servidor_encerrado(id, pid);
+    if (!st) return;
+    const std::string erro = texto_servidor_parou(*st, resolver_arquivo_log(app, id));
     comum::log_linha("[preview local] ", id + ": " + erro);
-    emitir_status(app, id, STATUS_ERRO, {}, erro);
+    emitir_status(app, id, Status::erro, {}, erro);
 }
 
 }  // namespace
@@ -260,20 +171,15 @@ std::expected<std::string, std::string> ligar_projeto(casca::App& app, const std
 }
 
 void acompanhar_servidor(casca::App& app, const std::string& id) {
-    pid_t pid = -1;
-    auto processo = std::make_shared<DescritorProcesso>();
-    {
-        // Nothing reaps the server without holding sessoes: it still has its pid.
-        auto mapa = obter_estado(app).sessoes.trancar();
-        const Sessao* s = buscar_sessao(*mapa, id);
-        if (!s || !s->processo || s->processo->pid <= 0) return;
-        pid = s->processo->pid;
-        processo->fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    }
-    if (processo->fd < 0) {
-        comum::log_linha("[preview local] ", id + ": " + std::strerror(errno));
+    auto d = obter_estado(app).descritor_do_servidor(id);
+    if (!d) return;
+    if (d->fd < 0) {
+        comum::log_linha("[preview local] ", id + ": " + std::strerror(d->erro));
         return;
     }
+    const pid_t pid = d->pid;
+    auto processo = std::make_shared<DescritorProcesso>();
+    processo->fd = d->fd;
     try {
         (void)app.runtime().bloqueante([&app, id, pid, processo] { esperar_fim_do_servidor(app, id, pid, processo); });
     } catch (const std::exception& e) {
@@ -285,48 +191,20 @@ void executar_ligar(casca::App& app, const std::string& id) {
     auto r = ligar_projeto(app, id);
     if (!r) {
         comum::log_linha("[preview local] ", id + ": " + r.error());
-        emitir_status(app, id, STATUS_ERRO, {}, r.error());
+        emitir_status(app, id, Status::erro, {}, r.error());
     } else {
-        emitir_status(app, id, STATUS_PRONTO, *r, {});
+        emitir_status(app, id, Status::pronto, *r, {});
     }
 }
 
 void religar_projeto(casca::App& app, const std::string& id) {
-    {
-        auto mapa = obter_estado(app).sessoes.trancar();
-        Sessao* s = localizar_sessao(*mapa, id);
-        if (!s || s->status == STATUS_LIGANDO) return;
-        parar_sessao(*s);
-        s->status = STATUS_LIGANDO;
-    }
-    emitir_status(app, id, STATUS_LIGANDO);
+    if (!obter_estado(app).comecar_a_religar(id)) return;
+    emitir_status(app, id, Status::ligando);
     auto r = ligar_projeto(app, id);
     if (r)
-        emitir_status(app, id, STATUS_PRONTO, *r, {});
+        emitir_status(app, id, Status::pronto, *r, {});
     else
-        emitir_status(app, id, STATUS_ERRO, {}, r.error());
-}
-
-void parar_sessao(Sessao& sessao) {
-    if (auto p = std::exchange(sessao.processo, std::nullopt)) {
-        encerrar_processo(*p);
-        fechar_saidas(*p);
-    }
-    if (auto sv = std::exchange(sessao.servidor, nullptr)) {
-        // The request loop's wait returns with nothing; releasing the last
-        // reference joins the loop's thread and closes the listening socket.
-        sv->parar();
-    }
-    sessao.observador.reset();
-    sessao.url.clear();
-    sessao.status = STATUS_PARADO;
-}
-
-void parar_todas(casca::App& app) {
-    Estado* estado = app.estado<Estado>();
-    if (!estado) return;
-    auto mapa = estado->sessoes.trancar();
-    for (auto& [id, s] : *mapa) parar_sessao(s);
+        emitir_status(app, id, Status::erro, {}, r.error());
 }
 
 }  // namespace preview_local

@@ -1,6 +1,6 @@
 // A preview's life: the bodies of the page commands preview_local_ligar and
-// preview_local_desligar, the start worker, the restart, the eviction of the
-// least recently used preview and the stop.
+// preview_local_desligar, the start worker, the restart and the watch of a
+// development server. The entries and their stop belong to Estado.
 #pragma once
 
 #include <expected>
@@ -40,12 +40,5 @@ void religar_projeto(casca::App& app, const std::string& id);
 // lines; the next preview_local_ligar starts it again. A server that a stop
 // ends is not reported.
 void acompanhar_servidor(casca::App& app, const std::string& id);
-
-// Stops a preview; the caller holds the sessoes lock. Ends with status "parado".
-void parar_sessao(Sessao& sessao);
-// True when chave differs from id and that entry runs a server.
-bool verificar_outra_ativa(const std::string& id, const std::string& chave, const Sessao& sessao);
-// At exit: stops every preview (nothing when the state is not registered).
-void parar_todas(casca::App& app);
 
 }  // namespace preview_local

@@ -4,11 +4,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -34,40 +39,103 @@ bool existe(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
-// One TCP connection to 127.0.0.1 at the port, given up after 300 ms.
-bool conectar(std::uint16_t porta) {
+// The client side of the readiness check: no certificate check (any TLS
+// server that completes a handshake there is the development server, whose
+// certificate the page's own client checks later).
+SSL_CTX* contexto_tls() {
+    static SSL_CTX* ctx = [] {
+        tls_local::instalar_provedor();
+        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+        if (c) SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+        return c;
+    }();
+    return ctx;
+}
+
+// Whether the development server itself answers at 127.0.0.1 and the port:
+// a TLS handshake completed within the time. A bare TCP connection is not
+// enough: the sandbox's network forwards the port before the server inside
+// listens, and closes such a connection at once.
+bool servidor_responde(std::uint16_t porta, std::chrono::milliseconds prazo) {
+    SSL_CTX* ctx = contexto_tls();
+    if (!ctx) return false;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
+    const auto fim = std::chrono::steady_clock::now() + prazo;
+    auto restante = [&] {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(fim - std::chrono::steady_clock::now()).count();
+        return static_cast<int>(std::max<long long>(0, ms));
+    };
+    auto esperar = [&](short evento) {
+        pollfd p{fd, evento, 0};
+        for (;;) {
+            int n = ::poll(&p, 1, restante());
+            if (n < 0 && errno == EINTR) continue;
+            return n == 1;
+        }
+    };
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(porta);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ligado = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (!ligado && errno == EINPROGRESS && esperar(POLLOUT)) {
+        int erro = 0;
+        socklen_t n = sizeof erro;
+        ligado = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &erro, &n) == 0 && erro == 0;
+    }
+    // A connection the forward closes at once makes the handshake's write
+    // raise SIGPIPE: held back on this thread and taken away afterwards.
+    sigset_t pipe, antes;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t pendente;
+    sigpending(&pendente);
+    const bool ja_pendente = sigismember(&pendente, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipe, &antes);
     bool ok = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        ok = true;
-    } else if (errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, 300) == 1) {
-            int erro = 0;
-            socklen_t n = sizeof erro;
-            ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &erro, &n) == 0 && erro == 0;
+    SSL* ssl = ligado ? SSL_new(ctx) : nullptr;
+    if (ssl && SSL_set_fd(ssl, fd) == 1) {
+        SSL_set_tlsext_host_name(ssl, "localhost");
+        for (;;) {
+            int r = SSL_connect(ssl);
+            if (r == 1) {
+                ok = true;
+                break;
+            }
+            int e = SSL_get_error(ssl, r);
+            if (e == SSL_ERROR_WANT_READ ? !esperar(POLLIN) : e == SSL_ERROR_WANT_WRITE ? !esperar(POLLOUT) : true)
+                break;
+        }
+        if (ok) (void)SSL_shutdown(ssl);
+    }
+    if (ssl) SSL_free(ssl);
+    ERR_clear_error();
+    ::close(fd);
+    if (!ja_pendente) {
+        const timespec zero{0, 0};
+        while (::sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
         }
     }
-    ::close(fd);
+    ::pthread_sigmask(SIG_SETMASK, &antes, nullptr);
     return ok;
 }
 
 enum class Espera { Aberta, Terminou, Esgotada };
 
+// Asks often (the start is reported as soon as the server answers): every
+// 25 ms at first, backing off to 50 ms.
 Espera esperar_porta(std::uint16_t porta, comum::Filho& filho, std::chrono::seconds limite) {
     const auto inicio = std::chrono::steady_clock::now();
+    auto pausa = std::chrono::milliseconds(25);
     while (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - inicio) < limite) {
         if (filho.pid > 0) {
             auto fim = comum::tentar_esperar(filho.pid);
             if (fim && fim->has_value()) return Espera::Terminou;
         }
-        if (conectar(porta)) return Espera::Aberta;
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        if (servidor_responde(porta, std::chrono::seconds(2))) return Espera::Aberta;
+        std::this_thread::sleep_for(pausa);
+        pausa = std::min(pausa + std::chrono::milliseconds(5), std::chrono::milliseconds(50));
     }
     return Espera::Esgotada;
 }
@@ -195,21 +263,21 @@ std::expected<ServidorDev, std::string> iniciar_servidor_dev(const fs::path& nod
 std::expected<ServidorDev, std::string> iniciar_nuxt_dev(casca::App& app, const std::string& id) {
     const fs::path p = resolver_pasta_preview(app);
     const fs::path s = resolver_pasta_site(app, id);
-    auto node = obter_node(p, [&] { emitir_status(app, id, STATUS_BAIXANDO); });
+    auto node = obter_node(p, [&] { emitir_status(app, id, Status::baixando); });
     if (!node) return std::unexpected(node.error());
 
     std::expected<fs::path, std::string> base;
     {
-        auto trava = obter_estado(app).trava_instalacao.trancar();
+        auto trava = obter_estado(app).trancar_instalacao();
         base = preparar_pacotes(
-            *node, p, s, [&] { emitir_status(app, id, STATUS_INSTALANDO); },
+            *node, p, s, [&] { emitir_status(app, id, Status::instalando); },
             [&] { return preparar_casa(app, id); });
     }
     if (!base) return std::unexpected(base.error());
 
     fs::path entrada = *base / "node_modules" / "nuxt" / "bin" / "nuxt.mjs";
     if (!existe(entrada)) return std::unexpected(std::string("nuxt não instalado"));
-    return iniciar_servidor_dev(*node, entrada, *base, s, id, [&] { emitir_status(app, id, STATUS_LIGANDO); });
+    return iniciar_servidor_dev(*node, entrada, *base, s, id, [&] { emitir_status(app, id, Status::ligando); });
 }
 
 void encerrar_processo(comum::Filho& processo) {

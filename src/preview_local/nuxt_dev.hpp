@@ -39,7 +39,8 @@ void encerrar_processo(comum::Filho& processo);
 // "ligando" through ligando, starts "nuxt.mjs dev" under the sandbox (root
 // the preview folder, write access to the site folder) in its own process
 // group with its output in the project's log file, records its process id in
-// "processos.txt", waits for its port and sends it one HTTPS request.
+// "processos.txt", waits until the server answers on its port and sends it
+// one HTTPS request.
 // base is the folder whose node_modules holds the packages: when it is the
 // site folder (an installation of the project's own), the programs of that
 // node_modules (esbuild and the like) may run too.
@@ -55,9 +56,11 @@ std::expected<ServidorDev, std::string> iniciar_servidor_dev(const std::filesyst
 void registrar_processo(casca::App& app, pid_t pid);
 void registrar_processo(pid_t pid);
 
-// True once a TCP connection to 127.0.0.1 at the port succeeds (tries of
-// 300 ms, 400 ms apart); false when the child ends first (it is then reaped)
-// or the time runs out (180 s unless told otherwise).
+// True once the server at 127.0.0.1 and the port completes a TLS handshake
+// (tries of up to 2 s, 25 to 50 ms apart): a port that accepts connections
+// is not enough, the sandbox's forwarded port accepts before the server
+// listens. False when the child ends first (it is then reaped) or the time
+// runs out (180 s unless told otherwise).
 bool aguardar_porta(std::uint16_t porta, comum::Filho& filho,
                     std::chrono::seconds limite = std::chrono::seconds(180));
 

@@ -399,18 +399,13 @@ std::expected<ResultadoSync, std::string> sincronizar_projeto(casca::App& app, c
 }
 
 std::expected<ResultadoSync, std::string> sincronizar_projeto(Estado& estado, const std::string& id) {
-    auto trava = estado.trava_sincronizacao.trancar();
+    auto trava = estado.trancar_sincronizacao();
 
-    std::string api, token;
-    MapaHashes atuais;
-    {
-        auto mapa = estado.sessoes.trancar();
-        const Sessao* s = buscar_sessao(*mapa, id);
-        if (!s) return std::unexpected(std::string("site não ligado"));
-        api = s->api;
-        token = s->token;
-        atuais = s->hashes;
-    }
+    auto acesso = estado.acesso_sincronizacao(id);
+    if (!acesso) return std::unexpected(std::string("site não ligado"));
+    const std::string& api = acesso->api;
+    const std::string& token = acesso->token;
+    MapaHashes atuais = std::move(acesso->hashes);
 
     const fs::path raiz_site = resolver_pasta_site(id);
     const fs::path raiz_marcadas = resolver_pasta_marcadas(id);
@@ -497,15 +492,7 @@ std::expected<ResultadoSync, std::string> sincronizar_projeto(Estado& estado, co
         if (dif.completo || trocas >= 20) break;
     }
 
-    {
-        auto mapa = estado.sessoes.trancar();
-        if (Sessao* s = localizar_sessao(*mapa, id)) {
-            s->hashes = atuais;
-            s->modo = modo;
-            s->raiz = raiz;
-            for (auto& [k, v] : novos_locais) s->hashes_locais[k] = v;
-        }
-    }
+    estado.concluir_sincronizacao(id, std::move(atuais), std::move(modo), std::move(raiz), novos_locais);
     return r;
 }
 

@@ -63,8 +63,8 @@ struct ResultadoSync {
     unsigned alteracoes = 0;
 };
 
-// Runs a whole sync for the project (at most 20 exchanges), holding
-// trava_sincronizacao throughout. Blocks the calling thread.
+// Runs a whole sync for the project (at most 20 exchanges), holding the sync
+// lock (Estado::trancar_sincronizacao) throughout. Blocks the calling thread.
 std::expected<ResultadoSync, std::string> sincronizar_projeto(casca::App& app, const std::string& id);
 std::expected<ResultadoSync, std::string> sincronizar_projeto(Estado& estado, const std::string& id);
 

@@ -10,16 +10,24 @@
 // launcher stays outside as a small supervisor; its child is the first process
 // of a new user, mount, PID and network namespace, makes the mounts, reaps and
 // passes signals on, and starts the program. The network namespace reaches the
-// outside through pasta (user-mode networking); a development server's port is
-// forwarded from the host's loopback address once the server listens. When
+// outside through pasta (user-mode networking), started with the namespace; a
+// development server's port is forwarded from the host's loopback address
+// (a connection made there before the server listens is closed at once, so
+// whoever waits for the server asks the server itself, not the port). When
+// the host's resolver is on its own loopback address (systemd-resolved's
+// 127.0.0.53), which the namespace cannot reach, the namespace's resolver
+// configuration names an address that pasta maps to it. When
 // the supervisor ends, however it ends, its child and pasta end with it (the
 // parent-death signal), and the kernel ends every process of the PID
 // namespace with its first one; the supervisor itself ends when the
 // application does (a descriptor of the application's process: the
 // parent-death signal would follow the thread that started the launcher).
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <poll.h>
 #include <sched.h>
@@ -55,6 +63,10 @@ constexpr int NAO_EXECUTADO = 126;
 constexpr rlim_t MAX_PROCESSOS = 512;
 constexpr rlim_t MAX_MEMORIA = 6ULL << 30;   // data of one process
 constexpr rlim_t MAX_ARQUIVO = 2ULL << 30;   // size of one file written
+// The project's code yields the processor to the application: a program
+// that keeps every core busy (a fork bomb at the process bound retrying
+// without end) does not hold up the application's answers to its pages.
+constexpr int PRIORIDADE = 10;
 
 int recusar(const std::string& texto) {
     std::fprintf(stderr, "selv-sandbox: %s\n", texto.c_str());
@@ -128,24 +140,6 @@ std::string programa_pasta() {
     return {};
 }
 
-// Whether the network namespace's table shows a listening TCP socket on the port.
-bool escutando(pid_t pid, int porta) {
-    for (const char* t : {"/net/tcp", "/net/tcp6"}) {
-        std::ifstream f("/proc/" + std::to_string(pid) + t);
-        std::string linha;
-        std::getline(f, linha);
-        while (std::getline(f, linha)) {
-            std::istringstream in(linha);
-            std::string sl, local, remoto, estado;
-            if (!(in >> sl >> local >> remoto >> estado)) continue;
-            auto dp = local.rfind(':');
-            if (dp == std::string::npos || estado != "0A") continue;
-            if (std::strtol(local.c_str() + dp + 1, nullptr, 16) == porta) return true;
-        }
-    }
-    return false;
-}
-
 // Whether the network namespace has a default route yet.
 bool com_rota(pid_t pid) {
     for (const char* t : {"/net/route", "/net/ipv6_route"}) {
@@ -162,6 +156,33 @@ bool com_rota(pid_t pid) {
     return false;
 }
 
+// The address inside the namespace that pasta maps to the host's resolver:
+// link-local, never a real host of either side.
+constexpr const char* ENDERECO_DNS = "169.254.1.1";
+
+// The resolver configuration the namespace gets when the host's first
+// resolver is on the host's loopback address (unreachable from inside): the
+// mapped address instead, with the host's search and options lines; empty
+// when the host's resolvers are reachable as they are (or there is no file).
+std::string resolv_do_espaco(const std::string& arquivo) {
+    std::ifstream f(arquivo);
+    std::string linha, resto, primeiro;
+    while (std::getline(f, linha)) {
+        std::istringstream in(linha);
+        std::string chave, valor;
+        in >> chave >> valor;
+        if (chave == "nameserver") {
+            if (primeiro.empty()) primeiro = valor;
+        } else if (chave == "search" || chave == "options" || chave == "domain") {
+            resto += linha + "\n";
+        }
+    }
+    in_addr a{};
+    if (primeiro.empty() || ::inet_pton(AF_INET, primeiro.c_str(), &a) != 1 || (ntohl(a.s_addr) >> 24) != 127)
+        return {};
+    return std::string("nameserver ") + ENDERECO_DNS + "\n" + resto;
+}
+
 // Everything the run needs, decided before any namespace is made.
 struct Preparo {
     sandbox::Perfil perfil;
@@ -170,6 +191,7 @@ struct Preparo {
     std::vector<std::string> carregadores;
     sandbox::Execucao execucao;
     char** argv = nullptr;  // PROGRAM ARGS...
+    std::string resolv;     // the namespace's resolver configuration, when it needs its own
 };
 
 std::string descrever_abi(const Preparo& p) {
@@ -191,11 +213,13 @@ void aplicar_limites() {
         rlimit novo{std::min(valor, atual.rlim_cur), std::min(valor, atual.rlim_max)};
         (void)::setrlimit(recurso, &novo);
     }
+    (void)::setpriority(PRIO_PROCESS, 0, PRIORIDADE);
 }
 
 std::string descrever_limites() {
     return "limites: " + std::to_string(MAX_PROCESSOS) + " processos, " + std::to_string(MAX_MEMORIA >> 20) +
-           " MiB de dados por processo, arquivos até " + std::to_string(MAX_ARQUIVO >> 20) + " MiB";
+           " MiB de dados por processo, arquivos até " + std::to_string(MAX_ARQUIVO >> 20) + " MiB, prioridade " +
+           std::to_string(PRIORIDADE);
 }
 
 // No capability survives into the program, not even inside its own user namespace.
@@ -245,6 +269,25 @@ int executar_sem_espacos(const Preparo& p, const std::string& porque) {
 
 // ---- inside the namespaces: the first process ----
 
+// The namespace's own resolver configuration over /etc/resolv.conf (through
+// its link, if it is one): written in the private /tmp, mounted, and taken
+// out of /tmp again. The error, or empty.
+std::string montar_resolv(const std::string& texto) {
+    const char* provisorio = "/tmp/.resolv.conf";
+    int fd = ::open(provisorio, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return erro_sistema("resolv.conf do sandbox");
+    escrever_tudo(fd, texto);
+    ::close(fd);
+    std::string erro;
+    if (::mount(provisorio, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+        erro = erro_sistema("montar /etc/resolv.conf");
+    else
+        (void)::mount(nullptr, "/etc/resolv.conf", nullptr,
+                      MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+    ::unlink(provisorio);
+    return erro;
+}
+
 [[noreturn]] void primeiro_processo(const Preparo& p, int ida, int volta, bool com_rede, const std::string& rede) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     // The supervisor writes the user maps, then says go; nothing comes if it died.
@@ -259,6 +302,14 @@ int executar_sem_espacos(const Preparo& p, const std::string& porque) {
     auto espaco =
         sandbox::planejar_espaco(*plano, p.perfil, p.execucao, p.abi, p.perfil.leitura_restrita ? p.perfil.pasta_negada : "");
     if (auto r = sandbox::montar_espaco(espaco); !r) falhar(r.error());
+    if (com_rede && !p.resolv.empty())
+        if (auto r = montar_resolv(p.resolv); !r.empty()) falhar(r);
+    // The process limit binds a user's processes, but not root's: the
+    // namespace's own highest process number bounds them all (kernels from
+    // 6.14; elsewhere the write fails and the user's limit is what there is).
+    // Numbers below 300 are not handed out again once the numbers wrap: the
+    // limit comes on top of those.
+    (void)escrever_arquivo("/proc/sys/kernel/pid_max", std::to_string(MAX_PROCESSOS + 300));
     // The namespace's own loopback address serves from the start (a server
     // listens there before the outside is connected).
     if (com_rede) {
@@ -316,11 +367,15 @@ int executar_sem_espacos(const Preparo& p, const std::string& porque) {
 
 // ---- the supervisor, outside ----
 
-pid_t iniciar_pasta(const std::string& pasta, pid_t alvo, int porta) {
+pid_t iniciar_pasta(const std::string& pasta, pid_t alvo, int porta, bool dns) {
     std::vector<std::string> a = {pasta, "--runas", std::to_string(::getuid()) + ":" + std::to_string(::getgid()),
                                   "-q", "-f", "--config-net", "--no-map-gw", "-t",
                                   porta ? "127.0.0.1/" + std::to_string(porta) : "none",
-                                  "-u", "none", "-T", "none", "-U", "none", std::to_string(alvo)};
+                                  "-u", "none", "-T", "none", "-U", "none"};
+    // Queries to the mapped address go to the host's first resolver, which
+    // pasta reads from the host's /etc/resolv.conf.
+    if (dns) a.insert(a.end(), {"--dns-forward", ENDERECO_DNS});
+    a.push_back(std::to_string(alvo));
     std::vector<char*> v;
     for (auto& s : a) v.push_back(s.data());
     v.push_back(nullptr);
@@ -343,7 +398,7 @@ pid_t iniciar_pasta(const std::string& pasta, pid_t alvo, int porta) {
 
 // Runs the program in namespaces of its own; nothing when they could not be
 // made (the reason in porque, and nothing was run).
-std::optional<int> executar_isolado(const Preparo& p, std::string& porque) {
+std::optional<int> executar_isolado(Preparo& p, std::string& porque) {
     const pid_t pai = ::getppid();
     int pidfd_pai = static_cast<int>(::syscall(SYS_pidfd_open, pai, 0));
     if (pidfd_pai < 0 || ::getppid() != pai || pai <= 1) {
@@ -362,6 +417,8 @@ std::optional<int> executar_isolado(const Preparo& p, std::string& porque) {
         com_rede = true;
         rede = "rede própria por pasta, sem acesso ao loopback do sistema";
         if (p.execucao.porta) rede += ", porta " + std::to_string(p.execucao.porta) + " encaminhada de 127.0.0.1";
+        p.resolv = resolv_do_espaco("/etc/resolv.conf");
+        if (!p.resolv.empty()) rede += std::string(", resolvedor do sistema por ") + ENDERECO_DNS;
     }
 
     int ida[2], volta[2];
@@ -413,10 +470,11 @@ std::optional<int> executar_isolado(const Preparo& p, std::string& porque) {
     if (resposta != "k") return desistir(resposta.empty() ? "o espaço próprio não respondeu" : resposta.substr(1));
 
     // From here on the program runs in the namespaces: failures are its own.
+    // The network comes up before the program starts: outbound access (a
+    // package installation) and the server's forwarded port from the start.
     pid_t pasta_pid = -1;
-    if (com_rede && !p.execucao.porta) {
-        // Outbound network before the program starts (a package installation).
-        pasta_pid = iniciar_pasta(pasta, filho, 0);
+    if (com_rede) {
+        pasta_pid = iniciar_pasta(pasta, filho, p.execucao.porta, !p.resolv.empty());
         const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (pasta_pid > 0 && !com_rota(filho) && std::chrono::steady_clock::now() < fim) {
             if (::waitpid(pasta_pid, nullptr, WNOHANG) == pasta_pid) {
@@ -424,21 +482,20 @@ std::optional<int> executar_isolado(const Preparo& p, std::string& porque) {
                 pasta_pid = -1;
                 break;
             }
-            ::usleep(5000);
+            ::usleep(2000);
         }
     }
     escrever_tudo(ida[1], "g");
     ::close(ida[1]);
 
     int sfd = ::signalfd(-1, &sinais, SFD_CLOEXEC);
-    bool espera_porta = com_rede && p.execucao.porta;
     auto encerrar = [&](int sinal) {
         ::kill(filho, sinal);
         if (pasta_pid > 0) ::kill(pasta_pid, SIGKILL);
     };
     for (;;) {
         pollfd fds[2] = {{sfd, POLLIN, 0}, {pidfd_pai, POLLIN, 0}};
-        int n = ::poll(fds, 2, espera_porta ? 10 : -1);
+        int n = ::poll(fds, 2, -1);
         if (n < 0 && errno != EINTR) break;
         if (fds[1].revents) {
             // The application ended: so does everything of the sandbox.
@@ -446,11 +503,6 @@ std::optional<int> executar_isolado(const Preparo& p, std::string& porque) {
             ::waitpid(filho, nullptr, 0);
             if (pasta_pid > 0) ::waitpid(pasta_pid, nullptr, 0);
             return 128 + SIGKILL;
-        }
-        if (espera_porta && escutando(filho, p.execucao.porta)) {
-            // The server listens inside: from now on the host's port leads to it.
-            pasta_pid = iniciar_pasta(pasta, filho, p.execucao.porta);
-            espera_porta = false;
         }
         if (!(fds[0].revents & POLLIN)) continue;
         signalfd_siginfo si{};

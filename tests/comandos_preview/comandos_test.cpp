@@ -124,17 +124,19 @@ protected:
         ::setenv("SELV_API_BUILDER", api.base().c_str(), 1);
     }
     void TearDown() override {
-        if (a.a.app) parar_todas(a.app());
+        if (a.a.app) obter_estado(a.app()).parar_todas();
     }
-    // An entry for the project as a started preview would leave it.
+    // An entry for the project as a started preview would leave it: synced
+    // with its modo, then serving at url (a stand-in server process recorded
+    // there) or stopped.
     void sessao(const std::string& id, const std::string& modo, const std::string& url) {
-        auto mapa = obter_estado(a.app()).sessoes.trancar();
-        Sessao& s = (*mapa)[id];
-        s.api = api.base();
-        s.token = "tok";
-        s.modo = modo;
-        s.url = url;
-        s.status = url.empty() ? STATUS_PARADO : STATUS_PRONTO;
+        Estado& estado = obter_estado(a.app());
+        estado.pedir_inicio(id, api.base(), "tok");
+        estado.concluir_sincronizacao(id, {}, modo, "", {});
+        if (url.empty())
+            estado.parar(id);
+        else
+            teste::sessao_servindo(estado, id, api.base(), teste::processo_servidor(), url);
     }
     fs::path site_baixado(const std::string& id) {
         fs::path p = resolver_pasta_site(a.app(), id);
@@ -228,8 +230,7 @@ TEST_F(Comandos, EditorIniciaObservadorDeEdicoes) {
     site_baixado(id);
     sessao(id, "html", "");
     ASSERT_EQ(preview_local_abrir_editor(a.app(), id), "VS Code");
-    auto mapa = obter_estado(a.app()).sessoes.trancar();
-    EXPECT_NE(mapa->at(id).observador, nullptr);
+    EXPECT_NE(obter_estado(a.app()).retrato(id)->observador, nullptr);
 }
 
 // ------------------------------------------------------------ terminal
@@ -258,8 +259,7 @@ TEST_F(Comandos, TerminalEscreveScriptPrivadoEAbre) {
     EXPECT_EQ(reg[0], "x-terminal-emulator");
     EXPECT_EQ(reg[1], "-e");
     EXPECT_EQ(reg[2], script.string());
-    auto mapa = obter_estado(a.app()).sessoes.trancar();
-    EXPECT_NE(mapa->at(id).observador, nullptr);
+    EXPECT_NE(obter_estado(a.app()).retrato(id)->observador, nullptr);
 }
 
 TEST_F(Comandos, TerminalProximoEmuladorEUmQueFicaAberto) {
@@ -517,8 +517,7 @@ TEST_F(Comandos, SincronizarSemSessaoEParado) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->dump(), R"({"mudou":0})");
     EXPECT_TRUE(api.pedidos(id).empty());
-    auto mapa = obter_estado(a.app()).sessoes.trancar();
-    EXPECT_GE(mapa->at(id).ultimo_uso, antes);
+    EXPECT_GE(obter_estado(a.app()).retrato(id)->ultimo_uso, antes);
 }
 
 TEST_F(Comandos, SincronizarComMudancasSemReinicio) {
@@ -542,8 +541,8 @@ TEST_F(Comandos, SincronizarPedindoReinicioReliga) {
     auto r = preview_local_sincronizar(a.app(), id);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->dump(), R"({"modo":"html","mudou":1,"reiniciando":true})");
-    EXPECT_TRUE(teste::esperar_evento(a, id, STATUS_LIGANDO, antes));
-    EXPECT_TRUE(teste::esperar_evento(a, id, STATUS_PRONTO, antes));
+    EXPECT_TRUE(teste::esperar_evento(a, id, "ligando", antes));
+    EXPECT_TRUE(teste::esperar_evento(a, id, "pronto", antes));
 }
 
 TEST_F(Comandos, VigiaTerminaQuandoAPaginaFicaPronta) {
@@ -594,7 +593,7 @@ TEST_F(Comandos, VigiaReligaPreviewPreso) {
     EXPECT_NE(erro.find("[preview local] " + id + ": preso reiniciando, religando\n"), std::string::npos) << erro;
     EXPECT_GE(pagina.contar("/"), 1u);
     EXPECT_GT(duracao, limite);
-    EXPECT_TRUE(teste::esperar_evento(a, id, STATUS_LIGANDO, antes));
+    EXPECT_TRUE(teste::esperar_evento(a, id, "ligando", antes));
 }
 
 // ------------------------------------------------------------ dispatcher

@@ -15,70 +15,16 @@
 
 #include "comum/http.hpp"
 #include "fixtures/gzip.hpp"
+#include "fixtures/servidor_bruto.hpp"
 
 using namespace comum;
 
 namespace {
 
-// A plain HTTP server that answers one request per connection with what
-// enviar() writes to the socket; counts the bytes it managed to send.
-class ServidorBruto {
-public:
-    using Enviar = std::function<void(int fd, std::atomic<std::size_t>& enviados)>;
-    explicit ServidorBruto(Enviar enviar) : enviar_(std::move(enviar)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0)
-            throw std::runtime_error("bind");
-        socklen_t n = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-        porta_ = ntohs(a.sin_port);
-        t_ = std::thread([this] {
-            for (;;) {
-                int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0) return;
-                // The request's head, up to its empty line.
-                std::string pedido;
-                char b[4096];
-                while (pedido.find("\r\n\r\n") == std::string::npos) {
-                    ssize_t r = ::recv(c, b, sizeof b, 0);
-                    if (r <= 0) break;
-                    pedido.append(b, static_cast<std::size_t>(r));
-                }
-                enviar_(c, enviados_);
-                ::close(c);
-            }
-        });
-    }
-    ~ServidorBruto() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        t_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(porta_) + "/x"; }
-    std::size_t enviados() const { return enviados_.load(); }
+using teste::ServidorBruto;
 
-    // Sends everything or stops at the first failure (the client went away).
-    static bool mandar(int fd, std::string_view s, std::atomic<std::size_t>& enviados) {
-        while (!s.empty()) {
-            ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            enviados += static_cast<std::size_t>(n);
-            s.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-private:
-    Enviar enviar_;
-    int fd_ = -1;
-    int porta_ = 0;
-    std::thread t_;
-    std::atomic<std::size_t> enviados_{0};
-};
-
+// Where a request to the server goes.
+std::string url(const ServidorBruto& s) { return s.base() + "/x"; }
 
 std::expected<RespostaHttp, std::string> pedir(const std::string& url, std::size_t limite) {
     ClienteHttp cliente(std::chrono::seconds(60), std::nullopt);
@@ -126,9 +72,9 @@ TEST(ClienteHttp, RespostasAcimaDoLimiteTerminamATroca) {
     };
     for (const auto& c : casos) {
         SCOPED_TRACE(c.nome);
-        auto r = pedir(c.servidor.url(), c.limite);
+        auto r = pedir(url(c.servidor), c.limite);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "a resposta de " + c.servidor.url() + " passa do limite de " + c.texto_limite);
+        EXPECT_EQ(r.error(), "a resposta de " + url(c.servidor) + " passa do limite de " + c.texto_limite);
     }
     // The endless one was cut off near the bound (socket buffers aside), not read to its end.
     EXPECT_LT(sem_fim.enviados(), std::size_t{256} << 20);
@@ -143,7 +89,7 @@ TEST(ClienteHttp, RespostaDoTamanhoDoLimitePassa) {
             if (ServidorBruto::mandar(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", n))
                 ServidorBruto::mandar(fd, std::string(tamanho, 'b'), n);
         });
-        auto r = pedir(s.url(), limite);
+        auto r = pedir(url(s), limite);
         if (tamanho == limite) {
             ASSERT_TRUE(r) << r.error();
             EXPECT_EQ(r->corpo.size(), limite);
@@ -161,8 +107,8 @@ TEST(ClienteHttp, RespostaDoTamanhoDoLimitePassa) {
             ServidorBruto::mandar(fd, std::string(3 << 20, 'c'), n);
     });
     ClienteHttp cliente(std::chrono::seconds(60), std::nullopt);
-    EXPECT_FALSE(cliente.enviar(PedidoHttp{.url = longo.url(), .limite_resposta = 1 << 20}));
-    auto r = cliente.enviar(PedidoHttp{.url = curto.url(), .limite_resposta = 1 << 20});
+    EXPECT_FALSE(cliente.enviar(PedidoHttp{.url = url(longo), .limite_resposta = 1 << 20}));
+    auto r = cliente.enviar(PedidoHttp{.url = url(curto), .limite_resposta = 1 << 20});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->corpo, "ok");
 }

@@ -47,6 +47,8 @@ void WebApp::montar(const std::string& pasta_dados) {
             return;
         }
         res.set_header("Cache-Control", "no-store");
+        if (auto p = politicas_.find(req.path); p != politicas_.end())
+            res.set_header("Content-Security-Policy", p->second);
         res.set_content(it->second, "text/html; charset=utf-8");
     });
     srv_->srv().Post("/registro", [this](const httplib::Request& req, httplib::Response& res) {
@@ -59,6 +61,11 @@ void WebApp::montar(const std::string& pasta_dados) {
 void WebApp::pagina(const std::string& caminho, std::string html) {
     std::lock_guard t(m_);
     paginas_[caminho] = std::move(html);
+}
+
+void WebApp::politica(const std::string& caminho, std::string csp) {
+    std::lock_guard t(m_);
+    politicas_[caminho] = std::move(csp);
 }
 
 namespace {

@@ -77,6 +77,8 @@ public:
     WebApp(const std::string& pasta_dados, int porta);
     int porta() const { return srv_->porta(); }
     void pagina(const std::string& caminho, std::string html);
+    // The page at caminho is sent with this Content-Security-Policy header.
+    void politica(const std::string& caminho, std::string csp);
     // Waits until a record with "tipo" == tipo arrives; returns it (null on timeout).
     Json esperar(const std::string& tipo, std::chrono::seconds prazo = std::chrono::seconds(60));
     std::vector<Json> registros();
@@ -88,8 +90,9 @@ public:
 
 private:
     void montar(const std::string& pasta_dados);
-    std::mutex m_;  // guards paginas_
+    std::mutex m_;  // guards paginas_ and politicas_
     std::map<std::string, std::string> paginas_;
+    std::map<std::string, std::string> politicas_;
     Registros registros_;
     // Last, so that it stops serving before what its handlers use goes.
     std::unique_ptr<ServidorHttps> srv_;

@@ -627,13 +627,14 @@ private:
 // the test cache; the builder API, the Node.js host and the web
 // application's page.
 struct Corrida {
-    Corrida(const DistNode& dist, const fs::path& corepack, const fs::path& dados_, std::vector<std::string> projetos)
+    Corrida(const DistNode& dist, const fs::path& corepack, const fs::path& dados_, std::vector<std::string> projetos,
+            const std::string& html = pagina_webapp())
         : dados(dados_), p(dados_ / "com.selvarine.desktop" / "preview"), interno(dados_ / "com.selvarine.desktop" / "interno"),
           restos(p), web(dados_.string()) {
         fs::create_directories(p);
         fs::create_directories(interno);
         fs::create_directories(home);
-        web.pagina("/projects", pagina_webapp());
+        web.pagina("/projects", html);
         auto c = tls_local::carregar_ou_gerar((interno / "tls").string());
         if (!c) throw std::runtime_error(c.error());
         cert = *c;
@@ -843,4 +844,143 @@ TEST(NuxtE2E, DiscoCheioDizQualDisco) {
     EXPECT_EQ(fim["status"], "pronto") << fim.dump() << "\n" << r->log(E);
     EXPECT_EQ(r->statuses_desde(E, n), (std::vector<std::string>{"sincronizando", "instalando", "ligando", "pronto"}));
     r.reset();  // the application and its servers end before the disk goes
+}
+
+// A project whose server code starts a fork bomb: it ends at the sandbox's
+// process bound (EAGAIN), the page's commands keep being answered meanwhile,
+// and stopping the preview ends every process of it. The page times each of
+// its commands; the worst round trip during the bomb is printed.
+TEST(NuxtE2E, BombaDeProcessosFicaNoSandbox) {
+    if (auto motivo = motivo_para_nao_rodar(); !motivo.empty()) GTEST_SKIP() << motivo;
+    auto dist = preparar_node();
+    ASSERT_TRUE(dist) << dist.error();
+    auto corepack = preparar_pnpm(*dist);
+    ASSERT_TRUE(corepack) << corepack.error();
+    PastaForaDoTmp raiz;
+    const std::string F = "f1a2b3c4d5e60718293a4b5c";
+    // The page calls a command every 50 ms and reports, once a second, the
+    // worst round trip of that second and how many were answered.
+    std::string html = pagina_webapp();
+    const std::string medidor = R"JS(
+var janela = { pior: 0, n: 0, inicio: Date.now() };
+async function medir() {
+  for (;;) {
+    var t = performance.now();
+    var r = await chamar('info_plataforma', {});
+    var d = performance.now() - t;
+    if (r.ok) { janela.n++; if (d > janela.pior) janela.pior = d; }
+    if (Date.now() - janela.inicio >= 1000) {
+      registrar('rtt', { ate: Date.now(), pior: janela.pior, n: janela.n });
+      janela = { pior: 0, n: 0, inicio: Date.now() };
+    }
+    await pausa(50);
+  }
+}
+window.addEventListener('load', function () { medir(); });
+)JS";
+    html.insert(html.find("</script></head>"), medidor);
+    Corrida r(*dist, *corepack, raiz / "dados", {F}, html);
+    auto arquivos = projeto_nuxt(F, "Projeto F", "rgb(90, 40, 90)", r.api->porta());
+    // Every process of the bomb starts two more every 200 ms, forever, and
+    // says once what stopped it.
+    arquivos["server/api/bomba.ts"] = R"(import { spawn } from 'node:child_process'
+
+const bomba = `
+const { spawn } = require('node:child_process');
+let disse = false;
+const dizer = (e) => { if (!disse) { disse = true; console.error('BOMBA ' + e.code); } };
+const mais = () => {
+  try {
+    spawn(process.execPath, ['-e', 'eval(process.env.SELV_BOMBA)', 'selv-bomba'], { stdio: ['ignore', 'ignore', 'inherit'] }).on('error', dizer);
+  } catch (e) { dizer(e); }
+};
+setInterval(() => { mais(); mais(); }, 200);
+`
+
+export default defineEventHandler(() => {
+  spawn(process.execPath, ['-e', 'eval(process.env.SELV_BOMBA)', 'selv-bomba'],
+        { stdio: ['ignore', 'ignore', 'inherit'], env: { ...process.env, SELV_BOMBA: bomba } })
+  return 'bomba'
+})
+)";
+    r.api->projeto(F, arquivos);
+    Json fim = r.ligar(F, 900s);
+    ASSERT_FALSE(fim.is_null()) << Json(eventos(r.web, F)).dump() << "\n" << r.app->saida_erro();
+    ASSERT_EQ(fim["status"], "pronto") << fim.dump() << "\n" << r.log(F);
+    const std::string url = fim["url"];
+
+    auto bombas = [] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const std::string nome = e.path().filename().string();
+            if (nome.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (teste::ler(e.path() / "cmdline").find("selv-bomba") != std::string::npos) ++n;
+        }
+        return n;
+    };
+    auto agora_ms = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const auto inicio = agora_ms();
+    // Nuxt answers with its loading page until its first build is done.
+    comum::ClienteHttp cliente(60s, r.cert.cert_pem);
+    std::string corpo;
+    ASSERT_TRUE(e2e::esperar_ate(
+        [&] {
+            auto resposta = cliente.enviar(comum::PedidoHttp{"GET", url + "api/bomba", {}, {}});
+            corpo = resposta ? resposta->corpo : resposta.error();
+            return corpo == "bomba";
+        },
+        300s))
+        << corpo;
+
+    // It grows until the sandbox refuses, and no further.
+    const int teto = ::geteuid() == 0 ? 812 : 512;
+    int maximo = 0;
+    EXPECT_TRUE(e2e::esperar_ate(
+        [&] {
+            maximo = std::max(maximo, bombas());
+            return r.log(F).find("BOMBA ") != std::string::npos;
+        },
+        600s))
+        << r.log(F);
+    const std::string log = r.log(F);
+    const auto i = log.find("BOMBA ");
+    ASSERT_NE(i, std::string::npos);
+    EXPECT_EQ(log.substr(i, log.find('\n', i) - i), "BOMBA EAGAIN");
+    // The page is answered meanwhile, and the bomb stays where it is.
+    for (int k = 0; k < 3; ++k) {
+        Json v = r.pagina->chamar("info_plataforma", Json::object(), 300s);
+        EXPECT_EQ(v.value("ok", false), true) << v.dump();
+        maximo = std::max(maximo, bombas());
+    }
+    const auto antes = r.web.registros("rtt").size();
+    EXPECT_TRUE(e2e::esperar_ate(
+        [&] {
+            maximo = std::max(maximo, bombas());
+            return r.web.registros("rtt").size() >= antes + 5;
+        },
+        300s));
+    EXPECT_GT(maximo, 10);  // it did grow (the bound counts threads: a Node.js process has several)
+    EXPECT_LE(maximo, teto);
+    const auto fim_bomba = agora_ms();
+
+    // Stopping the preview ends all of it.
+    EXPECT_EQ(r.pagina->chamar("preview_local_desligar", {{"projeto", F}}, 300s), Json({{"ok", true}, {"valor", nullptr}}));
+    EXPECT_TRUE(e2e::esperar_ate([&] { return bombas() == 0; }, 300s)) << bombas() << " still run";
+    for (pid_t pid : pids_registrados(r.interno / "processos.txt")) EXPECT_FALSE(vivo(pid)) << pid;
+
+    double pior = 0;
+    long respondidos = 0;
+    for (const auto& m : r.web.registros("rtt")) {
+        if (m.value("ate", 0L) < inicio || m.value("ate", 0L) > fim_bomba + 1000) continue;
+        pior = std::max(pior, m.value("pior", 0.0));
+        respondidos += m.value("n", 0L);
+    }
+    EXPECT_GT(respondidos, 0) << "no page command was answered during the bomb";
+    std::cout << "fork bomb: at most " << maximo << " processes; worst page-command round trip during it "
+              << static_cast<long>(pior) << " ms over " << respondidos << " calls (" << (fim_bomba - inicio) / 1000
+              << " s)\n";
+    RecordProperty("bomba_pior_ida_e_volta_ms", static_cast<int>(pior));
 }

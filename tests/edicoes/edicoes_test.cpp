@@ -100,26 +100,16 @@ struct Projeto {
     explicit Projeto(const std::string& api) {
         site = teste::ambiente_preview().raiz / ("site-" + id);
         fs::create_directories(site);
-        preview_local::Sessao s;
-        s.api = api;
-        s.token = "tok-" + id;
-        estado.sessoes.trancar()->emplace(id, std::move(s));
+        estado.pedir_inicio(id, api, "tok-" + id);
     }
     ~Projeto() {
         parar();
         // The upload thread holds the state: it must be gone first.
         esperar([] { return preview_local::threads_envio_ativas() == 0; });
     }
-    void parar() {
-        std::shared_ptr<void> fora;
-        {
-            auto s = estado.sessoes.trancar();
-            fora = std::move(preview_local::localizar_sessao(*s, id)->observador);
-        }
-    }
-    preview_local::MapaHashes hashes_locais() {
-        return preview_local::buscar_sessao(*estado.sessoes.trancar(), id)->hashes_locais;
-    }
+    void parar() { estado.parar(id); }
+    preview_local::MapaHashes hashes_locais() { return estado.retrato(id)->hashes_locais; }
+    const void* observador() { return estado.retrato(id)->observador; }
 };
 
 TEST(Edicoes, UmLoteDepoisDeUmaRajadaComCorpoTokenECaminhos) {
@@ -127,16 +117,15 @@ TEST(Edicoes, UmLoteDepoisDeUmaRajadaComCorpoTokenECaminhos) {
     Projeto p(api.base());
     // Written by the sync: its hash is known and it is not sent back.
     escrever(p.site / "sincronizado.vue", "do site");
-    p.estado.sessoes.trancar()->at(p.id).hashes_locais["sincronizado.vue"] = comum::sha1_hex("do site");
+    p.estado.acrescentar_hashes_locais(p.id, {{"sincronizado.vue", comum::sha1_hex("do site")}});
 
     ASSERT_TRUE(preview_local::vigiar_edicoes(p.estado, p.rt, p.id, p.site));
     EXPECT_EQ(preview_local::threads_envio_ativas(), 1u);
     // A second start finds the watcher and starts nothing.
-    auto primeiro = p.estado.sessoes.trancar()->at(p.id).observador;
+    const void* primeiro = p.observador();
     ASSERT_TRUE(preview_local::vigiar_edicoes(p.estado, p.rt, p.id, p.site));
-    EXPECT_EQ(p.estado.sessoes.trancar()->at(p.id).observador, primeiro);
+    EXPECT_EQ(p.observador(), primeiro);
     EXPECT_EQ(preview_local::threads_envio_ativas(), 1u);
-    primeiro.reset();
 
     // Three saves of one file in a row, plus files that are never queued.
     for (int i = 1; i <= 3; ++i) escrever(p.site / "pages" / "index.vue", "versão " + std::to_string(i));
@@ -267,7 +256,7 @@ TEST(Edicoes, ErrosAoComecarAVigiar) {
     auto falta = preview_local::vigiar_edicoes(p.estado, p.rt, p.id, p.site / "nao-existe");
     ASSERT_FALSE(falta);
     EXPECT_NE(falta.error().find("No such file or directory"), std::string::npos);
-    EXPECT_EQ(p.estado.sessoes.trancar()->at(p.id).observador, nullptr);
+    EXPECT_EQ(p.observador(), nullptr);
     EXPECT_EQ(preview_local::threads_envio_ativas(), 0u);
 }
 

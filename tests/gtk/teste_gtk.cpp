@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1008,3 +1009,217 @@ TEST(Tela, OuvintesNaoPassamParaOProximoDocumento) {
     EXPECT_EQ(visto["roubado"], Json::array());
 }
 
+
+// ------------------------------------------------------------ big answers
+
+namespace {
+
+// The web view inside the GTK window with that title.
+WebKitWebView* web_view_da_janela(const std::string& titulo) {
+    WebKitWebView* achado = nullptr;
+    GList* janelas = gtk_window_list_toplevels();
+    for (GList* l = janelas; l && !achado; l = l->next) {
+        auto* w = GTK_WINDOW(l->data);
+        const char* t = gtk_window_get_title(w);
+        if (!t || titulo != t) continue;
+        std::vector<GtkWidget*> pilha{GTK_WIDGET(w)};
+        while (!pilha.empty() && !achado) {
+            GtkWidget* x = pilha.back();
+            pilha.pop_back();
+            if (WEBKIT_IS_WEB_VIEW(x)) {
+                achado = WEBKIT_WEB_VIEW(x);
+            } else if (GTK_IS_CONTAINER(x)) {
+                GList* filhos = gtk_container_get_children(GTK_CONTAINER(x));
+                for (GList* f = filhos; f; f = f->next) pilha.push_back(GTK_WIDGET(f->data));
+                g_list_free(filhos);
+            }
+        }
+    }
+    g_list_free(janelas);
+    return achado;
+}
+
+// A text that JSON escapes in several ways and that is not ASCII.
+std::string texto_grande(std::size_t n, const std::string& marca) {
+    const std::string bloco = "aspas\" barra\\ nl\n tab\t ç😀 ";
+    std::string t = marca;
+    while (t.size() < n) t += bloco;
+    return t + marca;
+}
+
+}  // namespace
+
+TEST(Tela, RespostaGrandeChegaInteiraUmaVezSoEAoWebViewQuePediu) {
+    Servidor s;
+    const std::string grande = texto_grande(300000, "início");
+    const std::string rejeicao = texto_grande(200000, "erro");
+    s.pagina("/a", pagina("<script>"
+                          "var C = window.__CASCA__, r = {};"
+                          "C.invoke('grande_espiada', {}).then(function (v) { r.espiada = v; })"
+                          ".then(function () { return C.invoke('grande_falha', {}); })"
+                          ".then(function () { r.falha = 'resolveu'; }, function (e) { r.falha = e; })"
+                          ".then(function () { return fetch('casca-resposta://corpo/' + '0'.repeat(32)); })"
+                          ".then(function () { r.adivinhado = 'aberto'; }, function () { r.adivinhado = 'recusado'; })"
+                          ".then(function () { relatar(r); });"
+                          "</script>",
+                          ""));
+    // Another script of the bridge's own world, beside its relay: it sees the
+    // reply that carries the answer's address, holds it until the test has had
+    // another web view try that address, and once the page has its answer
+    // tries the address again.
+    const char* espia = R"JS((function () {
+  var canal = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.casca;
+  if (!canal) return;
+  var enviar = canal.postMessage.bind(canal), endereco = null;
+  canal.postMessage = function (m) {
+    var p = enviar(m);
+    if (m.indexOf('"grande_espiada"') < 0) return p;
+    return p.then(function (r) {
+      endereco = r.slice(2);
+      return enviar(JSON.stringify({ cmd: 'endereco', args: { resposta: r } })).then(function () { return r; });
+    });
+  };
+  document.addEventListener('casca-resposta', function () {
+    if (!endereco) return;
+    var e = endereco;
+    endereco = null;
+    fetch(e, { cache: 'no-store' }).then(function (r) { return r.ok ? 'leu' : 'status ' + r.status; },
+                                         function () { return 'recusado'; })
+      .then(function (v) { enviar(JSON.stringify({ cmd: 'de_novo', args: { resultado: v } })); });
+  });
+})();)JS";
+    Cena c;
+    Json resultado, de_novo, outra;
+    std::string resposta;
+    std::optional<Responder> endereco;
+    std::shared_ptr<Janela> a, b;
+    c.ao_iniciar = [&](App&) {
+        a = c.abrir("", "principal", [](OpcoesJanela& o) { o.titulo = "A"; });
+        WebKitWebView* w = web_view_da_janela("A");
+        ASSERT_NE(w, nullptr);
+        WebKitUserScript* sc = webkit_user_script_new_for_world(espia, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                                "casca-ponte", nullptr, nullptr);
+        webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(w), sc);
+        webkit_user_script_unref(sc);
+        ASSERT_TRUE(a->navegar(s.url("/a")).has_value());
+    };
+    auto talvez_sair = [&](App& app) {
+        if (!resultado.is_null() && !de_novo.is_null()) app.sair(0);
+    };
+    c.ao_comando = [&](App& app, ChamadaPagina& ch) {
+        if (ch.comando == "grande_espiada") {
+            ch.responder.resolver(Json{{"texto", grande}});
+        } else if (ch.comando == "grande_falha") {
+            ch.responder.rejeitar(Json(rejeicao));
+        } else if (ch.comando == "endereco") {
+            // Another web view of the same origin, told the address, fetches it first.
+            resposta = payload_json(ch).value("resposta", "");
+            endereco = ch.responder;
+            s.pagina("/b", pagina("<script>fetch(" + Json(resposta.substr(2)).dump() +
+                                      ").then(function (r) { return r.ok ? 'leu' : 'status ' + r.status; },"
+                                      " function () { return 'recusado'; })"
+                                      ".then(function (v) { window.__CASCA__.invoke('outra', {resultado: v}); });"
+                                      "</script>",
+                                  ""));
+            b = c.abrir(s.url("/b"), "outra", [](OpcoesJanela& o) { o.titulo = "B"; });
+        } else if (ch.comando == "outra") {
+            outra = payload_json(ch);
+            ch.responder.resolver(nullptr);
+            if (endereco) endereco->resolver(nullptr);  // now the relay of A fetches it
+        } else if (ch.comando == "de_novo") {
+            de_novo = payload_json(ch);
+            ch.responder.resolver(nullptr);
+            talvez_sair(app);
+        } else if (ch.comando == "resultado") {
+            resultado = payload_json(ch);
+            ch.responder.resolver(nullptr);
+            talvez_sair(app);
+        } else {
+            return false;
+        }
+        return true;
+    };
+    ASSERT_EQ(c.rodar(), 0);
+    // The reply carried only an address with a token of 128 random bits.
+    ASSERT_TRUE(resposta.starts_with("@1casca-resposta://corpo/")) << resposta.substr(0, 100);
+    const std::string token = resposta.substr(std::string("@1casca-resposta://corpo/").size());
+    EXPECT_EQ(token.size(), 32u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+    // The web view that asked got exactly the answer, and the rejection.
+    // (compared as booleans: the texts are too long to print)
+    EXPECT_TRUE(resultado["espiada"] == Json({{"texto", grande}})) << resultado["espiada"].dump().size();
+    EXPECT_TRUE(resultado["falha"] == rejeicao) << resultado["falha"].dump().size();
+    // Nobody else read it: not another web view first, not the same one again,
+    // not a page guessing.
+    EXPECT_EQ(outra["resultado"], "recusado");
+    EXPECT_EQ(de_novo["resultado"], "recusado");
+    EXPECT_EQ(resultado["adivinhado"], "recusado");
+}
+
+TEST(Tela, RespostaGrandeNaoBuscadaSomeComODocumento) {
+    Servidor s;
+    s.pagina("/a", pagina("<script>window.__CASCA__.invoke('grande', {});</script>", ""));
+    s.pagina("/c", pagina("", "outra página"));
+    // In the bridge's own world: the first document keeps the address of its
+    // big answer and never fetches it; the next document of the same web view
+    // tries it once it has loaded.
+    const char* espia = R"JS((function () {
+  var canal = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.casca;
+  if (!canal) return;
+  var enviar = canal.postMessage.bind(canal);
+  var guardado = sessionStorage.getItem('endereco');
+  if (guardado) {
+    sessionStorage.removeItem('endereco');
+    window.addEventListener('load', function () {
+      fetch(guardado, { cache: 'no-store' }).then(function (r) { return r.ok ? 'leu' : 'status ' + r.status; },
+                                                  function () { return 'recusado'; })
+        .then(function (v) { enviar(JSON.stringify({ cmd: 'na_outra_pagina', args: { resultado: v } })); });
+    });
+    return;
+  }
+  canal.postMessage = function (m) {
+    var p = enviar(m);
+    if (m.indexOf('"grande"') < 0) return p;
+    return p.then(function (r) {
+      sessionStorage.setItem('endereco', r.slice(2));
+      enviar(JSON.stringify({ cmd: 'endereco', args: { resposta: r } }));
+      return new Promise(function () {});
+    });
+  };
+})();)JS";
+    Cena c;
+    Json depois;
+    std::string resposta;
+    std::shared_ptr<Janela> a;
+    c.ao_iniciar = [&](App&) {
+        a = c.abrir("", "principal", [](OpcoesJanela& o) { o.titulo = "A"; });
+        WebKitWebView* w = web_view_da_janela("A");
+        ASSERT_NE(w, nullptr);
+        WebKitUserScript* sc = webkit_user_script_new_for_world(espia, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                                "casca-ponte", nullptr, nullptr);
+        webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(w), sc);
+        webkit_user_script_unref(sc);
+        ASSERT_TRUE(a->navegar(s.url("/a")).has_value());
+    };
+    c.ao_comando = [&](App& app, ChamadaPagina& ch) {
+        if (ch.comando == "grande") {
+            ch.responder.resolver(Json{{"texto", texto_grande(300000, "x")}});
+        } else if (ch.comando == "endereco") {
+            resposta = payload_json(ch).value("resposta", "");
+            ch.responder.resolver(nullptr);
+            EXPECT_TRUE(a->navegar(s.url("/c")).has_value());
+        } else if (ch.comando == "na_outra_pagina") {
+            depois = payload_json(ch);
+            ch.responder.resolver(nullptr);
+            app.sair(0);
+        } else {
+            return false;
+        }
+        return true;
+    };
+    ASSERT_EQ(c.rodar(), 0);
+    EXPECT_TRUE(resposta.starts_with("@1casca-resposta://corpo/")) << resposta.substr(0, 100);
+    EXPECT_EQ(depois["resultado"], "recusado");
+}

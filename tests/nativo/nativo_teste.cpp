@@ -172,6 +172,10 @@ TEST(EscreverArquivos, OrdemDosCamposEEscapes) {
     EXPECT_EQ(j[0]["nome"], "aspas\" barra\\ nl\n tab\t ctl\x01 / ç \xEF\xBF\xBD.md");
     EXPECT_EQ(j[0]["base64"], "");
     EXPECT_EQ(j[1], Json({{"nome", "captura-1.png"}, {"tipo", "image/png"}, {"base64", "iVBO+/=="}, {"origem", "captura"}}));
+
+    // Contents that are not base64 text are still written as valid JSON.
+    Json k = Json::parse(nativo::escrever_arquivos({{"x", "t", "ab\"c\\\n\x01", "arquivo"}}));
+    EXPECT_EQ(k[0]["base64"], "ab\"c\\\n\x01");
 }
 
 TEST(ScriptEvento, DetalheCompactoEmOrdemDeChave) {

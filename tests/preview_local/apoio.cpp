@@ -137,4 +137,20 @@ std::optional<Json> esperar_evento(AppPreview& a, const std::string& projeto, co
     return achado;
 }
 
+comum::Filho processo_servidor() {
+    comum::OpcoesProcesso o;
+    o.argv = {"sleep", "600"};
+    o.novo_grupo = true;
+    auto f = comum::iniciar_processo(o);
+    if (!f) throw std::runtime_error("sleep: " + f.error());
+    return *f;
+}
+
+void sessao_servindo(preview_local::Estado& estado, const std::string& id, const std::string& api,
+                     const comum::Filho& processo, const std::string& url) {
+    estado.pedir_inicio(id, api, "tok");
+    estado.guardar_processo(id, processo, url);
+    estado.gravar_status(id, preview_local::Status::pronto);
+}
+
 }  // namespace teste

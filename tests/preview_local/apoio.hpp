@@ -24,6 +24,8 @@
 
 #include "casca/memoria.hpp"
 #include "comum/base64.hpp"
+#include "comum/processo.hpp"
+#include "preview_local/estado.hpp"
 #include "tls_local/tls_local.hpp"
 
 namespace teste {
@@ -98,5 +100,13 @@ std::optional<Json> esperar_evento(AppPreview& a, const std::string& projeto, co
                                    std::size_t depois = 0, std::chrono::seconds prazo = std::chrono::seconds(30));
 // Runs posted work until cond() holds or the deadline passes.
 bool esperar_ate(AppPreview& a, const std::function<bool()>& cond, std::chrono::seconds prazo = std::chrono::seconds(30));
+
+// A stand-in for a development server: "sleep" in a process group of its own.
+comum::Filho processo_servidor();
+// Gives the project the entry that a started preview leaves: the entry of a
+// start request, the development server recorded at url (the stop ends it),
+// status "pronto".
+void sessao_servindo(preview_local::Estado& estado, const std::string& id, const std::string& api,
+                     const comum::Filho& processo, const std::string& url);
 
 }  // namespace teste

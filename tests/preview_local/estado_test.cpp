@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,8 +24,13 @@ namespace {
 // The workspace's lock order is checked when a long-work lock is taken: a
 // thread that holds the sessoes lock or the other long-work lock is refused
 // before it waits; the allowed orders go through, and the locks still exclude.
+// The locks are built as Estado builds its own.
 TEST(TravasDoPreview, OrdemVerificadaAoTomarUmaTravaLonga) {
-    Estado e;
+    struct {
+        Trancado<MapaSessoes> sessoes;
+        TravaLonga trava_instalacao;
+        TravaLonga trava_sincronizacao;
+    } e;
     struct Caso {
         const char* nome;
         std::function<void()> passos;
@@ -72,20 +78,41 @@ TEST(TravasDoPreview, OrdemVerificadaAoTomarUmaTravaLonga) {
     }).join();
     EXPECT_TRUE(tomou);
     EXPECT_NO_THROW({ auto b = e.trava_instalacao.trancar(); });
+
+    // Estado's own long-work locks check the same order.
+    Estado estado;
+    EXPECT_THROW(
+        {
+            auto a = estado.trancar_sincronizacao();
+            auto b = estado.trancar_instalacao();
+        },
+        std::logic_error);
+    EXPECT_NO_THROW({
+        auto a = estado.trancar_instalacao();
+        (void)estado.retrato("0123456789abcdef01234567");
+    });
+}
+
+// Every status has the text that the web application reads.
+TEST(StatusPreview, TextosDosStatus) {
+    const std::pair<Status, const char*> casos[] = {
+        {Status::parado, "parado"},         {Status::sincronizando, "sincronizando"},
+        {Status::baixando, "baixando"},     {Status::instalando, "instalando"},
+        {Status::ligando, "ligando"},       {Status::pronto, "pronto"},
+        {Status::erro, "erro"},
+    };
+    for (const auto& [status, texto] : casos) EXPECT_STREQ(nome_status(status), texto);
 }
 
 TEST(StatusPreview, EventoSoParaJanelaPrincipalEExtras) {
     auto a = teste::criar_app_preview();
     const std::string id = teste::novo_projeto();
-    {
-        auto mapa = obter_estado(a.app()).sessoes.trancar();
-        (*mapa)[id];
-    }
-    emitir_status(a.app(), id, STATUS_PRONTO, "https://127.0.0.1:4000/", "");
-    emitir_status(a.app(), id, STATUS_ERRO, "", "falhou \"x\"");
+    obter_estado(a.app()).pedir_inicio(id, "", "");
+    emitir_status(a.app(), id, Status::pronto, "https://127.0.0.1:4000/", "");
+    emitir_status(a.app(), id, Status::erro, "", "falhou \"x\"");
     // A project without an entry still gets its event.
     const std::string sem = teste::novo_projeto();
-    emitir_status(a.app(), sem, STATUS_SINCRONIZANDO);
+    emitir_status(a.app(), sem, Status::sincronizando);
     a.a.backend->bombear();
 
     for (const char* r : {"principal", "janela-1"}) {
@@ -106,9 +133,8 @@ TEST(StatusPreview, EventoSoParaJanelaPrincipalEExtras) {
     EXPECT_TRUE(a.janela("preview")->scripts_avaliados().empty());
     EXPECT_TRUE(a.janela("outra")->scripts_avaliados().empty());
 
-    auto mapa = obter_estado(a.app()).sessoes.trancar();
-    EXPECT_EQ(mapa->at(id).status, "erro");
-    EXPECT_EQ(buscar_sessao(*mapa, sem), nullptr);
+    EXPECT_STREQ(nome_status(obter_estado(a.app()).retrato(id)->status), "erro");
+    EXPECT_FALSE(obter_estado(a.app()).retrato(sem));
 }
 
 TEST(StatusPreview, SemJanelasOStatusFicaGuardado) {
@@ -116,14 +142,50 @@ TEST(StatusPreview, SemJanelasOStatusFicaGuardado) {
     c.gerenciar<Estado>();
     auto a = teste::construir(c);
     const std::string id = teste::novo_projeto();
-    {
-        auto mapa = obter_estado(*a.app).sessoes.trancar();
-        (*mapa)[id];
-    }
-    emitir_status(*a.app, id, STATUS_BAIXANDO);
+    obter_estado(*a.app).pedir_inicio(id, "", "");
+    emitir_status(*a.app, id, Status::baixando);
     a.backend->bombear();
-    auto mapa = obter_estado(*a.app).sessoes.trancar();
-    EXPECT_EQ(mapa->at(id).status, "baixando");
+    EXPECT_STREQ(nome_status(obter_estado(*a.app).retrato(id)->status), "baixando");
+}
+
+// Whether the process has been reaped (it is no longer this process's child).
+bool colhido(pid_t pid) {
+    errno = 0;
+    return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// The state owns the servers it records: a server given to a project without
+// an entry, one that an overlapping start replaces, and every one left when
+// the state goes are stopped and reaped, never left running unrecorded.
+TEST(DonoDasSessoes, NenhumServidorFicaSemRegistro) {
+    const std::string id = teste::novo_projeto();
+    const comum::Filho primeiro = teste::processo_servidor();
+    const comum::Filho segundo = teste::processo_servidor();
+    const comum::Filho sem_entrada = teste::processo_servidor();
+    {
+        Estado estado;
+        EXPECT_FALSE(estado.guardar_processo(teste::novo_projeto(), sem_entrada, "https://127.0.0.1:1/"));
+        EXPECT_TRUE(colhido(sem_entrada.pid));
+
+        const Inicio inicio = estado.pedir_inicio(id, "https://api", "tok");
+        EXPECT_TRUE(inicio.comecou);
+        EXPECT_STREQ(nome_status(inicio.status), "sincronizando");
+        ASSERT_TRUE(estado.guardar_processo(id, primeiro, "https://127.0.0.1:1/"));
+        ASSERT_TRUE(estado.guardar_processo(id, segundo, "https://127.0.0.1:2/"));
+        EXPECT_TRUE(colhido(primeiro.pid));
+        auto r = estado.retrato(id);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->processo, segundo.pid);
+        EXPECT_EQ(r->url, "https://127.0.0.1:2/");
+        EXPECT_FALSE(colhido(segundo.pid));
+
+        // Serving: a start request answers with the address and starts nothing.
+        const Inicio servindo = estado.pedir_inicio(id, "https://api", "tok-2");
+        EXPECT_FALSE(servindo.comecou);
+        EXPECT_STREQ(nome_status(servindo.status), "pronto");
+        EXPECT_EQ(servindo.url, "https://127.0.0.1:2/");
+    }
+    EXPECT_TRUE(colhido(segundo.pid));
 }
 
 using VariavelTemp = teste::VariavelAmbiente;

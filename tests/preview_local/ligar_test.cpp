@@ -48,7 +48,7 @@ protected:
         ::setenv("SELV_API_BUILDER", api.base().c_str(), 1);
     }
     void TearDown() override {
-        if (a.a.app) parar_todas(a.app());
+        if (a.a.app) obter_estado(a.app()).parar_todas();
     }
 
     void site_html(const std::string& id, const std::string& conteudo, const std::string& raiz = "") {
@@ -72,10 +72,7 @@ protected:
         EXPECT_TRUE(ev) << "no pronto for " << id;
         return ev ? (*ev)["url"].get<std::string>() : std::string();
     }
-    Sessao copia(const std::string& id) {
-        auto mapa = obter_estado(a.app()).sessoes.trancar();
-        return mapa->at(id);
-    }
+    RetratoSessao copia(const std::string& id) { return obter_estado(a.app()).retrato(id).value(); }
 
     teste::ApiFalsa api;
     teste::AppPreview a = teste::criar_app_preview();
@@ -133,8 +130,8 @@ TEST_F(Ligar, PrimeiraChamadaSincronizaServeEDesliga) {
     // Stop: no event, the port is released.
     std::size_t antes = n_eventos();
     desligar(a.app(), id);
-    Sessao s = copia(id);
-    EXPECT_EQ(s.status, "parado");
+    RetratoSessao s = copia(id);
+    EXPECT_STREQ(nome_status(s.status), "parado");
     EXPECT_TRUE(s.url.empty());
     EXPECT_EQ(s.servidor, nullptr);
     EXPECT_TRUE(teste::esperar_ate(a, [&] { return porta_livre(porta_de(url)); }));
@@ -167,12 +164,12 @@ TEST_F(Ligar, QuartoPreviewParaOMenosUsado) {
 
     std::size_t antes = n_eventos();
     urls.push_back(ligar_pronto(ids[3]));
-    Sessao parado = copia(ids[1]);
-    EXPECT_EQ(parado.status, "parado");
+    RetratoSessao parado = copia(ids[1]);
+    EXPECT_STREQ(nome_status(parado.status), "parado");
     EXPECT_EQ(parado.servidor, nullptr);
     EXPECT_TRUE(parado.url.empty());
     for (int i : {0, 2, 3}) {
-        Sessao s = copia(ids[i]);
+        RetratoSessao s = copia(ids[i]);
         EXPECT_NE(s.servidor, nullptr) << i;
         EXPECT_EQ(s.url, urls[i]) << i;
     }
@@ -213,7 +210,7 @@ TEST_F(Ligar, ErrosTerminamComStatusErro) {
         auto vistos = status_de(id, antes);
         std::erase(vistos, std::string("baixando"));
         EXPECT_EQ(vistos, (std::vector<std::string>{"sincronizando", "erro"}));
-        EXPECT_EQ(copia(id).status, "erro");
+        EXPECT_STREQ(nome_status(copia(id).status), "erro");
         // After an error a new call starts again.
         const std::size_t depois = n_eventos();
         auto r = ligar(a.app(), id, "tok");
@@ -249,10 +246,7 @@ TEST_F(Ligar, RaizDoSiteEReinicio) {
     }
 
     // While the status is "ligando" a restart does nothing.
-    {
-        auto mapa = obter_estado(a.app()).sessoes.trancar();
-        mapa->at(id).status = STATUS_LIGANDO;
-    }
+    obter_estado(a.app()).gravar_status(id, Status::ligando);
     const auto pedidos = api.pedidos(id).size();
     antes = n_eventos();
     std::thread t2([&] { religar_projeto(a.app(), id); });
@@ -263,8 +257,8 @@ TEST_F(Ligar, RaizDoSiteEReinicio) {
     EXPECT_NE(copia(id).servidor, nullptr);
 
     // At exit every preview stops.
-    parar_todas(a.app());
-    EXPECT_EQ(copia(id).status, "parado");
+    obter_estado(a.app()).parar_todas();
+    EXPECT_STREQ(nome_status(copia(id).status), "parado");
     EXPECT_EQ(copia(id).servidor, nullptr);
     EXPECT_TRUE(teste::esperar_ate(a, [&] { return porta_livre(porta_de(url2)); }));
 }
@@ -278,13 +272,7 @@ TEST_F(Ligar, ProcessoEncerradoSozinhoEhLimpo) {
     o.saida = comum::Saida::pipe();
     auto f = comum::iniciar_processo(o);
     ASSERT_TRUE(f) << f.error();
-    {
-        auto mapa = obter_estado(a.app()).sessoes.trancar();
-        Sessao& s = (*mapa)[id];
-        s.processo = *f;
-        s.url = "https://127.0.0.1:1/";
-        s.status = STATUS_PRONTO;
-    }
+    teste::sessao_servindo(obter_estado(a.app()), id, api.base(), *f, "https://127.0.0.1:1/");
     // Wait for the child to end without reaping it.
     ASSERT_TRUE(teste::esperar_ate(a, [&] {
         siginfo_t info{};
@@ -321,13 +309,7 @@ TEST_F(Ligar, ServidorQueParaSozinhoEhColhidoEExplicado) {
         o.novo_grupo = true;
         auto f = comum::iniciar_processo(o);
         ASSERT_TRUE(f) << f.error();
-        {
-            auto mapa = obter_estado(a.app()).sessoes.trancar();
-            Sessao& s = (*mapa)[id];
-            s.processo = *f;
-            s.url = "https://127.0.0.1:1/";
-            s.status = STATUS_PRONTO;
-        }
+        teste::sessao_servindo(obter_estado(a.app()), id, api.base(), *f, "https://127.0.0.1:1/");
         const std::size_t antes = n_eventos();
         acompanhar_servidor(a.app(), id);
         if (c.erro.empty()) {
@@ -335,7 +317,7 @@ TEST_F(Ligar, ServidorQueParaSozinhoEhColhidoEExplicado) {
             // Long enough for a wrongly sent event to arrive: the watch has ended once it has let go of the entry.
             EXPECT_TRUE(teste::esperar_ate(a, [&] { return ::kill(f->pid, 0) != 0; }));
             EXPECT_FALSE(teste::esperar_evento(a, id, "erro", antes, std::chrono::seconds(3)));
-            EXPECT_EQ(copia(id).status, "parado");
+            EXPECT_STREQ(nome_status(copia(id).status), "parado");
             continue;
         }
         auto ev = teste::esperar_evento(a, id, "erro", antes);
@@ -346,10 +328,10 @@ TEST_F(Ligar, ServidorQueParaSozinhoEhColhidoEExplicado) {
         errno = 0;
         EXPECT_EQ(::waitpid(f->pid, nullptr, WNOHANG), -1);
         EXPECT_EQ(errno, ECHILD);
-        Sessao s = copia(id);
+        RetratoSessao s = copia(id);
         EXPECT_FALSE(s.processo);
         EXPECT_TRUE(s.url.empty());
-        EXPECT_EQ(s.status, "erro");
+        EXPECT_STREQ(nome_status(s.status), "erro");
     }
 }
 
@@ -367,18 +349,12 @@ TEST_F(Ligar, DesligarEncerraOGrupoDoServidor) {
     ASSERT_EQ(::getpgid(f->pid), f->pid);
     // A second reader end: end of file once every member of the group let go of the pipe.
     int leitura = ::dup(f->saida);
-    {
-        auto mapa = obter_estado(a.app()).sessoes.trancar();
-        Sessao& s = (*mapa)[id];
-        s.processo = *f;
-        s.url = "https://127.0.0.1:1/";
-        s.status = STATUS_PRONTO;
-    }
+    teste::sessao_servindo(obter_estado(a.app()), id, api.base(), *f, "https://127.0.0.1:1/");
     desligar(a.app(), id);
-    Sessao s = copia(id);
+    RetratoSessao s = copia(id);
     EXPECT_FALSE(s.processo);
     EXPECT_TRUE(s.url.empty());
-    EXPECT_EQ(s.status, "parado");
+    EXPECT_STREQ(nome_status(s.status), "parado");
     errno = 0;
     EXPECT_EQ(::waitpid(f->pid, nullptr, WNOHANG), -1);  // already reaped
     EXPECT_EQ(errno, ECHILD);

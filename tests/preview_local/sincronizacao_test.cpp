@@ -25,15 +25,9 @@ protected:
         if (!ajustes::build_teste()) GTEST_SKIP() << "needs a test build (SELV_CA_EXTRA)";
         teste::ambiente_preview();
         id = teste::novo_projeto();
-        auto mapa = estado.sessoes.trancar();
-        Sessao& s = (*mapa)[id];
-        s.api = api.base();
-        s.token = "tok-123";
+        estado.pedir_inicio(id, api.base(), "tok-123");
     }
-    Sessao copia() {
-        auto mapa = estado.sessoes.trancar();
-        return mapa->at(id);
-    }
+    RetratoSessao copia() { return estado.retrato(id).value(); }
     fs::path site() const { return resolver_pasta_site(id); }
     fs::path marcadas() const { return resolver_pasta_marcadas(id); }
 
@@ -89,7 +83,7 @@ TEST_F(Sincronizacao, SiteHtmlEmTresTrocas) {
     EXPECT_FALSE(fs::exists(site() / "css" / "site.css"));
     EXPECT_EQ(teste::ler(marcadas() / "index.html"), "marcado");
 
-    Sessao s = copia();
+    RetratoSessao s = copia();
     EXPECT_EQ(s.modo, "html");
     EXPECT_EQ(s.raiz, "site");
     EXPECT_EQ(Json(s.hashes), h3);
@@ -227,7 +221,7 @@ TEST_F(Sincronizacao, TextosDeErro) {
         auto r = sincronizar_projeto(estado, id);
         ASSERT_FALSE(r) << c.nome;
         EXPECT_EQ(r.error(), c.erro) << c.nome;
-        Sessao s = copia();
+        RetratoSessao s = copia();
         EXPECT_EQ(Json(s.hashes), antes) << c.nome;
         EXPECT_EQ(s.modo, "html") << c.nome;
     }
@@ -275,7 +269,7 @@ TEST_F(Sincronizacao, MuitosArquivosComoSeFossemEmOrdem) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->reiniciar);
     EXPECT_EQ(r->alteracoes, 1200u);
-    Sessao s = copia();
+    RetratoSessao s = copia();
     EXPECT_EQ(s.hashes_locais.size(), 1200u);
     for (int i : {0, 299, 300, 599, 877, 1199}) {
         char nome[64];
@@ -332,7 +326,7 @@ TEST_F(Sincronizacao, ArquivosGrandesInteirosENadaPerdidoNumaFalha) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->reiniciar);
     EXPECT_EQ(r->alteracoes, 7u);
-    Sessao s = copia();
+    RetratoSessao s = copia();
     EXPECT_EQ(teste::ler(site() / "midia" / "grande.bin"), grande);
     EXPECT_EQ(s.hashes_locais.at("midia/grande.bin"), comum::sha1_hex(grande));
     for (int i = 0; i < 6; ++i) {

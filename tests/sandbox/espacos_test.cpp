@@ -4,12 +4,14 @@
 // kernel's own Landlock version and as on a kernel with Landlock 2.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/mount.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,16 +21,22 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <array>
+#include <atomic>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "comum/processo.hpp"
 #include "fixtures/fixtures.hpp"
+#include "preview_local/nuxt_dev.hpp"
 #include "preview_local/sandbox.hpp"
 #include "sandbox/perfil.hpp"
 #include "selv_config.hpp"
+#include "tls_local/tls_local.hpp"
 
 namespace fs = std::filesystem;
 using namespace preview_local;
@@ -99,6 +107,7 @@ const esperar = (arq) => new Promise((r) => { const t = setInterval(() => { if (
     const pids = fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).map(Number);
     diga('pid ' + process.pid + ' vistos ' + pids.length);
     diga(tentar(() => process.kill(+resto[0], 0)));
+    diga('prioridade ' + require('node:os').getPriority());
     diga(fs.readFileSync('/proc/self/limits', 'utf8').split('\n').filter((l) => /Max (processes|data size|file size)/.test(l)).map((l) => l.replace(/\s+/g, ' ').trim()).join('|'));
   }
   if (modo === 'daemon') {
@@ -114,6 +123,15 @@ const esperar = (arq) => new Promise((r) => { const t = setInterval(() => { if (
   }
   if (modo === 'servidor') {
     require('node:http').createServer((q, s) => s.end('de dentro')).listen(porta, '127.0.0.1');
+  }
+  if (modo === 'https') {
+    // Listens only after a while, as a development server does while it loads.
+    const op = { cert: fs.readFileSync(resto[0]), key: fs.readFileSync(resto[1]) };
+    setTimeout(() => require('node:https').createServer(op, (q, s) => s.end('de dentro')).listen(porta, '127.0.0.1'), +resto[2]);
+  }
+  if (modo === 'dns') {
+    diga(fs.readFileSync('/etc/resolv.conf', 'utf8').split('\n').filter((l) => l.startsWith('nameserver')).join('|'));
+    diga(await new Promise((r) => require('node:dns').lookup(resto[0], { family: 4 }, (e, a) => r(e ? 'recusado ' + e.code : a))));
   }
 })();
 )JS";
@@ -240,9 +258,10 @@ struct Usuario {
     // a development server (write list: the site) or an installation (the
     // site being written), run as this user.
     comum::OpcoesProcesso comando(const std::string& programa, const std::vector<std::string>& args, int abi,
-                                  const std::vector<fs::path>& execucao = {}) const {
+                                  const std::vector<fs::path>& execucao = {},
+                                  const std::vector<fs::path>& leitura = {}) const {
         teste::VariavelAmbiente h("HOME", home.string());
-        auto c = montar_comando_sandbox(programa, preview, {site}, {}, casa, execucao);
+        auto c = montar_comando_sandbox(programa, preview, {site}, leitura, casa, execucao);
         c.argv[0] = lancador;
         if (::geteuid() == 0)
             c.argv.insert(c.argv.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
@@ -283,6 +302,113 @@ std::string ler_fd(int fd) {
 }
 
 bool tem_node() { return fs::exists("/usr/bin/node"); }
+
+// A DNS server on a loopback address of the host, port 53, answering every
+// A question with one address, and noting the names asked.
+class ServidorDns {
+public:
+    ServidorDns(const std::string& endereco, std::array<unsigned char, 4> resposta) : resposta_(resposta) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        ::inet_pton(AF_INET, endereco.c_str(), &a.sin_addr);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            erro_ = std::strerror(errno);
+            return;
+        }
+        t_ = std::thread([this] { servir(); });
+    }
+    ~ServidorDns() {
+        parar_ = true;
+        if (t_.joinable()) t_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    const std::string& erro() const { return erro_; }
+    std::set<std::string> perguntas() {
+        std::lock_guard t(m_);
+        return perguntas_;
+    }
+
+private:
+    void servir() {
+        while (!parar_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1) continue;
+            unsigned char b[512];
+            sockaddr_in de{};
+            socklen_t n = sizeof de;
+            ssize_t r = ::recvfrom(fd_, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&de), &n);
+            if (r < 17) continue;
+            // The question: labels from byte 12, then type and class.
+            std::size_t i = 12;
+            std::string nome;
+            while (i < static_cast<std::size_t>(r) && b[i]) {
+                if (!nome.empty()) nome += '.';
+                nome.append(reinterpret_cast<char*>(b + i + 1), std::min<std::size_t>(b[i], r - i - 1));
+                i += b[i] + 1u;
+            }
+            if (i + 5 > static_cast<std::size_t>(r)) continue;
+            const bool tipo_a = b[i + 1] == 0 && b[i + 2] == 1;
+            {
+                std::lock_guard t(m_);
+                perguntas_.insert(nome);
+            }
+            std::string resp(reinterpret_cast<char*>(b), i + 5);
+            resp[2] = static_cast<char>(0x81);
+            resp[3] = static_cast<char>(0x80);
+            resp[7] = tipo_a ? 1 : 0;  // answers
+            resp[8] = resp[9] = resp[10] = resp[11] = 0;
+            if (tipo_a) {
+                const unsigned char rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+                resp.append(reinterpret_cast<const char*>(rr), sizeof rr);
+                resp.append(reinterpret_cast<const char*>(resposta_.data()), 4);
+            }
+            (void)::sendto(fd_, resp.data(), resp.size(), 0, reinterpret_cast<sockaddr*>(&de), n);
+        }
+    }
+    int fd_ = -1;
+    std::array<unsigned char, 4> resposta_;
+    std::string erro_;
+    std::atomic<bool> parar_{false};
+    std::thread t_;
+    std::mutex m_;
+    std::set<std::string> perguntas_;
+};
+
+// Runs the command with the host's resolver configuration replaced by the
+// file (a mount namespace of its own, made as root before the command drops
+// to its user): what the launcher and pasta read as the host's. Its standard
+// output.
+std::string correr_com_resolv(const comum::OpcoesProcesso& c, const fs::path& resolv) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return {};
+    std::vector<std::string> amb;
+    for (const auto& [k, v] : *c.ambiente) amb.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (const auto& a : c.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : amb) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(125);
+        ::dup2(p[1], 1);
+        int nulo = ::open("/dev/null", O_RDWR);
+        ::dup2(nulo, 0);
+        if (::chdir(c.pasta->c_str()) != 0) ::_exit(125);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(p[1]);
+    std::string saida = ler_fd(p[0]);
+    ::close(p[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return saida;
+}
 
 }  // namespace
 
@@ -640,8 +766,25 @@ TEST(EspacosDoSandbox, Limites) {
         if (tem_node()) {
             auto n = u.node({"processos", "1"}, abi);
             EXPECT_NE(n.saida.find("Max processes 512 512 processes"), std::string::npos) << n.saida;
+            // The project's code yields the processor to the application.
+            EXPECT_NE(n.saida.find("\nprioridade 10\n"), std::string::npos) << n.saida;
             EXPECT_NE(linha_do_lancador(n.erro).find("limites: 512 processos"), std::string::npos) << n.erro;
         }
+    }
+    // Root's processes are not bound by the user limit: the namespace's own
+    // highest process number bounds them (where the kernel has one per
+    // namespace; 300 more, the numbers never handed out again once they wrap).
+    if (::geteuid() == 0) {
+        auto cmd = u.comando(u.hostil, {"bomba"}, 0);
+        cmd.argv.erase(cmd.argv.begin(), cmd.argv.begin() + 5);  // no setpriv: as root
+        cmd.saida = comum::Saida::pipe();
+        auto bomba = comum::iniciar_processo(cmd);
+        ASSERT_TRUE(bomba) << bomba.error();
+        std::string saida = ler_fd(bomba->saida);
+        comum::fechar(bomba->saida);
+        (void)comum::esperar(bomba->pid);
+        ASSERT_TRUE(saida.starts_with("recusado EAGAIN ")) << saida;
+        EXPECT_LE(std::stoi(saida.substr(16)), 812);
     }
     // Meanwhile (and after), the user outside is not starved of processes.
     auto fora = comum::executar(comum::OpcoesProcesso{{"/bin/true"}});
@@ -711,4 +854,84 @@ TEST(EspacosDoSandbox, TipoDeExecucaoEMontagens) {
     auto instalar_partilhada = planejar({p}, {}, {"corepack.js", "install"});
     EXPECT_EQ(instalar_partilhada.executaveis, std::vector<std::string>{p + "/node"});
     EXPECT_TRUE(instalar_partilhada.caches.empty());
+}
+
+// The development server is ready when it answers, not when its port
+// accepts: the sandbox's network forwards the port from the start, before
+// the server inside listens. Waiting for the port returns only once a request
+// gets the server's own answer.
+TEST(EspacosDoSandbox, ProntoSoQuandoOServidorResponde) {
+    std::string porque;
+    if (!tem_espacos(porque)) GTEST_SKIP() << porque;
+    if (!tem_node()) GTEST_SKIP() << "sem /usr/bin/node";
+    Usuario u;
+    auto cert = tls_local::carregar_ou_gerar((u.base / "tls").string());
+    ASSERT_TRUE(cert) << cert.error();
+    (void)::lchown((u.base / "tls").c_str(), u.uid, u.gid);
+    for (const auto& e : fs::recursive_directory_iterator(u.base / "tls")) (void)::lchown(e.path().c_str(), u.uid, u.gid);
+    int porta = 0;
+    {
+        auto livre = Escuta::tcp();
+        porta = livre->porta();
+    }
+    auto cmd = u.comando("/usr/bin/node", {"sonda.js", "https", cert->caminho_cert, cert->caminho_chave, "1500",
+                                           "--port", std::to_string(porta)},
+                         0, {}, {cert->caminho_cert, cert->caminho_chave});
+    cmd.novo_grupo = true;
+    auto filho = comum::iniciar_processo(cmd);
+    ASSERT_TRUE(filho) << filho.error();
+    EXPECT_TRUE(aguardar_porta(static_cast<std::uint16_t>(porta), *filho, std::chrono::seconds(60)));
+    // The first request after that is the server's.
+    auto r = comum::executar(comum::OpcoesProcesso{
+        {"/usr/bin/curl", "-sk", "-m", "10", "https://127.0.0.1:" + std::to_string(porta) + "/"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->saida, "de dentro") << r->erro;
+    ::kill(-filho->pid, SIGTERM);
+    ::kill(filho->pid, SIGKILL);
+    (void)comum::esperar(filho->pid);
+}
+
+// A host whose resolver is on its own loopback address (systemd-resolved's
+// 127.0.0.53): names still resolve inside, through the address pasta maps to
+// that resolver. A resolver elsewhere is left as the host has it. Runs as
+// root for the fixture resolver (port 53) and the host's resolver file (a
+// mount namespace of the test's own); the sandbox runs as a user.
+TEST(EspacosDoSandbox, ResolvedorDoSistemaNoLoopback) {
+    std::string porque;
+    if (!tem_espacos(porque)) GTEST_SKIP() << porque;
+    if (!tem_node()) GTEST_SKIP() << "sem /usr/bin/node";
+    if (::geteuid() != 0) GTEST_SKIP() << "o resolvedor de teste escuta na porta 53: precisa de root";
+    ServidorDns dns("127.83.0.1", {10, 1, 2, 3});
+    ASSERT_TRUE(dns.erro().empty()) << dns.erro();
+    Usuario u;
+    struct Caso {
+        std::string resolv;
+        std::string servidores;  // as the program sees them
+        std::string resposta;    // of the lookup
+    };
+    const Caso casos[] = {
+        {"search exemplo.test\nnameserver 127.83.0.1\noptions edns0\n", "nameserver 169.254.1.1", "10.1.2.3"},
+        // A resolver of the network (a documentation address, unreachable
+        // here): the same file inside, and the fixture is never asked.
+        {"nameserver 192.0.2.53\noptions timeout:1 attempts:1\n", "nameserver 192.0.2.53", ""},
+    };
+    int n = 0;
+    for (const auto& k : casos) {
+        SCOPED_TRACE(k.resolv);
+        const fs::path arq = u.base / ("resolv-" + std::to_string(n++) + ".conf");
+        teste::escrever(arq, k.resolv);
+        const std::string nome = "sonda" + std::to_string(n) + ".selv.test";
+        auto cmd = u.comando("/usr/bin/node", {"sonda.js", "dns", nome}, 0);
+        std::string saida = correr_com_resolv(cmd, arq);
+        auto fim = saida.find('\n');
+        ASSERT_NE(fim, std::string::npos) << saida;
+        EXPECT_EQ(saida.substr(0, fim), k.servidores);
+        if (!k.resposta.empty()) {
+            EXPECT_EQ(saida.substr(fim + 1), k.resposta + "\n");
+            EXPECT_TRUE(dns.perguntas().contains(nome));
+        } else {
+            EXPECT_TRUE(saida.substr(fim + 1).starts_with("recusado")) << saida;
+            EXPECT_FALSE(dns.perguntas().contains(nome));
+        }
+    }
 }

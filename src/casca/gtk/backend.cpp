@@ -131,6 +131,7 @@ std::expected<void, std::string> BackendGtk::iniciar(App& app) {
     if (!dados_) return std::unexpected(std::string("não foi possível criar os dados do WebKit"));
     contexto_ = Ref<WebKitWebContext>::adotar(webkit_web_context_new_with_website_data_manager(dados_.get()));
     if (!contexto_) return std::unexpected(std::string("não foi possível criar o contexto do WebKit"));
+    instalar_esquema_respostas(contexto_.get());
     sinal_download_ =
         g_signal_connect(contexto_.get(), "download-started", G_CALLBACK(ao_iniciar_download), this);
     return {};

@@ -244,6 +244,8 @@ void conectar_download(BackendGtk& b, WebKitDownload* d);
 
 // Page bridge (ponte.cpp): user scripts and the message handler of a new web view.
 void instalar_ponte(JanelaGtk& j, WebKitUserContentManager* ucm, const std::string& scripts_app);
+// The URI scheme from which the bridge's relay fetches big answers.
+void instalar_esquema_respostas(WebKitWebContext* contexto);
 // Follows same-document address changes of the web view for the access check.
 void conectar_endereco(JanelaGtk& j, WebKitWebView* w);
 // Compositing by the kind of page the web view shows (composicao.cpp).

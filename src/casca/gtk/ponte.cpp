@@ -7,7 +7,22 @@
 // have neither the API nor the relay, cannot call. The page address that the
 // access check sees is the one the web view has committed, never one the page
 // writes into its message.
+//
+// Big answers (the files handed to the page are tens of megabytes) do not go
+// through the message reply, which WebKit converts and copies in one step on
+// the main thread: the reply carries the address of the answer's body instead,
+// under a URI scheme of this bridge, and the relay fetches it. WebKit reads the
+// body from a stream in small pieces between other work of the main loop. The
+// address is one-shot, holds an unguessable token, and only the web view that
+// asked can fetch it; it is dropped once fetched, when the web view loads
+// another document and with the web view. The page's Content-Security-Policy
+// governs the page's own scripts, not the relay's world: a strict policy does
+// not stop the relay's fetch, and the page's scripts never see the address.
+#include <sys/random.h>
+
+#include <cerrno>
 #include <exception>
+#include <unordered_map>
 
 #include "casca/gtk/interno.hpp"
 #include "comum/json.hpp"
@@ -19,6 +34,9 @@ namespace {
 
 constexpr const char* MUNDO = "casca-ponte";
 constexpr const char* CANAL = "casca";
+constexpr const char* ESQUEMA = "casca-resposta";
+// Answers longer than this go to the page as a body fetched through ESQUEMA.
+constexpr std::size_t LIMIAR_CORPO = 64 * 1024;
 
 // Main world. Calls go out as "casca-pedido" events whose detail is
 // "<id>\n<message JSON>"; answers come back as "casca-resposta" events whose
@@ -86,7 +104,7 @@ constexpr const char* SCRIPT_RELE = R"JS((function () {
   'use strict';
   var canal = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.casca;
   if (!canal) return;
-  var doc = document;
+  var doc = document, buscar = window.fetch.bind(window);
   function responder(id, texto) {
     doc.dispatchEvent(new CustomEvent('casca-resposta', { detail: id + '\n' + texto }));
   }
@@ -100,6 +118,17 @@ constexpr const char* SCRIPT_RELE = R"JS((function () {
     try { promessa = canal.postMessage(d.slice(q + 1)); }
     catch (e) { responder(id, '0' + JSON.stringify(String(e && e.message || e))); return; }
     promessa.then(function (r) {
+      if (typeof r === 'string' && r.charAt(0) === '@' && r.length > 2) {
+        // A big answer: "@", "1" or "0", then the address of its body.
+        var ok = r.charAt(1);
+        buscar(r.slice(2), { cache: 'no-store', credentials: 'omit' }).then(function (resposta) {
+          if (!resposta.ok) throw new Error(String(resposta.status));
+          return resposta.text();
+        }).then(function (corpo) { responder(id, ok + corpo); }, function () {
+          responder(id, '0"a resposta não pôde ser lida"');
+        });
+        return;
+      }
       responder(id, typeof r === 'string' && r.length > 1 ? r : '0"a chamada ficou sem resposta"');
     }, function (e) {
       responder(id, '0' + JSON.stringify(String(e && e.message || e)));
@@ -119,11 +148,129 @@ void adicionar_script(WebKitUserContentManager* ucm, const std::string& fonte, c
     webkit_user_script_unref(s);
 }
 
+// ------------------------------------------------------------ big answers
+
+// The bodies of big answers that one web view may still fetch, by token. Kept
+// on the web view itself (main thread only), so they go with it.
+class Corpos {
+public:
+    Corpos() = default;
+    Corpos(const Corpos&) = delete;
+    Corpos& operator=(const Corpos&) = delete;
+    ~Corpos() { limpar(); }
+
+    struct Corpo {
+        GBytes* bytes;
+        std::string origem;  // the only origin that may read it
+    };
+
+    // The web view's bodies, created when asked to.
+    static Corpos* de(WebKitWebView* w, bool criar) {
+        auto* c = static_cast<Corpos*>(g_object_get_data(G_OBJECT(w), CHAVE));
+        if (!c && criar) {
+            c = new Corpos;
+            g_object_set_data_full(G_OBJECT(w), CHAVE, c, [](gpointer p) { delete static_cast<Corpos*>(p); });
+        }
+        return c;
+    }
+    void guardar(const std::string& token, GBytes* b, std::string origem) {
+        if (auto it = itens_.find(token); it != itens_.end()) g_bytes_unref(it->second.bytes);
+        itens_[token] = Corpo{b, std::move(origem)};
+    }
+    // Takes the body out: it can be fetched once.
+    std::optional<Corpo> tirar(const std::string& token) {
+        auto it = itens_.find(token);
+        if (it == itens_.end()) return std::nullopt;
+        Corpo c = std::move(it->second);
+        itens_.erase(it);
+        return c;
+    }
+    void limpar() {
+        for (auto& [t, c] : itens_) g_bytes_unref(c.bytes);
+        itens_.clear();
+    }
+
+private:
+    static constexpr const char* CHAVE = "casca-ponte-corpos";
+    std::unordered_map<std::string, Corpo> itens_;
+};
+
+// 128 random bits in hex; empty when the system gives none.
+std::string novo_token() {
+    unsigned char b[16];
+    std::size_t n = 0;
+    while (n < sizeof b) {
+        ssize_t r = getrandom(b + n, sizeof b - n, 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return {};
+        }
+        n += static_cast<std::size_t>(r);
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string t;
+    for (unsigned char c : b) {
+        t += HEX[c >> 4];
+        t += HEX[c & 0xf];
+    }
+    return t;
+}
+
+// The origin of a page address as WebKit writes it in the Origin header.
+std::string origem_de(const std::string& url) {
+    WebKitSecurityOrigin* o = webkit_security_origin_new_for_uri(url.c_str());
+    if (!o) return {};
+    gchar* t = webkit_security_origin_to_string(o);
+    std::string r = t ? t : "";
+    g_free(t);
+    webkit_security_origin_unref(o);
+    return r;
+}
+
+void recusar_corpo(WebKitURISchemeRequest* req, const char* motivo) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, motivo);
+    webkit_uri_scheme_request_finish_error(req, e);
+    g_error_free(e);
+}
+
+// A request for ESQUEMA://corpo/<token>: the body, once, to the web view that asked for it.
+void pedido_corpo(WebKitURISchemeRequest* req, gpointer) {
+    WebKitWebView* w = webkit_uri_scheme_request_get_web_view(req);
+    const char* caminho = webkit_uri_scheme_request_get_path(req);
+    std::string token = caminho && caminho[0] == '/' ? caminho + 1 : "";
+    Corpos* corpos = w ? Corpos::de(w, false) : nullptr;
+    std::optional<Corpos::Corpo> corpo;
+    if (corpos && !token.empty()) corpo = corpos->tirar(token);
+    if (!corpo) {
+        recusar_corpo(req, "resposta desconhecida");
+        return;
+    }
+    GInputStream* s = g_memory_input_stream_new_from_bytes(corpo->bytes);
+    WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(s, static_cast<gint64>(g_bytes_get_size(corpo->bytes)));
+    webkit_uri_scheme_response_set_status(r, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(r, "text/plain; charset=utf-8");
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(h, "Access-Control-Allow-Origin", corpo->origem.c_str());
+    soup_message_headers_append(h, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(r, h);  // takes h
+    webkit_uri_scheme_request_finish_with_response(req, r);
+    g_object_unref(r);
+    g_object_unref(s);
+    g_bytes_unref(corpo->bytes);
+}
+
+// ------------------------------------------------------------ answers
+
 // One answer still owed to the page. Released on the main thread.
 class RespostaPendente {
 public:
-    RespostaPendente(WebKitScriptMessageReply* r, JSCContext* c)
-        : resposta_(webkit_script_message_reply_ref(r)), contexto_(JSC_CONTEXT(g_object_ref(c))) {}
+    RespostaPendente(WebKitScriptMessageReply* r, JSCContext* c, WebKitWebView* w = nullptr,
+                     std::string url_pagina = {})
+        : resposta_(webkit_script_message_reply_ref(r)),
+          contexto_(JSC_CONTEXT(g_object_ref(c))),
+          url_pagina_(std::move(url_pagina)) {
+        g_weak_ref_init(&web_, w);
+    }
     ~RespostaPendente() {
         auto* r = resposta_;
         auto* c = contexto_;
@@ -131,6 +278,7 @@ public:
             if (r) webkit_script_message_reply_unref(r);
             if (c) g_object_unref(c);
         };
+        g_weak_ref_clear(&web_);
         if (na_principal())
             soltar();
         else
@@ -140,10 +288,22 @@ public:
     RespostaPendente& operator=(const RespostaPendente&) = delete;
 
     // Main thread.
-    void enviar(bool ok, const std::string& json) {
+    void enviar(bool ok, std::string json) {
         if (enviada_) return;
         enviada_ = true;
-        std::string texto = (ok ? "1" : "0") + (json.empty() ? std::string("null") : json);
+        if (json.empty()) json = "null";
+        if (json.size() > LIMIAR_CORPO) {
+            auto* w = static_cast<WebKitWebView*>(g_weak_ref_get(&web_));
+            if (!w) return;  // the web view is gone: nobody waits for the answer
+            const bool feito = enviar_corpo(w, ok, json);
+            g_object_unref(w);
+            if (feito) return;
+        }
+        responder((ok ? "1" : "0") + json);
+    }
+
+private:
+    void responder(const std::string& texto) {
         GBytes* b = g_bytes_new(texto.data(), texto.size());
         JSCValue* v = jsc_value_new_string_from_bytes(contexto_, b);
         g_bytes_unref(b);
@@ -151,9 +311,24 @@ public:
         g_object_unref(v);
     }
 
-private:
+    // Leaves the body with the web view and replies with its address; false
+    // when no token or origin can be made (the answer then goes as one reply).
+    bool enviar_corpo(WebKitWebView* w, bool ok, std::string& json) {
+        std::string token = novo_token();
+        std::string origem = origem_de(url_pagina_);
+        if (token.empty() || origem.empty()) return false;
+        auto* dono = new std::string(std::move(json));
+        GBytes* b = g_bytes_new_with_free_func(dono->data(), dono->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, dono);
+        Corpos::de(w, true)->guardar(token, b, std::move(origem));
+        responder(std::string("@") + (ok ? "1" : "0") + ESQUEMA + "://corpo/" + token);
+        return true;
+    }
+
     WebKitScriptMessageReply* resposta_;
     JSCContext* contexto_;
+    GWeakRef web_;
+    std::string url_pagina_;
     bool enviada_ = false;
 };
 
@@ -222,13 +397,14 @@ struct Ponte {
         c.rotulo_janela = j.rotulo_;
         c.url_pagina = j.url_pagina_;
         c.janela = j.shared_from_this();
-        auto pendente = std::make_shared<RespostaPendente>(reply, jsc_value_get_context(valor));
+        auto pendente =
+            std::make_shared<RespostaPendente>(reply, jsc_value_get_context(valor), j.web_, j.url_pagina_);
         c.responder = Responder([pendente](bool ok, std::string json) {
             if (na_principal()) {
-                pendente->enviar(ok, json);
+                pendente->enviar(ok, std::move(json));
                 return;
             }
-            postar_principal([pendente, ok, json = std::move(json)] { pendente->enviar(ok, json); });
+            postar_principal([pendente, ok, json = std::move(json)]() mutable { pendente->enviar(ok, std::move(json)); });
         });
         j.app_->receber_chamada(std::move(c));
     }
@@ -241,6 +417,12 @@ struct Ponte {
         const char* u = webkit_web_view_get_uri(w);
         std::string novo = u ? u : "";
         if (mesma_origem(novo, j->url_pagina_)) j->url_pagina_ = novo;
+    }
+
+    // A new document: the bodies that the old one did not fetch are dropped.
+    static void carga(WebKitWebView* w, WebKitLoadEvent e, gpointer) {
+        if (e != WEBKIT_LOAD_COMMITTED) return;
+        if (auto* c = Corpos::de(w, false)) c->limpar();
     }
 
     static bool mesma_origem(const std::string& a, const std::string& b) {
@@ -271,6 +453,16 @@ void instalar_ponte(JanelaGtk& j, WebKitUserContentManager* ucm, const std::stri
 
 void conectar_endereco(JanelaGtk& j, WebKitWebView* w) {
     j.sinais_.conectar(w, "notify::uri", G_CALLBACK(Ponte::endereco_mudou), &j);
+    j.sinais_.conectar(w, "load-changed", G_CALLBACK(Ponte::carga), &j);
+}
+
+void instalar_esquema_respostas(WebKitWebContext* contexto) {
+    webkit_web_context_register_uri_scheme(contexto, ESQUEMA, pedido_corpo, nullptr, nullptr);
+    // Fetched by a page of the web application's https origin: a secure scheme
+    // (no mixed content) that answers cross-origin requests.
+    WebKitSecurityManager* sm = webkit_web_context_get_security_manager(contexto);
+    webkit_security_manager_register_uri_scheme_as_secure(sm, ESQUEMA);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, ESQUEMA);
 }
 
 }  // namespace casca::gtk
