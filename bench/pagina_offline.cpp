@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -31,21 +32,24 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// User plus system time (clock ticks) of a process and all its descendants.
-long long ticks_arvore(pid_t raiz) {
+// User plus system time (clock ticks) of a process and all its descendants,
+// by program: the application, its web page process, its network process.
+std::map<std::string, long long> ticks_arvore(pid_t raiz) {
     std::vector<pid_t> fila{raiz};
-    long long total = 0;
+    std::map<std::string, long long> total;
     for (std::size_t i = 0; i < fila.size(); ++i) {
         const std::string base = "/proc/" + std::to_string(fila[i]);
         std::ifstream st(base + "/stat");
         std::string linha;
         if (std::getline(st, linha)) {
-            // Fields after the command name, which may hold spaces: state is
-            // field 3, utime 14 and stime 15.
-            std::istringstream resto(linha.substr(linha.rfind(')') + 2));
+            // The command name is in parentheses and may hold spaces; after
+            // it, state is field 3, utime 14 and stime 15.
+            const auto abre = linha.find('('), fecha = linha.rfind(')');
+            const std::string nome = fila[i] == raiz ? "aplicação" : linha.substr(abre + 1, fecha - abre - 1);
+            std::istringstream resto(linha.substr(fecha + 2));
             std::string campo;
             for (int n = 3; n <= 15 && resto >> campo; ++n)
-                if (n == 14 || n == 15) total += std::stoll(campo);
+                if (n == 14 || n == 15) total[nome] += std::stoll(campo);
         }
         std::error_code ec;
         for (const auto& t : fs::directory_iterator(base + "/task", fs::directory_options::skip_permission_denied, ec)) {
@@ -122,6 +126,7 @@ constexpr const char* PAGINA_ESTATICA =
 
 struct Medida {
     double nucleo = 0;
+    std::string por_processo;  // the share of each program of the tree
     double segundos = 0;
     std::string geometria;
     std::vector<long> mudancas;  // pixels that changed between successive screenshots
@@ -159,12 +164,24 @@ Medida medir(const fs::path& pasta, const std::string& host, int segundos, bool 
     // The page loads and its first paints settle before the measurement.
     std::this_thread::sleep_for(10s);
 
-    const long long antes = ticks_arvore(pid);
+    const auto antes = ticks_arvore(pid);
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(segundos));
-    const long long depois = ticks_arvore(pid);
+    const auto depois = ticks_arvore(pid);
     m.segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    m.nucleo = double(depois - antes) / double(sysconf(_SC_CLK_TCK)) / m.segundos * 100.0;
+    const auto parte = [&](long long ticks) {
+        return double(ticks) / double(sysconf(_SC_CLK_TCK)) / m.segundos * 100.0;
+    };
+    long long soma = 0;
+    for (const auto& [nome, ticks] : depois) {
+        const auto a = antes.find(nome);
+        const long long d = ticks - (a == antes.end() ? 0 : a->second);
+        soma += d;
+        char buf[128];
+        std::snprintf(buf, sizeof buf, "%s%s %.1f%%", m.por_processo.empty() ? "" : ", ", nome.c_str(), parte(d));
+        m.por_processo += buf;
+    }
+    m.nucleo = parte(soma);
 
     if (capturar && !janela.empty()) {
         // Screenshots a fifth of a second apart, after the measurement (they
@@ -222,8 +239,10 @@ int main(int argc, char** argv) {
     std::printf("tela %s, janela %s\n", tamanho.c_str(), offline.geometria.c_str());
     std::printf("página offline:  %5.1f%% de um núcleo (árvore de processos da aplicação, %.0f s; meta 3%%)\n",
                 offline.nucleo, offline.segundos);
+    std::printf("                 (%s)\n", offline.por_processo.c_str());
     std::printf("página estática: %5.1f%% de um núcleo (árvore de processos da aplicação, %.0f s)\n", estatica.nucleo,
                 estatica.segundos);
+    std::printf("                 (%s)\n", estatica.por_processo.c_str());
     // The dot is 7 x 7 pixels: a pulsing dot changes a few dozen pixels
     // between two screenshots; the button greyed by a retry changes thousands.
     bool pulsa = false;

@@ -38,14 +38,26 @@ constexpr std::size_t SITES_NA_PAGINA = 6;
 // Attribute by which the shell lets a press on the page background move the window.
 constexpr const char* REGIAO_ARRASTO = "data-selv-drag-region";
 
-// The pulsing dot is an animated WebP drawn by the image decoder: ten frames
-// of 140 ms (a 1.4 s cycle, eased in and out), the #7142F8 dot at 28 x 28 pixels
-// going down to opacity 0.3 and scale 0.7 and back. A CSS animation of the same
-// dot makes the web view render and composite the whole page at the display's
-// frame rate; the image repaints its 7 px square ten times a cycle. Frames:
+// The pulsing dot is an animated WebP drawn by the image decoder: a 1.4 s
+// cycle, eased in and out, of the #7142F8 dot at 28 x 28 pixels going down to
+// opacity 0.3 and scale 0.7 and back. A CSS animation of the same dot makes the
+// web view render and composite the whole page at the display's frame rate.
+// Every frame the image shows still costs a fixed amount, however small the
+// dot: a rendering update in the page process, a bitmap sent to the
+// application, a redraw of the window and the memory allocator's scavenger
+// waking in both processes. So the image shows six frames a cycle, not ten:
+// the ends of the pulse, where the easing hardly moves, are held for 420 ms,
+// and the middle steps every 140 ms. The frames are frames 0, 2, 3, 5, 7 and 8
+// of the ten-frame pulse of 140 ms steps, pixel for pixel:
 //   f = (1 - cos(2*pi*k/10)) / 2, k = 0..9
 //   convert -size 28x28 xc:none -fill "rgba(113,66,248,1-0.7f)" -draw "circle 14,14 14+14(1-0.3f),14" PNG32:fk.png
 //   convert -delay 14 -loop 0 -dispose background f0.png … f9.png -define webp:lossless=true ponto.webp
+// each decoded whole (28 x 28, libwebp's WebPAnimDecoder) and encoded alone
+// with `convert -define webp:lossless=true -define webp:exact=true`. The file
+// is a VP8X header (animation and alpha, 28 x 28), an ANIM chunk (loop
+// forever) and, per frame, an ANMF chunk at 0,0 of 28 x 28, not blended,
+// holding that frame's VP8L chunk and lasting 420, 140, 140, 420, 140, 140 ms
+// (ImageMagick's WebP animation writer gives each -delay to the wrong frame).
 constexpr const char* ESTILO =
     "*{box-sizing:border-box;margin:0;padding:0}"
     "html{height:100%;background:#0b0c12}"
@@ -68,32 +80,21 @@ constexpr const char* ESTILO =
     "font-size:13px}"
     ".status i{display:block;width:7px;height:7px;border-radius:50%;"
     "background:url(data:image/webp;base64,"
-    "UklGRuAGAABXRUJQVlA4WAoAAAASAAAAGwAAGwAAQU5JTQYAAAD/////AABBTk1GqgAAAAAAAAAAABsAABsAAIwAAAJWUDhMkgAA"
+    "UklGRkYEAABXRUJQVlA4WAoAAAASAAAAGwAAGwAAQU5JTQYAAAAAAAAAAABBTk1GqgAAAAAAAAAAABsAABsAAKQBAAJWUDhMkgAA"
     "AC8bwAYQVzBCEzf4SiNJUqPHd2/fM+oPwAUJEwsDDwUfGQrHtW2ryY0U4MnUBapxHcE0jbAow+W1+eWudBDRf4Vt2zZK9679BQAE"
     "6+ttH0OP4i0qWp2X6OErLmIwOkDwNZEcOIuF0Zg3pwuxMl/YOd3tyJPwJnwJP8J/UvGdtO1JuBOYPkw7pivRnPnBvCI+Uo8BQU5N"
-    "RqoAAAAAAAAAAAAbAAAbAACMAAACVlA4TJIAAAAvG8AGEFcwQhM3+IrbRlJz+2I4pj4vACcYKhIPigXHB8JtbWsz9ZmVMUYiKXVY"
-    "6rBkZFIRqXD2bpv/cNfrIKL/aNu2DZN0r/2FqEnarhBzhh+A0dXN0GZxlOqnQ61cMMcXqWDRiGw2uyOfDeIEVmVvN612+2GHi7iJ"
-    "56/nIg6C/ZNlwPJh2bFcSeasD9IV65F2LEFOTUawAAAAAAAAAAAAGwAAGwAAjAAAA1ZQOEyYAAAALxvABhBXMEITN/iK2kZyg9uX"
-    "QF8E97wAHEFQJAKOj8bhwW2tbU/ykaGjY41YUVFTmVPlsdMtbB0j6zsm4X0dIaL/Ctu2bZTuXfsL+yMsX21qwukH4OyOmWEUhxHp"
-    "ZwyygSsm3JyezxREk3kyfWfAtTcltB8lyUFpWk434xyOnIsq1LDapv6pNFD6CO2Urkpz4YfwSvmoPTZBTk1GpAAAAAEAAAEAABgA"
-    "ABgAAIwAAANWUDhMiwAAAC8YAAYQTzBCEzf4ito2YpNtbxBY7+NwAZwQBMMh8VgUHEWyrTrnow4M7RhkZBsXTDI4OXrfu+daiOi/"
-    "wrZtG7l71/kCQZN5AqPqTN57hi+DyogjI+4ZgPGfsdYAdqSp7LyZrigYYaPYhhk18aBS8pJkb0nuFM6w3ub8z/m544l2y/HRcVh7"
-    "70dFxwsAQU5NRpoAAAABAAABAAAXAAAXAACMAAADVlA4TIEAAAAvF8AFEE8wQhM3+IrbRlJTCz+GwwCcgBAwHB8XDQLTyLadXDLy"
-    "Dw6HxWHpAouPMqnfB+nWy/+XFiL6r7Bt20bp3tUZ+A9TCIaXS+xykKSNPjo60X9cLkyAhh4tsPpY4PRhjFuQ4hXkhoKyUtS60MN6"
-    "m/6X/K/2oP1Ib9qn9PzjHwAAQU5NRpIAAAACAAACAAAUAAAUAACMAAACVlA4THkAAAAvFAAFEE8wQhM3+ArbtkHhmCEAJzgKgYdh"
-    "4UiwrW1bxjHGIvFYwA/pw9KHUCaVzl69/r9aiOi/wrZtG2Wnu2cA1Th1eOJeM+sBits+KYHZPJYIbh/LcRYwsIZs7CEWn4L0EmS3"
-    "IJdOtuUy9R75Svl2+SPqn35+T/0pAEFOTUaaAAAAAQAAAQAAFwAAFwAAjAAAAlZQOEyBAAAALxfABRBPMEITN/iK20ZSUws/hsMA"
-    "nIAQMBwfFw0C08i2nVwy8g8Oh8Vh6QKLjzKp3wfp1sv/lxYi+q+wbdtG6d7VGfgPUwiGl0vscpCkjT46OtF/XC5MgIYeLbD6WOD0"
-    "YYxbkOIV5IaCslLUutDDepv+l/yv9qD9SG/ap/T84x8AAEFOTUakAAAAAQAAAQAAGAAAGAAAjAAAAlZQOEyLAAAALxgABhBPMEIT"
-    "N/iK2jZik21vEFjv43ABnBAEwyHxWBQcRbKtOuejDgztGGRkGxdMMjg5et+751qI6L/Ctm0buXvX+QJBk3kCo+pM3nuGL4PKiCMj"
-    "7hmA8Z+x1gB2pKnsvJmuKBhho9iGGTXxoFLykmRvSe4UzrDe5vzP+bnjiXbL8dFxWHvvR0XHCwBBTk1GsAAAAAAAAAAAABsAABsA"
-    "AIwAAAJWUDhMmAAAAC8bwAYQVzBCEzf4itpGcoPbl0BfBPe8ABxBUCQCjo/G4cFtrW1P8pGho2ONWFFRU5lT5bHTLWwdI+s7JuF9"
-    "HSGi/wrbtm2U7l37C/sjLF9tasLpB+DsjplhFIcR6WcMsoErJtycns8URJN5Mn1nwLU3JbQfJclBaVpON+McjpyLKtSw2qb+qTRQ"
-    "+gjtlK5Kc+GH8Er5qD02QU5NRqoAAAAAAAAAAAAbAAAbAACMAAACVlA4TJIAAAAvG8AGEFcwQhM3+IrbRlJz+2I4pj4vACcYKhIP"
-    "igXHB8JtbWsz9ZmVMUYiKXVY6rBkZFIRqXD2bpv/cNfrIKL/aNu2DZN0r/2FqEnarhBzhh+A0dXN0GZxlOqnQ61cMMcXqWDRiGw2"
-    "uyOfDeIEVmVvN612+2GHi7iJ56/nIg6C/ZNlwPJh2bFcSeasD9IV65F2LFJJRkaeAAAAV0VCUFZQOEySAAAALxvABhBXMEITN/hK"
-    "I0lSo8d3b98z6g/ABQkTCwMPBR8ZCse1bavJjRTgydQFqnEdwTSNsCjD5bX55a50ENF/hW3bNkr3rv0FAATr620fQ4/iLSpanZfo"
-    "4SsuYjA6QPA1kRw4i4XRmDenC7EyX9g53e3Ik/AmfAk/wn9S8Z207Um4E5g+TDumK9Gc+cG8Ij5SjwE="
+    "RrAAAAAAAAAAAAAbAAAbAACMAAACVlA4TJgAAAAvG8AGEFcwQhM3+IraRnKD25dAXwT3vAAcQVAkAo6PxuHBba1tT/KRoaNjjVhR"
+    "UVOZU+Wx0y1sHSPrOybhfR0hov8K27ZtlO5d+wv7IyxfbWrC6Qfg7I6ZYRSHEelnDLKBKybcnJ7PFESTeTJ9Z8C1NyW0HyXJQWla"
+    "TjfjHI6ciyrUsNqm/qk0UPoI7ZSuSnPhh/BK+ag9NkFOTUamAAAAAAAAAAAAGwAAGwAAjAAAAlZQOEyNAAAALxvABhBPMEITN/iK"
+    "2jZik21vEFjv43ABnBAEwyHxWBRc1batKudpDre/hxODX1q4xXA4eW0zSBDRf4Vt2zZK9679Bf0hRtPAITsyX2vLmyVSzZ4V10gY"
+    "vhpeChs2XJ15O52xQ0+08lirGXfi5sEBPVwierrEqEDDYBv6J9IA6QO0Q7oizYEfwCvk4w9BAEFOTUacAAAAAAAAAAAAGwAAGwAA"
+    "pAEAAlZQOEyDAAAALxvABhBPMEITN/gK27ZB4ZghACc4CoGHYeFIMI1s28kjahQ6FoCEPhj6QOKw2MxrN/1EAxH9Z+C2bSN297bv"
+    "F/Bvqaa5M+g/RByU4kEupbSgsEbCI2EujqMysk3b2aFhTC6DlNwGGQA8Brmts23bLrN8py0DWz627Cy5WjK3/Y/ABQAAQU5NRqYA"
+    "AAAAAAAAAAAbAAAbAACMAAACVlA4TI0AAAAvG8AGEE8wQhM3+IraNmKTbW8QWO/jcAGcEATDIfFYFFzVtq0q52kOt7+HE4NfWrjF"
+    "cDh5bTNIENF/hW3bNkr3rv0F/SFG08AhOzJfa8ubJVLNnhXXSBi+Gl4KGzZcnXk7nbFDT7TyWKsZd+LmwQE9XCJ6usSoQMNgG/on"
+    "0gDpA7RDuiLNgR/AK+TjD0EAQU5NRrAAAAAAAAAAAAAbAAAbAACMAAACVlA4TJgAAAAvG8AGEFcwQhM3+IraRnKD25dAXwT3vAAc"
+    "QVAkAo6PxuHBba1tT/KRoaNjjVhRUVOZU+Wx0y1sHSPrOybhfR0hov8K27ZtlO5d+wv7IyxfbWrC6Qfg7I6ZYRSHEelnDLKBKybc"
+    "nJ7PFESTeTJ9Z8C1NyW0HyXJQWlaTjfjHI6ciyrUsNqm/qk0UPoI7ZSuSnPhh/BK+ag9Ng=="
     ") center/7px 7px no-repeat}"
     "section{width:100%;max-width:520px}"
     "h2{font-size:12px;color:#6c6e7e;text-transform:uppercase;margin:0 0 10px 4px}"
