@@ -286,7 +286,11 @@ int main(int argc, char** argv) {
     const fs::path store = CACHE / "instalacao.pnpm-store";  // the end-to-end test's store
     fs::create_directories(store);
     const std::string npmrc = autoridade().empty() ? "" : "cafile=" + autoridade() + "\n";
+    // Both roads resolve only versions at least three days old: the registry
+    // sometimes serves a fresh publish whose new dependency it does not have yet.
+    const std::string config_pnpm = "minimumReleaseAge: 4320\n";
     escrever(home / ".npmrc", npmrc);
+    escrever(home / ".config/pnpm/config.yaml", config_pnpm);
     fs::copy(corepack, raiz / "corepack-mao", fs::copy_options::recursive);
     const fs::path node_mao = arvore / "bin/node";
     {
@@ -315,6 +319,7 @@ int main(int argc, char** argv) {
         std::snprintf(id, sizeof id, "%024x", 0xbe00 + v);
         projeto(p / "sites" / id);
         escrever(p / "casas" / id / ".npmrc", npmrc);
+        escrever(p / "casas" / id / ".config/pnpm/config.yaml", config_pnpm);
         Medida app_frio = aplicacao(p, id);
         Medida app_quente = aplicacao(p, id);
         // Warm starts with and without the development server's caches.

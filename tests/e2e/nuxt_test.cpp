@@ -155,6 +155,18 @@ std::string autoridade() {
     return ca && *ca ? ca : "";
 }
 
+// A project's pnpm settings, in its sandbox home, as a user would give them:
+// ".npmrc" with the proxy's certificate authority and the extra lines, and
+// pnpm's own configuration. The registry sometimes serves a package published
+// in the last hours whose new dependency it does not have yet (a publish seen
+// half), which breaks every fresh install that resolves to it; the tests
+// resolve only versions at least three days old, so that a run does not
+// depend on what was published since yesterday.
+void configurar_pnpm(const fs::path& casa, const std::string& extra = {}) {
+    teste::escrever(casa / ".npmrc", (autoridade().empty() ? std::string() : "cafile=" + autoridade() + "\n") + extra);
+    teste::escrever(casa / ".config/pnpm/config.yaml", "minimumReleaseAge: 4320\n");
+}
+
 // A corepack cache holding pnpm 11.5.0. corepack checks a package manager's
 // npm signatures before it installs it; the registry as reached here serves
 // pnpm's metadata without them ("No compatible signature found in package
@@ -445,9 +457,7 @@ TEST(NuxtE2E, InstalaLigaMostraIsolaELimpaDepoisDeQueda) {
     }
     // The sandbox empties the environment: pnpm gets the proxy's certificate
     // authority as a user would give it, in the sandbox home's ".npmrc".
-    for (const auto& id : {PROJETO_A, PROJETO_B})
-        teste::escrever(p / "casas" / id / ".npmrc",
-                        autoridade().empty() ? std::string() : "cafile=" + autoridade() + "\n");
+    for (const auto& id : {PROJETO_A, PROJETO_B}) configurar_pnpm(p / "casas" / id);
 
     // A file that project code must not read, and where it must not write.
     teste::escrever(interno / "segredo.txt", "segredo-interno");
@@ -663,12 +673,8 @@ struct Corrida {
         pagina.reset();
         if (app) app->encerrar();
     }
-    // The project's pnpm settings, in its sandbox home's ".npmrc": the
-    // proxy's certificate authority, as a user would give it, and extra lines.
-    void npmrc(const std::string& id, const std::string& extra) {
-        teste::escrever(p / "casas" / id / ".npmrc",
-                        (autoridade().empty() ? std::string() : "cafile=" + autoridade() + "\n") + extra);
-    }
+    // The project's pnpm settings in its sandbox home, with extra ".npmrc" lines.
+    void npmrc(const std::string& id, const std::string& extra) { configurar_pnpm(p / "casas" / id, extra); }
     // Calls preview_local_ligar and waits for the start to end; the last
     // event ("pronto" or "erro"; null when none came in time).
     Json ligar(const std::string& id, std::chrono::seconds prazo = 600s) {
