@@ -46,21 +46,7 @@ setInterval(() => { mais(); mais(); }, 200);
 )JS";
 
 const std::string PAGINA = "<!doctype html><html><head><meta charset=utf-8><title>Selvarine</title><script>" +
-                           e2e::script_registro() + R"JS(
-var janela = { pior: 0, n: 0, inicio: Date.now() };
-async function medir() {
-  for (;;) {
-    var t = performance.now();
-    var r = await chamar('info_plataforma', {});
-    var d = performance.now() - t;
-    if (r.ok) { janela.n++; if (d > janela.pior) janela.pior = d; }
-    if (Date.now() - janela.inicio >= 1000) {
-      registrar('rtt', { ate: Date.now(), pior: janela.pior, n: janela.n });
-      janela = { pior: 0, n: 0, inicio: Date.now() };
-    }
-    await new Promise(function (f) { setTimeout(f, 50); });
-  }
-}
+                           e2e::script_registro() + e2e::script_medidor() + R"JS(
 window.addEventListener('load', async function () { await registrar('pronta', {}); medir(); });
 </script></head><body><h1>Meus projetos</h1></body></html>)JS";
 
@@ -69,21 +55,7 @@ long agora_ms() {
         .count();
 }
 
-int processos_da_bomba() {
-    int n = 0;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string nome = e.path().filename().string();
-        if (nome.find_first_not_of("0123456789") != std::string::npos) continue;
-        // A process may end while it is read.
-        int fd = ::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        char b[4096];
-        ssize_t r = ::read(fd, b, sizeof b);
-        ::close(fd);
-        if (r > 0 && std::string(b, static_cast<std::size_t>(r)).find("selv-bomba") != std::string::npos) ++n;
-    }
-    return n;
-}
+int processos_da_bomba() { return teste::processos_com("selv-bomba"); }
 
 // The worst round trip and the calls answered in the reports of (de, ate].
 std::pair<double, long> pior(e2e::WebApp& web, long de, long ate) {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +23,7 @@
 #include "preview_local/falhas.hpp"
 #include "preview_local/node.hpp"
 #include "preview_local/sandbox.hpp"
+#include "preview_local/servidor_estatico.hpp"
 #include "tls_local/tls_local.hpp"
 
 namespace preview_local {
@@ -84,18 +84,13 @@ bool servidor_responde(std::uint16_t porta, std::chrono::milliseconds prazo) {
         socklen_t n = sizeof erro;
         ligado = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &erro, &n) == 0 && erro == 0;
     }
-    // A connection the forward closes at once makes the handshake's write
-    // raise SIGPIPE: held back on this thread and taken away afterwards.
-    sigset_t pipe, antes;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    sigset_t pendente;
-    sigpending(&pendente);
-    const bool ja_pendente = sigismember(&pendente, SIGPIPE) == 1;
-    ::pthread_sigmask(SIG_BLOCK, &pipe, &antes);
     bool ok = false;
+    // A connection the forward closes at once fails the handshake's write
+    // with EPIPE, not SIGPIPE: the transport writes with MSG_NOSIGNAL.
     SSL* ssl = ligado ? SSL_new(ctx) : nullptr;
-    if (ssl && SSL_set_fd(ssl, fd) == 1) {
+    BIO* bio = ssl ? nova_bio_socket(fd) : nullptr;
+    if (bio) {
+        SSL_set_bio(ssl, bio, bio);
         SSL_set_tlsext_host_name(ssl, "localhost");
         for (;;) {
             int r = SSL_connect(ssl);
@@ -112,12 +107,6 @@ bool servidor_responde(std::uint16_t porta, std::chrono::milliseconds prazo) {
     if (ssl) SSL_free(ssl);
     ERR_clear_error();
     ::close(fd);
-    if (!ja_pendente) {
-        const timespec zero{0, 0};
-        while (::sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
-        }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &antes, nullptr);
     return ok;
 }
 

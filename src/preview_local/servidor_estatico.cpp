@@ -207,6 +207,13 @@ struct Conexao {
 
 }  // namespace
 
+BIO* nova_bio_socket(int fd) {
+    const BIO_METHOD* m = metodo_bio();
+    BIO* b = m ? BIO_new(m) : nullptr;
+    if (b) BIO_set_data(b, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+    return b;
+}
+
 // The server's connections and the requests read from them, shared by the
 // server's handle and by every request handed out (an answer that comes after
 // the server went away finds it closed and is dropped).
@@ -455,14 +462,13 @@ void NucleoServidor::aceitar() {
         int um = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &um, sizeof um);
         SSL* ssl = SSL_new(ctx);
-        BIO* bio = ssl ? BIO_new(metodo_bio()) : nullptr;
+        BIO* bio = ssl ? nova_bio_socket(fd) : nullptr;
         if (!bio) {
             if (ssl) SSL_free(ssl);
             ERR_clear_error();
             ::close(fd);
             continue;
         }
-        BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
         SSL_set_bio(ssl, bio, bio);
         SSL_set_accept_state(ssl);
         auto c = std::make_unique<Conexao>();

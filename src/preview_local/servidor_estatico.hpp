@@ -13,6 +13,8 @@
 // connection and the listening socket (the port can be bound again at once).
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -126,5 +128,10 @@ std::string decodificar_caminho(std::string_view texto);
 std::vector<std::string> candidatos_caminho(const std::string& p);
 // Content-Type for the extension of a path's last component.
 std::string tipo_conteudo(std::string_view caminho);
+
+// A TLS transport over a connected socket (fd stays the caller's) that writes
+// with MSG_NOSIGNAL: a peer that went away gives EPIPE on the writing thread,
+// never SIGPIPE to the process. Null when it cannot be made.
+BIO* nova_bio_socket(int fd);
 
 }  // namespace preview_local

@@ -359,6 +359,25 @@ window.addEventListener('load', function () { registrar('carregada', medidas({ h
 )JS";
 }
 
+std::string script_medidor() {
+    return R"JS(
+async function medir() {
+  var janela = { pior: 0, n: 0, inicio: Date.now() };
+  for (;;) {
+    var t = performance.now();
+    var r = await chamar('info_plataforma', {});
+    var d = performance.now() - t;
+    if (r.ok) { janela.n++; if (d > janela.pior) janela.pior = d; }
+    if (Date.now() - janela.inicio >= 1000) {
+      registrar('rtt', { ate: Date.now(), pior: janela.pior, n: janela.n });
+      janela = { pior: 0, n: 0, inicio: Date.now() };
+    }
+    await new Promise(function (f) { setTimeout(f, 50); });
+  }
+}
+)JS";
+}
+
 std::string script_passos() {
     return R"JS(
 function pausa(ms) { return new Promise(function (f) { setTimeout(f, ms); }); }

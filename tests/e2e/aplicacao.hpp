@@ -137,6 +137,10 @@ std::string script_registro();
 // With script_registro: records the page's size, "carregada" (with its
 // address) once it has loaded and "tamanho" at every resize.
 std::string script_medidas();
+// With script_registro: medir() calls info_plataforma every 50 ms, forever,
+// and records "rtt" once a second: {ate (ms since the epoch), pior (the worst
+// round trip of that second, ms), n (the calls answered)}.
+std::string script_medidor();
 // With script_registro: passos() runs the commands a Pagina hands the page
 // through /sinal/passo1, /sinal/passo2, … one by one, recording each answer.
 std::string script_passos();

@@ -867,21 +867,7 @@ TEST(NuxtE2E, BombaDeProcessosFicaNoSandbox) {
     // The page calls a command every 50 ms and reports, once a second, the
     // worst round trip of that second and how many were answered.
     std::string html = pagina_webapp();
-    const std::string medidor = R"JS(
-var janela = { pior: 0, n: 0, inicio: Date.now() };
-async function medir() {
-  for (;;) {
-    var t = performance.now();
-    var r = await chamar('info_plataforma', {});
-    var d = performance.now() - t;
-    if (r.ok) { janela.n++; if (d > janela.pior) janela.pior = d; }
-    if (Date.now() - janela.inicio >= 1000) {
-      registrar('rtt', { ate: Date.now(), pior: janela.pior, n: janela.n });
-      janela = { pior: 0, n: 0, inicio: Date.now() };
-    }
-    await pausa(50);
-  }
-}
+    const std::string medidor = e2e::script_medidor() + R"JS(
 window.addEventListener('load', function () { medir(); });
 )JS";
     html.insert(html.find("</script></head>"), medidor);
@@ -915,15 +901,7 @@ export default defineEventHandler(() => {
     ASSERT_EQ(fim["status"], "pronto") << fim.dump() << "\n" << r.log(F);
     const std::string url = fim["url"];
 
-    auto bombas = [] {
-        int n = 0;
-        for (const auto& e : fs::directory_iterator("/proc")) {
-            const std::string nome = e.path().filename().string();
-            if (nome.find_first_not_of("0123456789") != std::string::npos) continue;
-            if (teste::ler(e.path() / "cmdline").find("selv-bomba") != std::string::npos) ++n;
-        }
-        return n;
-    };
+    auto bombas = [] { return teste::processos_com("selv-bomba"); };
     auto agora_ms = [] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();

@@ -178,18 +178,7 @@ private:
     int porta_ = 0;
 };
 
-// The processes of the host whose command line holds the text.
-int processos_com(const std::string& marca) {
-    int n = 0;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string nome = e.path().filename();
-        if (nome.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream f(e.path() / "cmdline", std::ios::binary);
-        std::string s((std::istreambuf_iterator<char>(f)), {});
-        if (s.find(marca) != std::string::npos) ++n;
-    }
-    return n;
-}
+using teste::processos_com;
 
 template <typename F>
 bool ate(F pronto, std::chrono::seconds limite = std::chrono::seconds(30)) {
@@ -867,8 +856,8 @@ TEST(EspacosDoSandbox, ProntoSoQuandoOServidorResponde) {
     Usuario u;
     auto cert = tls_local::carregar_ou_gerar((u.base / "tls").string());
     ASSERT_TRUE(cert) << cert.error();
-    (void)::lchown((u.base / "tls").c_str(), u.uid, u.gid);
-    for (const auto& e : fs::recursive_directory_iterator(u.base / "tls")) (void)::lchown(e.path().c_str(), u.uid, u.gid);
+    EXPECT_EQ(::lchown((u.base / "tls").c_str(), u.uid, u.gid), 0);
+    for (const auto& e : fs::recursive_directory_iterator(u.base / "tls")) EXPECT_EQ(::lchown(e.path().c_str(), u.uid, u.gid), 0);
     int porta = 0;
     {
         auto livre = Escuta::tcp();
