@@ -741,7 +741,8 @@ for (const [programa, ...args] of JSON.parse(process.argv[2])) {
         // system program to map it.
         {{*carregador, "/bin/sh", "-c", "echo fora"}, "status 127 \"\"", ""},
         {{(c.raiz / "node_modules/.bin/hostil").string(), "ola"}, "status 0 \"ola\\n\"", ""},
-        {{HOSTIL, "ola"}, "erro EACCES", "status 0 \"ola\\n\""},
+        // A build tree under /tmp is out of sight: the sandbox's /tmp is its own.
+        {{HOSTIL, "ola"}, HOSTIL.starts_with("/tmp/") ? "erro ENOENT" : "erro EACCES", "status 0 \"ola\\n\""},
     };
     if (fs::exists("/usr/bin/python3")) casos.push_back({{"/usr/bin/python3", "-c", "print('fora')"}, "erro EACCES", ""});
     nlohmann::json lista = nlohmann::json::array();
