@@ -224,21 +224,32 @@ TEST(Desempacotar, EntradasQueSaemDaPastaSaoRecusadas) {
         const char* nome;
         std::vector<teste::EntradaTar> entradas;
         const char* fora;  // a path (relative to the temporary folder) that must not appear
+        // The refusal's text: the unpacker's own check must refuse, not only
+        // libarchive's guard behind it (nullptr: that guard is the refusal).
+        const char* recusa;
     } casos[] = {
-        {"nome absoluto", {{"/tmp-selv-abs-teste", T::Arquivo, "x"}}, nullptr},
-        {"ponto-ponto", {{"pkg/../../fora.txt", T::Arquivo, "x"}}, "fora.txt"},
-        {"link absoluto", {{"pkg/l", T::Link, "/etc/passwd"}}, nullptr},
-        {"link que sobe demais", {{"pkg/l", T::Link, "../../fora.txt"}}, nullptr},
-        {"link com .. no meio", {{"pkg/a", T::Link, "."}, {"pkg/l", T::Link, "a/../../x"}}, nullptr},
-        {"link físico para fora", {{"pkg/h", T::LinkFisico, "../fora.txt"}}, nullptr},
+        {"nome absoluto", {{"/tmp-selv-abs-teste", T::Arquivo, "x"}}, nullptr,
+         "entrada fora da pasta no arquivo do Node: /tmp-selv-abs-teste"},
+        {"ponto-ponto", {{"pkg/../../fora.txt", T::Arquivo, "x"}}, "fora.txt",
+         "entrada fora da pasta no arquivo do Node: pkg/../../fora.txt"},
+        {"ponto-ponto que volta para dentro", {{"pkg/../x.txt", T::Arquivo, "x"}}, nullptr,
+         "entrada fora da pasta no arquivo do Node: pkg/../x.txt"},
+        {"link absoluto", {{"pkg/l", T::Link, "/etc/passwd"}}, nullptr, "link fora da pasta no arquivo do Node: pkg/l"},
+        {"link que sobe demais", {{"pkg/l", T::Link, "../../fora.txt"}}, nullptr,
+         "link fora da pasta no arquivo do Node: pkg/l"},
+        {"link com .. no meio", {{"pkg/a", T::Link, "."}, {"pkg/l", T::Link, "a/../../x"}}, nullptr,
+         "link fora da pasta no arquivo do Node: pkg/l"},
+        {"link físico para fora", {{"pkg/h", T::LinkFisico, "../fora.txt"}}, nullptr,
+         "entrada fora da pasta no arquivo do Node: ../fora.txt"},
         {"escrita através de link", {{"pkg/", T::Pasta, "", 0755}, {"pkg/sai", T::Link, "."},
-                                     {"pkg/sai/f.txt", T::Arquivo, "x"}}, "node/pkg/f.txt"},
+                                     {"pkg/sai/f.txt", T::Arquivo, "x"}}, "node/pkg/f.txt", nullptr},
     };
     for (const auto& c : casos) {
         teste::PastaTemp t;
         teste::escrever(t / "fora.txt", "original");
         auto r = extrair_tar_gz(teste::criar_tar_gz(c.entradas), t / "node");
-        EXPECT_FALSE(r) << c.nome;
+        ASSERT_FALSE(r) << c.nome;
+        if (c.recusa) EXPECT_EQ(r.error(), c.recusa) << c.nome;
         EXPECT_EQ(teste::ler(t / "fora.txt"), "original") << c.nome;
         if (c.fora) {
             EXPECT_FALSE(fs::exists(t / c.fora) && std::string(c.fora) != "fora.txt") << c.nome;

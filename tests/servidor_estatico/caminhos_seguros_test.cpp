@@ -33,6 +33,8 @@ bool kernel_tem_openat2() {
 //   dir/file.txt   "dentro"
 //   link_dir  ->   ../fora          (a folder outside)
 //   link_arq  ->   ../fora/segredo  (a file outside)
+//   link_interno     -> dir           (a folder inside)
+//   link_interno_arq -> dir/file.txt  (a file inside)
 // fora/segredo     "segredo"
 // raiz_link -> root
 class Caminhos : public ::testing::Test {
@@ -45,6 +47,8 @@ protected:
         teste::escrever(fora / "segredo", "segredo");
         fs::create_directory_symlink(fora, raiz / "link_dir");
         fs::create_symlink(fora / "segredo", raiz / "link_arq");
+        fs::create_directory_symlink("dir", raiz / "link_interno");
+        fs::create_symlink("dir/file.txt", raiz / "link_interno_arq");
         fs::create_directory_symlink(raiz, tmp / "raiz_link");
     }
 };
@@ -97,6 +101,8 @@ TEST_F(Caminhos, VerificarRecusaForaDaRaizELinks) {
         {raiz, raiz / "link_dir/.", true},  // a "." after a link does not hide it
         {raiz, raiz / "link_dir" / "sub", true},
         {raiz, raiz / "link_arq", true},
+        {raiz, raiz / "link_interno" / "file.txt", true},  // a link inside the root counts too
+        {raiz, raiz / "link_interno_arq", true},
         {raiz, raiz / "dir" / ".." / ".." / "fora" / "segredo", true},
         {raiz, fora / "segredo", true},
         {raiz, tmp / "raiz2" / "x", true},  // a prefix as text is not a prefix by components
@@ -135,6 +141,8 @@ TEST_F(Caminhos, LerSoArquivosRegularesSemLinks) {
             "../fora/segredo",     // "..": refused by the join
             "dir/../link_arq",
             "dir/../../fora/segredo",
+            "link_interno/file.txt",  // a link that stays inside the root is not followed either
+            "link_interno_arq",
             "/etc/hostname",
             "a:b",
             "nao/existe",
