@@ -423,9 +423,10 @@ TEST(Instalacao, PacoteDebianCompletoESemErrosDoLintian) {
     }
 
     if (::access("/usr/bin/lintian", X_OK) != 0) GTEST_SKIP() << "lintian is not installed";
-    auto l = rodar({"lintian", "--fail-on", "error", "--tag-display-limit", "0", deb.string()});
-    EXPECT_EQ(l.status, 0) << "lintian finds errors in the package:\n" << descrever(l);
+    auto l = rodar({"lintian", "--fail-on", "error,warning", "--tag-display-limit", "0", deb.string()});
+    EXPECT_EQ(l.status, 0) << "lintian finds errors or warnings in the package:\n" << descrever(l);
     EXPECT_EQ(("\n" + l.saida).find("\nE: "), std::string::npos) << descrever(l);
+    EXPECT_EQ(("\n" + l.saida).find("\nW: "), std::string::npos) << descrever(l);
 }
 
 // ------------------------------------------------------------ the launcher's AppArmor profile
@@ -672,6 +673,75 @@ TEST(Instalacao, MetainfoTrazAsVersoesEDatasDoChangelog) {
     for (char ch : todas.saida) entradas += ch == '\n';
     for (auto p = xml.find("<release "); p != std::string::npos; p = xml.find("<release ", p + 1)) ++lancamentos;
     EXPECT_EQ(lancamentos, entradas) << xml;
+}
+
+// The reading of the changelog itself, on changelogs of every shape: the
+// releases of a sound one (escaped, in UTC, semicolons kept), and a clear
+// error with the line at fault for the others, which stop the configuration.
+TEST(Instalacao, LancamentosDoMetainfoLidosDeQualquerChangelog) {
+    const std::string sao =
+        "selvarine (1.1.0~rc1) unstable; urgency=low\n"
+        "\n"
+        "  * Fixes <b> & \"quotes\"; keeps\n"
+        "    the semicolon.\n"
+        "  * Second item.\n"
+        "\n"
+        " -- Dev <dev@example.com>  Thu, 17 Dec 2026 01:30:00 +0200\n"
+        "\n"
+        "selvarine (1.0.0) unstable; urgency=medium\n"
+        "\n"
+        " -- Dev <dev@example.com>  Wed, 16 Dec 2026 23:30:00 -0100\n";
+    const std::string xml_sao =
+        "    <release version=\"1.1.0~rc1\" date=\"2026-12-16\">\n"
+        "      <description>\n"
+        "        <ul>\n"
+        "          <li>Fixes &lt;b&gt; &amp; &quot;quotes&quot;; keeps the semicolon.</li>\n"
+        "          <li>Second item.</li>\n"
+        "        </ul>\n"
+        "      </description>\n"
+        "    </release>\n"
+        "    <release version=\"1.0.0\" date=\"2026-12-17\"/>\n";
+    const std::string cabeca = "selvarine (1.0.0) unstable; urgency=medium\n\n  * Item.\n\n";
+    const std::string rodape = " -- Dev <dev@example.com>  Wed, 16 Dec 2026 12:00:00 +0000\n";
+    struct Caso {
+        const char* nome;
+        std::string changelog;
+        std::string xml;   // the output when it is read
+        std::string erro;  // else this text in the error
+    };
+    const Caso casos[] = {
+        {"two entries", sao, xml_sao, ""},
+        {"no trailer", cabeca, "", "the entry of 1.0.0 has no \" -- \" line"},
+        {"two headers", cabeca + cabeca + rodape, "", "line 5: a new entry begins before the entry of 1.0.0"},
+        {"a date of another form", cabeca + " -- Dev <dev@example.com>  2026-12-16\n", "",
+         "line 5: \"2026-12-16\" is not a date"},
+        {"an impossible date", cabeca + " -- Dev <dev@example.com>  Wed, 36 Dec 2026 12:00:00 +0000\n", "",
+         "line 5: \"Wed, 36 Dec 2026 12:00:00 +0000\" is not a date"},
+        {"a stray line", cabeca + "free text\n" + rodape, "", "line 5: not a line of a Debian changelog entry"},
+        {"an item outside an entry", "  * Item.\n", "", "line 1: an item outside an entry"},
+        {"a trailer outside an entry", rodape, "", "line 1: a \" -- \" line outside an entry"},
+        {"empty", "", "", "no entry"},
+    };
+    teste::PastaTemp pasta;
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        teste::escrever(pasta / "changelog", c.changelog);
+        fs::remove(pasta / "saida.xml");
+        auto r = rodar({"cmake", "-DCHANGELOG=" + (pasta / "changelog").string(), "-DSAIDA=" + (pasta / "saida.xml").string(),
+                        "-P", std::string(SELV_PASTA_FONTES) + "/cmake/metainfo.cmake"});
+        if (c.erro.empty()) {
+            ASSERT_EQ(r.status, 0) << descrever(r);
+            EXPECT_EQ(teste::ler(pasta / "saida.xml"), c.xml);
+        } else {
+            EXPECT_NE(r.status, 0) << descrever(r);
+            EXPECT_FALSE(fs::exists(pasta / "saida.xml"));
+            // CMake wraps long messages: compare with the line breaks as spaces.
+            std::string erro = r.erro;
+            std::replace(erro.begin(), erro.end(), '\n', ' ');
+            for (auto p = erro.find("  "); p != std::string::npos; p = erro.find("  ")) erro.erase(p, 1);
+            EXPECT_NE(erro.find(c.erro), std::string::npos) << descrever(r);
+        }
+    }
 }
 
 // ------------------------------------------------------------ the desktop's view
