@@ -540,6 +540,8 @@ const std::string DESCARGA = "apparmor_parser -R /etc/apparmor.d/selv-sandbox";
 // does not fail the installation, and the purge leaves nothing behind.
 TEST(Instalacao, DpkgInstalaEPurgaComESemAppArmor) {
     if (::geteuid() != 0) GTEST_SKIP() << "dpkg on a copy of the system needs root (mounts in a namespace of its own)";
+    if (rodar({"unshare", "--mount", "--propagation", "private", "true"}).status != 0)
+        GTEST_SKIP() << "no mount namespace can be made here (a container without CAP_SYS_ADMIN?)";
     EXIGIR_PACOTE();
     const bool tem_pacote_apparmor =
         rodar({"dpkg-query", "-W", "-f=${db:Status-Status}", "apparmor"}).saida == "installed";
