@@ -28,6 +28,7 @@
 #include "e2e/aplicacao.hpp"
 #include "fixtures/fixtures.hpp"
 #include "preview_local/node.hpp"
+#include "preview_local/sandbox.hpp"
 #include "tls_local/tls_local.hpp"
 
 extern char** environ;
@@ -109,6 +110,7 @@ const bool CONSULTA = [] {
     const std::string pedido = c;
     if (pedido == "icones") consultar_icones();
     if (pedido == "esquema") consultar_esquema();
+    if (pedido == "lancador") std::printf("%s\n", preview_local::programa_sandbox().c_str());
     std::fflush(stdout);
     std::_Exit(0);
 }();
@@ -427,6 +429,46 @@ TEST(Instalacao, PacoteDebianCompletoESemErrosDoLintian) {
     EXPECT_EQ(l.status, 0) << "lintian finds errors or warnings in the package:\n" << descrever(l);
     EXPECT_EQ(("\n" + l.saida).find("\nE: "), std::string::npos) << descrever(l);
     EXPECT_EQ(("\n" + l.saida).find("\nW: "), std::string::npos) << descrever(l);
+}
+
+// ------------------------------------------------------------ where the program finds the launcher
+
+// The program asks for its launcher from the places it may lie in: this test
+// program, linked (same file, own path) into each layout, answers as the
+// application would from there.
+TEST(Instalacao, ProgramaAchaOLancadorEmLibexecOuAoLado) {
+    struct Caso {
+        const char* nome;
+        const char* programa;                 // where the program lies
+        std::vector<std::string> arquivos;    // launchers present (regular files)
+        std::vector<std::string> pastas;      // folders in the launcher's places
+        const char* esperado;
+    };
+    const Caso casos[] = {
+        {"installed", "usr/bin/selvarine", {"usr/libexec/selvarine/selv-sandbox"}, {}, "usr/libexec/selvarine/selv-sandbox"},
+        {"installed, an old launcher left on PATH", "usr/bin/selvarine",
+         {"usr/libexec/selvarine/selv-sandbox", "usr/bin/selv-sandbox"}, {}, "usr/libexec/selvarine/selv-sandbox"},
+        {"build tree", "build/selvarine", {"build/selv-sandbox"}, {}, "build/selv-sandbox"},
+        {"installed without its launcher: the path where it is missing", "usr/bin/selvarine", {}, {},
+         "usr/libexec/selvarine/selv-sandbox"},
+        {"build tree without its launcher", "build/selvarine", {}, {}, "build/selv-sandbox"},
+        {"a folder in the helpers' place is not a launcher", "usr/bin/selvarine", {"usr/bin/selv-sandbox"},
+         {"usr/libexec/selvarine/selv-sandbox"}, "usr/bin/selv-sandbox"},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        teste::PastaTemp pasta;
+        const fs::path programa = pasta / c.programa;
+        fs::create_directories(programa.parent_path());
+        std::error_code ec;
+        fs::create_hard_link(este_programa(), programa, ec);
+        if (ec) fs::copy_file(este_programa(), programa);
+        for (const auto& a : c.arquivos) teste::escrever(pasta / a, "#!/bin/sh\n");
+        for (const auto& d : c.pastas) fs::create_directories(pasta / d);
+        auto r = rodar({programa.string()}, {{"SELV_CONSULTA_INSTALACAO", "lancador"}});
+        ASSERT_EQ(r.status, 0) << descrever(r);
+        EXPECT_EQ(r.saida, (pasta / c.esperado).string() + "\n");
+    }
 }
 
 // ------------------------------------------------------------ the launcher's AppArmor profile
