@@ -17,8 +17,9 @@ pacotes=(build-essential cmake pkg-config ninja-build git
 if [ "$tipo" != release ]; then
   pacotes+=(libgtest-dev libgmock-dev xdotool minisign imagemagick openssl nginx-light wrk procps dunst
     desktop-file-utils appstream gtk-update-icon-cache hicolor-icon-theme libglib2.0-bin x11-utils)
-  # The package's checks: lintian, and man for the manual page.
-  pacotes+=(lintian man-db)
+  # The package's checks: lintian, man for the manual page, and apparmor for
+  # the parser that reads the launcher's profile (and an install beside it).
+  pacotes+=(lintian man-db apparmor)
 fi
 faltam=()
 for p in "${pacotes[@]}"; do

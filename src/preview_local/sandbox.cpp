@@ -17,7 +17,13 @@ fs::path programa_sandbox() {
     std::error_code ec;
     fs::path proprio = fs::read_symlink("/proc/self/exe", ec);
     if (ec || proprio.empty()) return fs::path("selv-sandbox");
-    return proprio.parent_path() / "selv-sandbox";
+    // Installed: PREFIX/bin/selvarine runs PREFIX/libexec/selvarine/selv-sandbox.
+    // In a build tree the launcher lies beside the program.
+    const fs::path instalado = proprio.parent_path().parent_path() / "libexec/selvarine/selv-sandbox";
+    const fs::path ao_lado = proprio.parent_path() / "selv-sandbox";
+    if (fs::is_regular_file(instalado, ec)) return instalado;
+    if (fs::is_regular_file(ao_lado, ec)) return ao_lado;
+    return proprio.parent_path().filename() == "bin" ? instalado : ao_lado;
 }
 
 std::string escapar_caminho(const fs::path& caminho) {

@@ -16,7 +16,9 @@ class App;
 
 namespace preview_local {
 
-// The launcher program "selv-sandbox", in the folder of the application's own program.
+// The launcher program "selv-sandbox": PREFIX/libexec/selvarine/selv-sandbox
+// for the program PREFIX/bin/selvarine, else the one beside the program (a
+// build tree). When neither exists, the path where it is missing.
 std::filesystem::path programa_sandbox();
 
 // A path as profile text: lossy UTF-8, backslashes doubled, then every double

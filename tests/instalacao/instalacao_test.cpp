@@ -3,7 +3,8 @@
 // folders, the validators of the desktop file and the metainfo, the icon
 // through the hicolor theme, the handler of selvarine: links through GIO, and
 // the installed program itself, started by `gio open` on a link, finding the
-// sandbox launcher beside it.
+// sandbox launcher in its helpers' folder; the Debian package as lintian sees
+// it and as dpkg installs and purges it, and the launcher's AppArmor profile.
 #include <gtest/gtest.h>
 #include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
@@ -13,9 +14,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "casca/componentes/notificacao/notificacao.hpp"
@@ -25,6 +28,7 @@
 #include "e2e/aplicacao.hpp"
 #include "fixtures/fixtures.hpp"
 #include "preview_local/node.hpp"
+#include "preview_local/sandbox.hpp"
 #include "tls_local/tls_local.hpp"
 
 extern char** environ;
@@ -106,6 +110,7 @@ const bool CONSULTA = [] {
     const std::string pedido = c;
     if (pedido == "icones") consultar_icones();
     if (pedido == "esquema") consultar_esquema();
+    if (pedido == "lancador") std::printf("%s\n", preview_local::programa_sandbox().c_str());
     std::fflush(stdout);
     std::_Exit(0);
 }();
@@ -224,12 +229,16 @@ private:
 
 TEST(Instalacao, ArquivosNosLugaresDeUmaAplicacaoDesktop) {
     EXIGIR_INSTALACAO();
-    // Programs side by side.
-    for (const char* programa : {"bin/selvarine", "bin/selv-sandbox"}) {
+    // The program on PATH; the launcher, which is not run by hand, in the
+    // application's helpers' folder, and its AppArmor profile for the package.
+    for (const char* programa : {"bin/selvarine", "libexec/selvarine/selv-sandbox"}) {
         const fs::path p = inst.usr() / programa;
         ASSERT_TRUE(fs::is_regular_file(p)) << p;
         EXPECT_EQ(::access(p.c_str(), X_OK), 0) << p;
     }
+    EXPECT_FALSE(fs::exists(inst.usr() / "bin/selv-sandbox")) << "the launcher is not a command";
+    EXPECT_EQ(teste::ler(inst.share() / "selvarine/apparmor/selv-sandbox"),
+              teste::ler(fs::path(SELV_PASTA_FONTES) / "packaging/apparmor/selv-sandbox"));
     // The icons under the application's id, each of its folder's size.
     struct Icone {
         const char* pasta;
@@ -316,7 +325,7 @@ Endurecimento ler_endurecimento(const fs::path& programa) {
 
 TEST(Instalacao, ProgramasEndurecidosComoOsPacotesDoDebian) {
     EXIGIR_INSTALACAO();
-    for (const char* programa : {"bin/selvarine", "bin/selv-sandbox"}) {
+    for (const char* programa : {"bin/selvarine", "libexec/selvarine/selv-sandbox"}) {
         SCOPED_TRACE(programa);
         const Endurecimento e = ler_endurecimento(inst.usr() / programa);
         ASSERT_TRUE(e.falhas.empty()) << e.falhas.front();
@@ -330,17 +339,43 @@ TEST(Instalacao, ProgramasEndurecidosComoOsPacotesDoDebian) {
     }
 }
 
-// The Debian package made from this build (cpack), as a package archive and as
-// lintian sees it.
+// The Debian package made from this build (cpack), once for the whole program.
+class PacoteDeb {
+public:
+    static PacoteDeb& obter() {
+        static PacoteDeb p;
+        return p;
+    }
+    const fs::path& deb() const { return deb_; }
+    fs::path pasta() const { return pasta_.caminho(); }
+    const std::string& falha() const { return falha_; }
+
+private:
+    PacoteDeb() {
+        auto r = rodar({"cpack", "-G", "DEB", "--config", std::string(SELV_PASTA_BINARIOS) + "/CPackConfig.cmake", "-B",
+                        pasta_.caminho().string()});
+        if (r.status != 0) {
+            falha_ = "cpack: " + descrever(r);
+            return;
+        }
+        for (const auto& e : fs::directory_iterator(pasta_.caminho()))
+            if (e.path().extension() == ".deb") deb_ = e.path();
+        if (deb_.empty()) falha_ = "cpack made no .deb: " + descrever(r);
+    }
+    teste::PastaTemp pasta_;
+    fs::path deb_;
+    std::string falha_;
+};
+
+#define EXIGIR_PACOTE()                                                      \
+    const PacoteDeb& pacote = PacoteDeb::obter();                            \
+    ASSERT_TRUE(pacote.falha().empty()) << pacote.falha();                   \
+    const fs::path deb = pacote.deb()
+
+// The package as an archive and as lintian sees it.
 TEST(Instalacao, PacoteDebianCompletoESemErrosDoLintian) {
+    EXIGIR_PACOTE();
     teste::PastaTemp pasta;
-    auto r = rodar({"cpack", "-G", "DEB", "--config", std::string(SELV_PASTA_BINARIOS) + "/CPackConfig.cmake", "-B",
-                    pasta.caminho().string()});
-    ASSERT_EQ(r.status, 0) << descrever(r);
-    fs::path deb;
-    for (const auto& e : fs::directory_iterator(pasta.caminho()))
-        if (e.path().extension() == ".deb") deb = e.path();
-    ASSERT_FALSE(deb.empty()) << descrever(r);
 
     auto campo = [&](const char* nome) {
         auto c = rodar({"dpkg-deb", "--field", deb.string(), nome});
@@ -351,16 +386,32 @@ TEST(Instalacao, PacoteDebianCompletoESemErrosDoLintian) {
 
     const auto conteudo = rodar({"dpkg-deb", "--contents", deb.string()});
     ASSERT_EQ(conteudo.status, 0) << descrever(conteudo);
-    for (const char* arquivo : {"./usr/bin/selvarine", "./usr/bin/selv-sandbox", "./usr/share/man/man1/selvarine.1.gz",
+    for (const char* arquivo : {"./usr/bin/selvarine", "./usr/libexec/selvarine/selv-sandbox",
+                                "./usr/share/selvarine/apparmor/selv-sandbox", "./usr/share/man/man1/selvarine.1.gz",
                                 "./usr/share/man/man1/selv-sandbox.1.gz",
                                 "./usr/share/doc/selvarine/copyright", "./usr/share/doc/selvarine/changelog.gz",
                                 "./usr/share/applications/com.selvarine.desktop.desktop"})
         EXPECT_NE(conteudo.saida.find(std::string(" ") + arquivo + "\n"), std::string::npos)
             << arquivo << " is not in the package:\n" << conteudo.saida;
+    EXPECT_EQ(conteudo.saida.find(" ./usr/bin/selv-sandbox\n"), std::string::npos) << "the launcher is not a command";
+    // Nothing under /etc: the maintainer scripts place the profile where the
+    // system's AppArmor reads it.
+    EXPECT_EQ(conteudo.saida.find(" ./etc/"), std::string::npos) << conteudo.saida;
+
+    // The maintainer scripts that place, load and remove the profile, as the
+    // package carries them.
+    const fs::path controle = pasta / "controle";
+    ASSERT_EQ(rodar({"dpkg-deb", "--control", deb.string(), controle.string()}).status, 0);
+    for (const char* script : {"postinst", "prerm", "postrm"}) {
+        SCOPED_TRACE(script);
+        ASSERT_TRUE(fs::is_regular_file(controle / script));
+        EXPECT_EQ(teste::ler(controle / script), teste::ler(fs::path(SELV_PASTA_FONTES) / "packaging/debian" / script));
+        EXPECT_EQ(fs::status(controle / script).permissions() & fs::perms::all, fs::perms(0755));
+    }
 
     // The manual pages as man shows them: formatted without a warning, each
     // naming its program and the version.
-    auto extraido = pasta.caminho() / "extraido";
+    auto extraido = pasta / "extraido";
     ASSERT_EQ(rodar({"dpkg-deb", "--extract", deb.string(), extraido.string()}).status, 0);
     for (const std::string programa : {"selvarine", "selv-sandbox"}) {
         SCOPED_TRACE(programa);
@@ -374,9 +425,367 @@ TEST(Instalacao, PacoteDebianCompletoESemErrosDoLintian) {
     }
 
     if (::access("/usr/bin/lintian", X_OK) != 0) GTEST_SKIP() << "lintian is not installed";
-    auto l = rodar({"lintian", "--fail-on", "error", "--tag-display-limit", "0", deb.string()});
-    EXPECT_EQ(l.status, 0) << "lintian finds errors in the package:\n" << descrever(l);
+    auto l = rodar({"lintian", "--fail-on", "error,warning", "--tag-display-limit", "0", deb.string()});
+    EXPECT_EQ(l.status, 0) << "lintian finds errors or warnings in the package:\n" << descrever(l);
     EXPECT_EQ(("\n" + l.saida).find("\nE: "), std::string::npos) << descrever(l);
+    EXPECT_EQ(("\n" + l.saida).find("\nW: "), std::string::npos) << descrever(l);
+}
+
+// ------------------------------------------------------------ where the program finds the launcher
+
+// The program asks for its launcher from the places it may lie in: this test
+// program, linked (same file, own path) into each layout, answers as the
+// application would from there.
+TEST(Instalacao, ProgramaAchaOLancadorEmLibexecOuAoLado) {
+    struct Caso {
+        const char* nome;
+        const char* programa;                 // where the program lies
+        std::vector<std::string> arquivos;    // launchers present (regular files)
+        std::vector<std::string> pastas;      // folders in the launcher's places
+        const char* esperado;
+    };
+    const Caso casos[] = {
+        {"installed", "usr/bin/selvarine", {"usr/libexec/selvarine/selv-sandbox"}, {}, "usr/libexec/selvarine/selv-sandbox"},
+        {"installed, an old launcher left on PATH", "usr/bin/selvarine",
+         {"usr/libexec/selvarine/selv-sandbox", "usr/bin/selv-sandbox"}, {}, "usr/libexec/selvarine/selv-sandbox"},
+        {"build tree", "build/selvarine", {"build/selv-sandbox"}, {}, "build/selv-sandbox"},
+        {"installed without its launcher: the path where it is missing", "usr/bin/selvarine", {}, {},
+         "usr/libexec/selvarine/selv-sandbox"},
+        {"build tree without its launcher", "build/selvarine", {}, {}, "build/selv-sandbox"},
+        {"a folder in the helpers' place is not a launcher", "usr/bin/selvarine", {"usr/bin/selv-sandbox"},
+         {"usr/libexec/selvarine/selv-sandbox"}, "usr/bin/selv-sandbox"},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        teste::PastaTemp pasta;
+        const fs::path programa = pasta / c.programa;
+        fs::create_directories(programa.parent_path());
+        std::error_code ec;
+        fs::create_hard_link(este_programa(), programa, ec);
+        if (ec) fs::copy_file(este_programa(), programa);
+        for (const auto& a : c.arquivos) teste::escrever(pasta / a, "#!/bin/sh\n");
+        for (const auto& d : c.pastas) fs::create_directories(pasta / d);
+        auto r = rodar({programa.string()}, {{"SELV_CONSULTA_INSTALACAO", "lancador"}});
+        ASSERT_EQ(r.status, 0) << descrever(r);
+        EXPECT_EQ(r.saida, (pasta / c.esperado).string() + "\n");
+    }
+}
+
+// ------------------------------------------------------------ the launcher's AppArmor profile
+
+const fs::path PERFIL_FONTE = fs::path(SELV_PASTA_FONTES) / "packaging/apparmor/selv-sandbox";
+
+// The profile's text without comments, one trimmed statement a line.
+std::vector<std::string> instrucoes_do_perfil(const std::string& texto) {
+    std::vector<std::string> saida;
+    std::istringstream in(texto);
+    for (std::string linha; std::getline(in, linha);) {
+        linha = linha.substr(0, linha.find('#'));
+        const auto ini = linha.find_first_not_of(" \t");
+        if (ini == std::string::npos) continue;
+        saida.push_back(linha.substr(ini, linha.find_last_not_of(" \t") + 1 - ini));
+    }
+    return saida;
+}
+
+// Whether this machine's AppArmor parser compiles a profile file (without
+// loading it or touching the cache).
+comum::Resultado compilar_perfil(const fs::path& arquivo) {
+    return rodar({"apparmor_parser", "-Q", "-K", "-T", arquivo.string()});
+}
+
+bool tem_apparmor_parser() {
+    return ::access("/usr/sbin/apparmor_parser", X_OK) == 0 || ::access("/sbin/apparmor_parser", X_OK) == 0;
+}
+
+// The profile, statement by statement: the rules of the AppArmor 4 ABI, the
+// global tunables, one profile named for the launcher and attached to where
+// the package installs it, unconfined but for the user-namespace rule, and the
+// local additions.
+TEST(Instalacao, PerfilAppArmorDoLancadorConcedeUserns) {
+    const std::vector<std::string> esperadas = {
+        "abi <abi/4.0>,",
+        "include <tunables/global>",
+        "profile selv-sandbox /usr/libexec/selvarine/selv-sandbox flags=(unconfined) {",
+        "userns,",
+        "include if exists <local/selv-sandbox>",
+        "}",
+    };
+    EXPECT_EQ(instrucoes_do_perfil(teste::ler(PERFIL_FONTE)), esperadas);
+}
+
+// The real parser reads the profile. A parser that knows the rule (AppArmor 4,
+// Ubuntu 24.04 and later) compiles it as it is; Debian 12's (AppArmor 3)
+// refuses exactly the two things it predates, the ABI 4 file and the userns
+// rule, and compiles everything else: the same text with the ABI it has and
+// without that one rule.
+TEST(Instalacao, PerfilAppArmorLidoPeloParserDoSistema) {
+    if (!tem_apparmor_parser()) GTEST_SKIP() << "apparmor_parser is not installed (package apparmor)";
+    auto r = compilar_perfil(PERFIL_FONTE);
+    if (r.status == 0) return;  // a parser that knows the rule compiled it
+    // Refused at the ABI line (its file is missing) or at the rule's line.
+    std::string texto = teste::ler(PERFIL_FONTE);
+    auto linha_de = [&](const std::string& trecho) {
+        const auto p = texto.find(trecho);
+        return p == std::string::npos ? 0 : 1 + std::count(texto.begin(), texto.begin() + long(p), '\n');
+    };
+    const std::string recusa = r.saida + r.erro;
+    const bool sem_abi4 = recusa.find("Could not open 'abi/4.0'") != std::string::npos;
+    const bool sem_userns = recusa.find("at line " + std::to_string(linha_de("  userns,")) + ":") != std::string::npos;
+    ASSERT_TRUE(sem_abi4 || sem_userns) << "refused for another reason: " << descrever(r);
+    std::cout << "[   NOTE   ] this apparmor_parser predates the userns rule:\n" << recusa;
+
+    teste::PastaTemp pasta;
+    const std::string abi4 = "abi <abi/4.0>,", userns = "  userns,\n";
+    ASSERT_NE(texto.find(abi4), std::string::npos);
+    ASSERT_NE(texto.find(userns), std::string::npos);
+    // Only the ABI: still refused, now for the rule.
+    texto.replace(texto.find(abi4), abi4.size(), "abi <abi/3.0>,");
+    teste::escrever(pasta / "so-abi", texto);
+    auto so_abi = compilar_perfil(pasta / "so-abi");
+    EXPECT_NE(so_abi.status, 0) << "Debian 12's parser read the userns rule: the test should take the first branch";
+    // Without the rule: every other statement is read.
+    texto.erase(texto.find(userns), userns.size());
+    teste::escrever(pasta / "sem-regra", texto);
+    auto sem_regra = compilar_perfil(pasta / "sem-regra");
+    EXPECT_EQ(sem_regra.status, 0) << descrever(sem_regra);
+    // And the same parser refuses a broken profile, so its yes means something.
+    teste::escrever(pasta / "quebrado", texto.substr(0, texto.rfind('}')));
+    EXPECT_NE(compilar_perfil(pasta / "quebrado").status, 0);
+}
+
+// ------------------------------------------------------------ dpkg on a copy of this system
+
+struct CasoDpkg {
+    const char* nome;
+    bool sem_pacote_apparmor;  // the apparmor package purged first
+    bool substitutos;          // stand-ins for aa-enabled and apparmor_parser
+    bool parser_aceita;        // …whose parser reads the rule
+    const char* securityfs;    // nullptr: no AppArmor in the kernel; else the namespaces mask
+    bool ativo;                // aa-enabled says yes
+    int carga;                 // status of the stand-in's load
+    bool perfil_colocado;
+    std::vector<std::string> chamadas_instalar;  // the stand-ins' calls (aa-enabled and apparmor_parser)
+    std::vector<std::string> chamadas_purgar;
+};
+
+const std::string Q = "apparmor_parser -Q -K -T /usr/share/selvarine/apparmor/selv-sandbox";
+const std::string ATIVO = "aa-enabled --quiet";
+const std::string CARGA = "apparmor_parser -r -T -W /etc/apparmor.d/selv-sandbox";
+const std::string DESCARGA = "apparmor_parser -R /etc/apparmor.d/selv-sandbox";
+
+// Installs and purges the package with dpkg in a throw-away copy of this
+// system (an overlay on /, in a mount namespace of its own), with and without
+// the apparmor package, and with stand-ins for AppArmor where this machine
+// cannot run it: the profile is placed only where the parser reads the rule,
+// loaded only where AppArmor runs and mediates user namespaces, a failed load
+// does not fail the installation, and the purge leaves nothing behind.
+TEST(Instalacao, DpkgInstalaEPurgaComESemAppArmor) {
+    if (::geteuid() != 0) GTEST_SKIP() << "dpkg on a copy of the system needs root (mounts in a namespace of its own)";
+    if (rodar({"unshare", "--mount", "--propagation", "private", "true"}).status != 0)
+        GTEST_SKIP() << "no mount namespace can be made here (a container without CAP_SYS_ADMIN?)";
+    EXIGIR_PACOTE();
+    const bool tem_pacote_apparmor =
+        rodar({"dpkg-query", "-W", "-f=${db:Status-Status}", "apparmor"}).saida == "installed";
+    const bool parser_do_sistema_aceita = tem_apparmor_parser() && compilar_perfil(PERFIL_FONTE).status == 0;
+    const std::string Y = "userns_create", N = "pivot_root profile";
+    const std::vector<CasoDpkg> casos = {
+        {"without the apparmor package", true, false, false, nullptr, false, 0, false, {}, {}},
+        {"with the apparmor package", false, false, false, nullptr, false, 0, parser_do_sistema_aceita, {}, {}},
+        {"a parser that predates the rule, on a kernel that has it", false, true, false, Y.c_str(), true, 0, false,
+         {Q}, {}},
+        {"a parser that reads the rule, no AppArmor in the kernel", false, true, true, nullptr, true, 0, true, {Q}, {}},
+        {"AppArmor present but disabled", false, true, true, Y.c_str(), false, 0, true, {Q, ATIVO}, {ATIVO}},
+        {"AppArmor that does not mediate user namespaces", false, true, true, N.c_str(), true, 0, true, {Q, ATIVO},
+         {ATIVO, DESCARGA}},
+        {"AppArmor that mediates user namespaces", false, true, true, Y.c_str(), true, 0, true, {Q, ATIVO, CARGA},
+         {ATIVO, DESCARGA}},
+        {"a load that fails", false, true, true, Y.c_str(), true, 1, true, {Q, ATIVO, CARGA}, {ATIVO, DESCARGA}},
+    };
+    const fs::path fontes = fs::path(SELV_PASTA_FONTES) / "tests/instalacao";
+    for (const CasoDpkg& c : casos) {
+        SCOPED_TRACE(c.nome);
+        if (!c.sem_pacote_apparmor && !c.substitutos && !tem_pacote_apparmor) {
+            ADD_FAILURE() << "the apparmor package is not installed on this machine (scripts/preparar.sh installs it)";
+            continue;
+        }
+        teste::PastaTemp pasta;
+        const fs::path sobreposicao = pasta / "raiz";
+        fs::create_directories(sobreposicao);
+        const fs::path copia_deb = pasta / "selvarine.deb";
+        fs::copy_file(deb, copia_deb);
+        std::vector<std::string> argv = {"unshare",   "--mount",
+                                         "--propagation", "private",
+                                         "sh",        (fontes / "raiz_descartavel.sh").string(),
+                                         sobreposicao.string(), (fontes / "instalar_e_purgar.sh").string(),
+                                         copia_deb.string(),    "--"};
+        if (c.sem_pacote_apparmor) argv.push_back("SELV_SEM_APPARMOR=1");
+        if (c.substitutos) {
+            argv.push_back("SELV_SUBSTITUTOS=1");
+            argv.push_back(std::string("SELV_ACEITA=") + (c.parser_aceita ? "1" : "0"));
+            argv.push_back(std::string("SELV_ATIVO=") + (c.ativo ? "Yes" : "No"));
+            argv.push_back("SELV_CARGA=" + std::to_string(c.carga));
+        }
+        if (c.securityfs) argv.push_back(std::string("SELV_SECURITYFS=") + c.securityfs);
+        auto r = rodar(argv);
+        ASSERT_EQ(r.status, 0) << descrever(r);
+        ASSERT_NE(r.saida.find("\nfim\n"), std::string::npos) << descrever(r);
+
+        std::map<std::string, std::vector<std::string>> visto;
+        std::istringstream in(r.saida);
+        for (std::string linha; std::getline(in, linha);) {
+            auto esp = linha.find(' ');
+            visto[linha.substr(0, esp)].push_back(esp == std::string::npos ? "" : linha.substr(esp + 1));
+        }
+        auto um = [&](const std::string& k) { return visto[k].empty() ? std::string("-") : visto[k].front(); };
+        if (c.sem_pacote_apparmor) {
+            if (tem_pacote_apparmor) {
+                EXPECT_EQ(um("sem-apparmor"), "0") << descrever(r);
+            }
+            EXPECT_NE(um("apparmor"), "installed") << descrever(r);
+        } else {
+            EXPECT_EQ(um("apparmor"), "installed") << descrever(r);
+        }
+
+        // Installed, quietly, but for the warning of a failed load.
+        EXPECT_EQ(um("instalar"), "0") << descrever(r);
+        EXPECT_EQ(um("estado"), "installed") << descrever(r);
+        std::string avisos;
+        for (const auto& l : visto["saida-instalar"])
+            if (l.find("warning") != std::string::npos || l.find("error") != std::string::npos ||
+                l.find("selvarine:") != std::string::npos)
+                avisos += l + "\n";
+        if (c.carga != 0) {
+            EXPECT_NE(avisos.find("selvarine: the AppArmor profile /etc/apparmor.d/selv-sandbox did not load"),
+                      std::string::npos)
+                << descrever(r);
+        } else {
+            EXPECT_EQ(avisos, "") << descrever(r);
+        }
+
+        const auto& existe = visto["existe"];
+        auto tem = [&](const std::string& a) { return std::find(existe.begin(), existe.end(), a) != existe.end(); };
+        EXPECT_TRUE(tem("/usr/bin/selvarine"));
+        EXPECT_TRUE(tem("/usr/libexec/selvarine/selv-sandbox"));
+        EXPECT_TRUE(tem("/usr/share/selvarine/apparmor/selv-sandbox"));
+        EXPECT_EQ(tem("/etc/apparmor.d/selv-sandbox"), c.perfil_colocado) << descrever(r);
+        if (c.perfil_colocado) {
+            EXPECT_EQ(um("perfil-igual"), "1");
+        }
+        if (c.substitutos) {
+            EXPECT_EQ(visto["chamada-instalar"], c.chamadas_instalar) << descrever(r);
+            EXPECT_EQ(visto["chamada-purgar"], c.chamadas_purgar) << descrever(r);
+        }
+
+        // Purged: every file the package or its scripts made is gone.
+        EXPECT_EQ(um("purgar"), "0") << descrever(r);
+        EXPECT_NE(um("estado-depois"), "installed");
+        for (const auto& l : visto["saida-purgar"])
+            EXPECT_TRUE(l.find("warning") == std::string::npos && l.find("error") == std::string::npos) << l;
+        EXPECT_EQ(visto["resto"], std::vector<std::string>{}) << "left behind by the purge:\n" << descrever(r);
+    }
+}
+
+// ------------------------------------------------------------ the metainfo's releases
+
+// The release list of the installed metainfo comes from the package's
+// changelog: the version and day (UTC) of each entry, newest first.
+TEST(Instalacao, MetainfoTrazAsVersoesEDatasDoChangelog) {
+    EXIGIR_INSTALACAO();
+    const std::string changelog = std::string(SELV_PASTA_FONTES) + "/packaging/changelog";
+    auto versao = rodar({"dpkg-parsechangelog", "-l", changelog, "-S", "Version"});
+    auto data = rodar({"dpkg-parsechangelog", "-l", changelog, "-S", "Date"});
+    ASSERT_EQ(versao.status, 0) << descrever(versao);
+    ASSERT_EQ(data.status, 0) << descrever(data);
+    auto dia = rodar({"date", "-u", "-d", data.saida.substr(0, data.saida.find('\n')), "+%Y-%m-%d"});
+    ASSERT_EQ(dia.status, 0) << descrever(dia);
+    const std::string esperado = "<release version=\"" + versao.saida.substr(0, versao.saida.find('\n')) +
+                                 "\" date=\"" + dia.saida.substr(0, dia.saida.find('\n')) + "\"";
+    EXPECT_EQ(versao.saida.substr(0, versao.saida.find('\n')), SELV_VERSAO_PROJETO);
+
+    const std::string xml = teste::ler(inst.share() / "metainfo" / (ID + ".metainfo.xml"));
+    const auto releases = xml.find("<releases>");
+    ASSERT_NE(releases, std::string::npos) << xml;
+    const auto primeira = xml.find("<release ", releases);
+    ASSERT_NE(primeira, std::string::npos) << xml;
+    EXPECT_EQ(xml.compare(primeira, esperado.size(), esperado), 0) << "expected " << esperado << " first:\n" << xml;
+
+    // One release per entry of the changelog.
+    auto todas = rodar({"dpkg-parsechangelog", "-l", changelog, "--all", "-S", "Version"});
+    ASSERT_EQ(todas.status, 0) << descrever(todas);
+    std::size_t entradas = 0, lancamentos = 0;
+    for (char ch : todas.saida) entradas += ch == '\n';
+    for (auto p = xml.find("<release "); p != std::string::npos; p = xml.find("<release ", p + 1)) ++lancamentos;
+    EXPECT_EQ(lancamentos, entradas) << xml;
+}
+
+// The reading of the changelog itself, on changelogs of every shape: the
+// releases of a sound one (escaped, in UTC, semicolons kept), and a clear
+// error with the line at fault for the others, which stop the configuration.
+TEST(Instalacao, LancamentosDoMetainfoLidosDeQualquerChangelog) {
+    const std::string sao =
+        "selvarine (1.1.0~rc1) unstable; urgency=low\n"
+        "\n"
+        "  * Fixes <b> & \"quotes\"; keeps\n"
+        "    the semicolon.\n"
+        "  * Second item.\n"
+        "\n"
+        " -- Dev <dev@example.com>  Thu, 17 Dec 2026 01:30:00 +0200\n"
+        "\n"
+        "selvarine (1.0.0) unstable; urgency=medium\n"
+        "\n"
+        " -- Dev <dev@example.com>  Wed, 16 Dec 2026 23:30:00 -0100\n";
+    const std::string xml_sao =
+        "    <release version=\"1.1.0~rc1\" date=\"2026-12-16\">\n"
+        "      <description>\n"
+        "        <ul>\n"
+        "          <li>Fixes &lt;b&gt; &amp; &quot;quotes&quot;; keeps the semicolon.</li>\n"
+        "          <li>Second item.</li>\n"
+        "        </ul>\n"
+        "      </description>\n"
+        "    </release>\n"
+        "    <release version=\"1.0.0\" date=\"2026-12-17\"/>\n";
+    const std::string cabeca = "selvarine (1.0.0) unstable; urgency=medium\n\n  * Item.\n\n";
+    const std::string rodape = " -- Dev <dev@example.com>  Wed, 16 Dec 2026 12:00:00 +0000\n";
+    struct Caso {
+        const char* nome;
+        std::string changelog;
+        std::string xml;   // the output when it is read
+        std::string erro;  // else this text in the error
+    };
+    const Caso casos[] = {
+        {"two entries", sao, xml_sao, ""},
+        {"no trailer", cabeca, "", "the entry of 1.0.0 has no \" -- \" line"},
+        {"two headers", cabeca + cabeca + rodape, "", "line 5: a new entry begins before the entry of 1.0.0"},
+        {"a date of another form", cabeca + " -- Dev <dev@example.com>  2026-12-16\n", "",
+         "line 5: \"2026-12-16\" is not a date"},
+        {"an impossible date", cabeca + " -- Dev <dev@example.com>  Wed, 36 Dec 2026 12:00:00 +0000\n", "",
+         "line 5: \"Wed, 36 Dec 2026 12:00:00 +0000\" is not a date"},
+        {"a stray line", cabeca + "free text\n" + rodape, "", "line 5: not a line of a Debian changelog entry"},
+        {"an item outside an entry", "  * Item.\n", "", "line 1: an item outside an entry"},
+        {"a trailer outside an entry", rodape, "", "line 1: a \" -- \" line outside an entry"},
+        {"empty", "", "", "no entry"},
+    };
+    teste::PastaTemp pasta;
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        teste::escrever(pasta / "changelog", c.changelog);
+        fs::remove(pasta / "saida.xml");
+        auto r = rodar({"cmake", "-DCHANGELOG=" + (pasta / "changelog").string(), "-DSAIDA=" + (pasta / "saida.xml").string(),
+                        "-P", std::string(SELV_PASTA_FONTES) + "/cmake/metainfo.cmake"});
+        if (c.erro.empty()) {
+            ASSERT_EQ(r.status, 0) << descrever(r);
+            EXPECT_EQ(teste::ler(pasta / "saida.xml"), c.xml);
+        } else {
+            EXPECT_NE(r.status, 0) << descrever(r);
+            EXPECT_FALSE(fs::exists(pasta / "saida.xml"));
+            // CMake wraps long messages: compare with the line breaks as spaces.
+            std::string erro = r.erro;
+            std::replace(erro.begin(), erro.end(), '\n', ' ');
+            for (auto p = erro.find("  "); p != std::string::npos; p = erro.find("  ")) erro.erase(p, 1);
+            EXPECT_NE(erro.find(c.erro), std::string::npos) << descrever(r);
+        }
+    }
 }
 
 // ------------------------------------------------------------ the desktop's view
