@@ -265,8 +265,11 @@ TEST_F(AtalhoPortal, AtalhoVinculadoEPressionado) {
     EXPECT_EQ(pressoes[0], std::make_pair(std::string("shift+control+KeyU"), ag::EstadoAtalho::Pressionado));
     EXPECT_EQ(pressoes[1].second, ag::EstadoAtalho::Solto);
 
-    // The application's end leaves the session.
-    app.reset();
+    // The application's exit leaves the session.
+    casca::EventoApp saida;
+    saida.tipo = casca::TipoEventoApp::Saida;
+    app->receber_evento_app(saida);
+    EXPECT_FALSE(comp->registrado("CmdOrCtrl+Shift+U"));
     EXPECT_TRUE(portal.esperar([&] { return portal.sessoes_fechadas().size() == 1; }, std::chrono::seconds(30)));
     EXPECT_EQ(portal.sessoes_fechadas(), std::vector<std::string>{pedidos[0].sessao});
 }

@@ -51,6 +51,12 @@ std::expected<void, std::string> AtalhoGlobal::registrar(App& app, const std::st
     return r;
 }
 
+void AtalhoGlobal::evento_app(App&, const EventoApp& e) {
+    if (e.tipo != TipoEventoApp::Saida) return;
+    for (auto& [chave, sessao] : sessoes_) registrados_.erase(chave);
+    sessoes_.clear();
+}
+
 bool AtalhoGlobal::registrado(const std::string& texto) const {
     auto a = analisar_atalho(texto);
     return a && registrados_.contains(a->texto());

@@ -24,6 +24,8 @@ public:
     using Handler = std::function<void(App&, const Atalho&, EstadoAtalho)>;
     explicit AtalhoGlobal(Handler f);
     std::string nome() const override { return "global-shortcut"; }
+    // On the application's exit the portal sessions are left.
+    void evento_app(App& app, const EventoApp& e) override;
 
     // The desktop's refusal, given after registrar has returned.
     using AoRecusar = std::function<void(const std::string& erro)>;
