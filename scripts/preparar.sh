@@ -16,7 +16,8 @@ pacotes=(build-essential cmake pkg-config ninja-build git
   xvfb xauth dbus-x11 at-spi2-core)
 if [ "$tipo" != release ]; then
   pacotes+=(libgtest-dev libgmock-dev xdotool minisign imagemagick openssl nginx-light wrk procps dunst
-    desktop-file-utils appstream gtk-update-icon-cache hicolor-icon-theme libglib2.0-bin x11-utils)
+    desktop-file-utils appstream gtk-update-icon-cache hicolor-icon-theme libglib2.0-bin x11-utils
+    weston)
   # The package's checks: lintian, and man for the manual page.
   pacotes+=(lintian man-db)
 fi
