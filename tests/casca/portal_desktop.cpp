@@ -198,6 +198,16 @@ struct PortalInterno {
         // Returned first here: the capture's caller runs its loop only after the reply.
         g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", pedido.c_str()));
         g_dbus_connection_flush_sync(con, nullptr, nullptr);
+        if (p->o_.segurar_captura) {
+            std::lock_guard lk(p->m_);
+            p->capturas_seguradas_.emplace_back(remetente, pedido);
+            return;
+        }
+        responder_captura(p, con, remetente, pedido);
+    }
+
+    static void responder_captura(PortalDesktop* p, GDBusConnection* con, const std::string& remetente,
+                                  const std::string& pedido) {
         GVariantBuilder r;
         g_variant_builder_init(&r, G_VARIANT_TYPE("a{sv}"));
         guint codigo = 1;
@@ -207,8 +217,9 @@ struct PortalInterno {
             g_free(uri);
             codigo = 0;
         }
-        g_dbus_connection_emit_signal(con, remetente, pedido.c_str(), "org.freedesktop.portal.Request", "Response",
-                                      g_variant_new("(u@a{sv})", codigo, g_variant_builder_end(&r)), nullptr);
+        g_dbus_connection_emit_signal(con, remetente.c_str(), pedido.c_str(), "org.freedesktop.portal.Request",
+                                      "Response", g_variant_new("(u@a{sv})", codigo, g_variant_builder_end(&r)),
+                                      nullptr);
         g_dbus_connection_flush_sync(con, nullptr, nullptr);
     }
 };
@@ -359,6 +370,31 @@ bool PortalDesktop::esperar(const std::function<bool()>& pred, std::chrono::seco
             return pred();
         }
     }
+}
+
+void PortalDesktop::terminar_capturas() {
+    struct Fim {
+        PortalDesktop* p;
+        std::promise<void> feito;
+    } fim{this, {}};
+    auto feito = fim.feito.get_future();
+    g_main_context_invoke(
+        contexto_,
+        [](gpointer d) -> gboolean {
+            auto* f = static_cast<Fim*>(d);
+            std::vector<std::pair<std::string, std::string>> seguradas;
+            {
+                std::lock_guard lk(f->p->m_);
+                seguradas.swap(f->p->capturas_seguradas_);
+            }
+            for (const auto& [remetente, pedido] : seguradas)
+                PortalInterno::responder_captura(f->p, static_cast<GDBusConnection*>(f->p->conexao_), remetente,
+                                                 pedido);
+            f->feito.set_value();
+            return G_SOURCE_REMOVE;
+        },
+        &fim);
+    feito.wait();
 }
 
 void PortalDesktop::pressionar(const std::string& id, const std::string& sessao) {

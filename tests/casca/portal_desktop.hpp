@@ -40,6 +40,8 @@ public:
         Vinculo vinculo = Vinculo::Aceitar;
         // The screenshot's answer: 1 (cancelled) or 0 with this file's address.
         std::string captura_png;
+        // The answer waits for terminar_capturas() (the user takes their time).
+        bool segurar_captura = false;
     };
     struct AtalhoPedido {
         std::string sessao, id, descricao, gatilho, janela;
@@ -67,6 +69,9 @@ public:
     // Deactivated, for the session that bound it (or for `sessao`).
     void pressionar(const std::string& id, const std::string& sessao = {});
 
+    // Answers the screenshots held back so far.
+    void terminar_capturas();
+
     // Waits until pred holds over the recorded calls (checked at each call).
     bool esperar(const std::function<bool()>& pred, std::chrono::seconds prazo);
 
@@ -87,6 +92,7 @@ private:
     std::vector<std::string> chamadas_, apps_, fechadas_;
     std::vector<AtalhoPedido> pedidos_;
     std::vector<bool> capturas_;
+    std::vector<std::pair<std::string, std::string>> capturas_seguradas_;  // caller, request path
     std::vector<unsigned> objetos_;  // registered session objects
 };
 

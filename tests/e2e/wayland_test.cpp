@@ -112,14 +112,19 @@ bool saiu_bem(e2e::Aplicacao& app) {
 }  // namespace
 
 TEST(WaylandE2E, AtalhoGlobalPeloPortalIniciaCaptura) {
-    Sessao s({});
+    Sessao s({.segurar_captura = true});
     e2e::Aplicacao app(s.pasta, s.ambiente());
 
-    // The window is shown: its page loads and is visible.
+    // The window is shown: its page loads and is (or becomes, once the
+    // compositor maps the window) visible.
     Json carregada = s.web->esperar("carregada", 90s);
     ASSERT_FALSE(carregada.is_null()) << app.saida_erro();
-    EXPECT_EQ(carregada["visibilidade"], "visible");
     EXPECT_EQ(carregada["desktop"], true);
+    const auto visivel = [&] {
+        auto v = s.web->registros("visibilidade");
+        return v.empty() ? carregada["visibilidade"] == "visible" : v.back()["estado"] == "visible";
+    };
+    ASSERT_TRUE(e2e::esperar_ate(visivel, 60s)) << Json(s.web->registros("visibilidade")).dump() << app.saida_erro();
 
     // The shortcut is asked of the portal: described in the UI language, with
     // the trigger the desktop writes.
@@ -131,16 +136,17 @@ TEST(WaylandE2E, AtalhoGlobalPeloPortalIniciaCaptura) {
     EXPECT_EQ(s.portal->apps_registrados(), std::vector<std::string>{"com.selvarine.desktop"});
     EXPECT_EQ(app.saida_erro().find("[atalho]"), std::string::npos) << app.saida_erro();
 
-    // A press through the portal starts an interactive capture; the user
-    // cancels it and the window comes back.
+    // A press through the portal starts an interactive capture: the window
+    // hides while the user picks an area; the user cancels and it comes back.
     s.portal->pressionar(pedido.id);
     ASSERT_TRUE(s.portal->esperar([&] { return !s.portal->capturas().empty(); }, 60s))
         << testing::PrintToString(s.portal->chamadas()) << "\n" << app.saida_erro();
     EXPECT_EQ(s.portal->capturas(), std::vector<bool>{true});
-    auto estados = s.web->esperar_n("visibilidade", 2, 60s);
-    ASSERT_EQ(estados.size(), 2u) << Json(estados).dump() << "\n" << app.saida_erro();
-    EXPECT_EQ(estados[0]["estado"], "hidden");
-    EXPECT_EQ(estados[1]["estado"], "visible");
+    ASSERT_TRUE(e2e::esperar_ate([&] { return !visivel(); }, 60s))
+        << Json(s.web->registros("visibilidade")).dump() << app.saida_erro();
+    s.portal->terminar_capturas();
+    ASSERT_TRUE(e2e::esperar_ate(visivel, 60s)) << Json(s.web->registros("visibilidade")).dump() << app.saida_erro();
+    EXPECT_EQ(s.portal->capturas().size(), 1u) << "one press, one capture";
 
     // A clean exit, which leaves the portal session.
     EXPECT_TRUE(saiu_bem(app)) << app.status() << "\n" << app.saida_erro();
