@@ -224,7 +224,7 @@ struct PortalInterno {
     }
 };
 
-PortalDesktop::PortalDesktop(Opcoes o) : o_(std::move(o)) {
+PortalDesktop::PortalDesktop(const Opcoes& o) : o_(o) {
     // A bus that starts no service: with the session's usual configuration a
     // name nobody owns would start the machine's real portal.
     gchar* pasta = g_dir_make_tmp("selv-portal-XXXXXX", nullptr);

@@ -47,7 +47,7 @@ public:
         std::string sessao, id, descricao, gatilho, janela;
     };
 
-    explicit PortalDesktop(Opcoes o);
+    explicit PortalDesktop(const Opcoes& o);
     PortalDesktop() : PortalDesktop(Opcoes{}) {}
     ~PortalDesktop();  // stops the portal and the bus
     PortalDesktop(const PortalDesktop&) = delete;
