@@ -16,10 +16,13 @@ pacotes=(build-essential cmake pkg-config ninja-build git
   xvfb xauth dbus-x11 at-spi2-core)
 if [ "$tipo" != release ]; then
   pacotes+=(libgtest-dev libgmock-dev xdotool minisign imagemagick openssl nginx-light wrk procps dunst
-    desktop-file-utils appstream gtk-update-icon-cache hicolor-icon-theme libglib2.0-bin x11-utils
-    weston)
+    desktop-file-utils appstream gtk-update-icon-cache hicolor-icon-theme libglib2.0-bin x11-utils)
   # The package's checks: lintian, and man for the manual page.
   pacotes+=(lintian man-db)
+fi
+if [ "$tipo" != release ]; then
+  # The Wayland session of the end-to-end tests: a headless compositor.
+  pacotes+=(weston)
 fi
 faltam=()
 for p in "${pacotes[@]}"; do
