@@ -21,6 +21,10 @@ if [ "$tipo" != release ]; then
   # the parser that reads the launcher's profile (and an install beside it).
   pacotes+=(lintian man-db apparmor)
 fi
+if [ "$tipo" != release ]; then
+  # The Wayland session of the end-to-end tests: a headless compositor.
+  pacotes+=(weston)
+fi
 faltam=()
 for p in "${pacotes[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || faltam+=("$p")

@@ -45,6 +45,10 @@ public:
         return std::unexpected(std::string("atalhos globais indisponíveis neste backend"));
     }
     virtual void remover_atalho_global(const std::string& atalho) { (void)atalho; }
+    // True where the session has no key grabs (Wayland): system-wide shortcuts
+    // are then asked of the desktop portal instead of registrar_atalho_global
+    // (main thread).
+    virtual bool atalhos_pelo_portal() const { return false; }
     // The work area of every monitor (what the desktop's panels leave free),
     // main thread; empty when the backend cannot tell.
     virtual std::vector<Retangulo> areas_de_trabalho() const { return {}; }

@@ -132,9 +132,11 @@ std::expected<void, std::string> preparar_app(casca::App& app) {
     // 4. The tray.
     if (auto r = montar_bandeja(app); !r) comum::log_linha("[bandeja] ", r.error());
 
-    // 5. The global shortcut.
+    // 5. The global shortcut. Through the desktop portal the answer comes
+    // later (the desktop may ask the user): a refusal is logged then.
     if (auto* atalhos = app.componente<casca::atalho_global::Componente>()) {
-        if (auto r = atalhos->registrar(app, ATALHO_CAPTURA); !r) comum::log_linha("[atalho] ", r.error());
+        const auto relatar = [](const std::string& erro) { comum::log_linha("[atalho] ", erro); };
+        if (auto r = atalhos->registrar(app, ATALHO_CAPTURA, menu::traduzir("capturar"), relatar); !r) relatar(r.error());
     }
 
     // 6. The periodic update checks, detached: the join handle is dropped.

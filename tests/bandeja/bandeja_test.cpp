@@ -243,6 +243,8 @@ TEST(BandejaGtk, IndicadorEAtalhoNoX11) {
     auto t = b.criar_bandeja(o);
     EXPECT_TRUE(t) << t.error();
 
+    // An X11 session grabs keys itself: the desktop portal is not asked.
+    EXPECT_FALSE(b.atalhos_pelo_portal());
     // keybinder grabs the key on the X server; a press anywhere reaches the callback.
     int pressoes = 0;
     auto a = b.registrar_atalho_global("CmdOrCtrl+Shift+F12", [&](bool p) { pressoes += p ? 1 : 0; });

@@ -1,5 +1,6 @@
 // Global shortcuts through keybinder: a grab on the X11 root window. Other
-// display servers (Wayland) offer no such grab; registering then fails.
+// display servers (Wayland) offer no such grab: there the shortcut component
+// asks the desktop portal instead, and registering here fails.
 #include <gdk/gdkx.h>
 #include <keybinder.h>
 
@@ -65,6 +66,11 @@ std::expected<void, std::string> BackendGtk::registrar_atalho_global(const std::
     }
     mapa.emplace(atalho, std::move(r));
     return {};
+}
+
+bool BackendGtk::atalhos_pelo_portal() const {
+    GdkDisplay* tela = gdk_display_get_default();
+    return tela && !GDK_IS_X11_DISPLAY(tela);
 }
 
 void BackendGtk::remover_atalho_global(const std::string& atalho) {

@@ -218,6 +218,7 @@ public:
     std::expected<void, std::string> registrar_atalho_global(const std::string& atalho,
                                                              std::function<void(bool)> f) override;
     void remover_atalho_global(const std::string& atalho) override;
+    bool atalhos_pelo_portal() const override;
     // Monitors (monitores.cpp).
     std::vector<Retangulo> areas_de_trabalho() const override;
 

@@ -1,0 +1,433 @@
+#include "casca/portal_desktop.hpp"
+
+#include <gio/gio.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <system_error>
+#include <stdexcept>
+
+#include "comum/processo.hpp"
+
+namespace teste {
+
+namespace {
+
+constexpr const char* CAMINHO = "/org/freedesktop/portal/desktop";
+
+constexpr const char* XML_ATALHOS = R"XML(<node>
+  <interface name="org.freedesktop.portal.GlobalShortcuts">
+    <method name="CreateSession">
+      <arg type="a{sv}" direction="in"/><arg type="o" direction="out"/>
+    </method>
+    <method name="BindShortcuts">
+      <arg type="o" direction="in"/><arg type="a(sa{sv})" direction="in"/><arg type="s" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="o" direction="out"/>
+    </method>
+    <signal name="Activated">
+      <arg type="o"/><arg type="s"/><arg type="t"/><arg type="a{sv}"/>
+    </signal>
+    <signal name="Deactivated">
+      <arg type="o"/><arg type="s"/><arg type="t"/><arg type="a{sv}"/>
+    </signal>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>)XML";
+
+constexpr const char* XML_REGISTRO = R"XML(<node>
+  <interface name="org.freedesktop.host.portal.Registry">
+    <method name="Register"><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/></method>
+  </interface>
+</node>)XML";
+
+constexpr const char* XML_CAPTURA = R"XML(<node>
+  <interface name="org.freedesktop.portal.Screenshot">
+    <method name="Screenshot">
+      <arg type="s" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/>
+    </method>
+  </interface>
+</node>)XML";
+
+constexpr const char* XML_SESSAO = R"XML(<node>
+  <interface name="org.freedesktop.portal.Session">
+    <method name="Close"/>
+  </interface>
+</node>)XML";
+
+// The sender's unique name as the portal writes it in object paths.
+std::string remetente_em_caminho(const gchar* remetente) {
+    std::string r = remetente[0] == ':' ? remetente + 1 : remetente;
+    for (auto& c : r)
+        if (c == '.') c = '_';
+    return r;
+}
+
+std::string texto_opcao(GVariant* opcoes, const char* chave) {
+    const gchar* v = nullptr;
+    if (opcoes && g_variant_lookup(opcoes, chave, "&s", &v) && v) return v;
+    return {};
+}
+
+// Sends a request's Response to its caller, then flushes it: the caller gets
+// it before the reply that names the request.
+void responder(GDBusConnection* con, const gchar* destino, const std::string& pedido, guint codigo,
+               GVariant* resultados) {
+    g_dbus_connection_emit_signal(con, destino, pedido.c_str(), "org.freedesktop.portal.Request", "Response",
+                                  g_variant_new("(u@a{sv})", codigo, resultados), nullptr);
+    g_dbus_connection_flush_sync(con, nullptr, nullptr);
+}
+
+GVariant* vazio() { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0); }
+
+}  // namespace
+
+struct PortalInterno {
+    static void sessao(GDBusConnection*, const gchar*, const gchar* caminho, const gchar*, const gchar*, GVariant*,
+                       GDBusMethodInvocation* inv, gpointer dados) {
+        auto* p = static_cast<PortalDesktop*>(dados);
+        p->registrar_chamada("Close", [&] { p->fechadas_.emplace_back(caminho); });
+        g_dbus_method_invocation_return_value(inv, nullptr);
+    }
+
+    static void atalhos(GDBusConnection* con, const gchar* remetente, const gchar*, const gchar*, const gchar* metodo,
+                        GVariant* params, GDBusMethodInvocation* inv, gpointer dados) {
+        auto* p = static_cast<PortalDesktop*>(dados);
+        const std::string m = metodo;
+        const std::string base = remetente_em_caminho(remetente);
+        if (m == "CreateSession") {
+            GVariant* opcoes = g_variant_get_child_value(params, 0);
+            const std::string pedido = std::string(CAMINHO) + "/request/" + base + "/" + texto_opcao(opcoes, "handle_token");
+            const std::string sessao =
+                std::string(CAMINHO) + "/session/" + base + "/" + texto_opcao(opcoes, "session_handle_token");
+            g_variant_unref(opcoes);
+            static const GDBusInterfaceVTable vt = {PortalInterno::sessao, nullptr, nullptr, {}};
+            GDBusNodeInfo* no = g_dbus_node_info_new_for_xml(XML_SESSAO, nullptr);
+            const guint objeto =
+                g_dbus_connection_register_object(con, sessao.c_str(), no->interfaces[0], &vt, p, nullptr, nullptr);
+            g_dbus_node_info_unref(no);
+            p->registrar_chamada("CreateSession", [&] { p->objetos_.push_back(objeto); });
+            GVariantBuilder r;
+            g_variant_builder_init(&r, G_VARIANT_TYPE("a{sv}"));
+            // Written as a text, as the real portal does.
+            g_variant_builder_add(&r, "{sv}", "session_handle", g_variant_new_string(sessao.c_str()));
+            responder(con, remetente, pedido, 0, g_variant_builder_end(&r));
+            g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", pedido.c_str()));
+        } else if (m == "BindShortcuts") {
+            const gchar *sessao = nullptr, *janela = nullptr;
+            GVariant* lista = nullptr;
+            GVariant* opcoes = nullptr;
+            g_variant_get(params, "(&o@a(sa{sv})&s@a{sv})", &sessao, &lista, &janela, &opcoes);
+            const std::string pedido = std::string(CAMINHO) + "/request/" + base + "/" + texto_opcao(opcoes, "handle_token");
+            std::vector<PortalDesktop::AtalhoPedido> novos;
+            GVariantBuilder vinculados;
+            g_variant_builder_init(&vinculados, G_VARIANT_TYPE("a(sa{sv})"));
+            for (gsize i = 0; i < g_variant_n_children(lista); ++i) {
+                const gchar* id = nullptr;
+                GVariant* d = nullptr;
+                g_variant_get_child(lista, i, "(&s@a{sv})", &id, &d);
+                PortalDesktop::AtalhoPedido a{sessao, id, texto_opcao(d, "description"),
+                                              texto_opcao(d, "preferred_trigger"), janela};
+                GVariantBuilder info;
+                g_variant_builder_init(&info, G_VARIANT_TYPE("a{sv}"));
+                g_variant_builder_add(&info, "{sv}", "description", g_variant_new_string(a.descricao.c_str()));
+                g_variant_builder_add(&info, "{sv}", "trigger_description", g_variant_new_string(a.gatilho.c_str()));
+                g_variant_builder_add(&vinculados, "(s@a{sv})", id, g_variant_builder_end(&info));
+                novos.push_back(std::move(a));
+                g_variant_unref(d);
+            }
+            GVariant* todos = g_variant_builder_end(&vinculados);
+            g_variant_ref_sink(todos);
+            p->registrar_chamada("BindShortcuts", [&] {
+                p->pedidos_.insert(p->pedidos_.end(), novos.begin(), novos.end());
+            });
+            guint codigo = 0;
+            GVariantBuilder r;
+            g_variant_builder_init(&r, G_VARIANT_TYPE("a{sv}"));
+            switch (p->o_.vinculo) {
+                case PortalDesktop::Vinculo::Aceitar:
+                    g_variant_builder_add(&r, "{sv}", "shortcuts", todos);
+                    break;
+                case PortalDesktop::Vinculo::AceitarSem:
+                    g_variant_builder_add(&r, "{sv}", "shortcuts",
+                                          g_variant_new_array(G_VARIANT_TYPE("(sa{sv})"), nullptr, 0));
+                    break;
+                case PortalDesktop::Vinculo::Recusar:
+                    codigo = 1;
+                    break;
+                case PortalDesktop::Vinculo::Falhar:
+                    codigo = 2;
+                    break;
+            }
+            responder(con, remetente, pedido, codigo, g_variant_builder_end(&r));
+            g_variant_unref(todos);
+            g_variant_unref(lista);
+            g_variant_unref(opcoes);
+            g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", pedido.c_str()));
+        } else {
+            g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", metodo);
+        }
+    }
+
+    static GVariant* propriedade(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
+                                 gpointer) {
+        return g_variant_new_uint32(1);
+    }
+
+    static void registro(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                         GDBusMethodInvocation* inv, gpointer dados) {
+        auto* p = static_cast<PortalDesktop*>(dados);
+        const gchar* app = nullptr;
+        g_variant_get(params, "(&s@a{sv})", &app, nullptr);
+        p->registrar_chamada("Register", [&] { p->apps_.emplace_back(app); });
+        g_dbus_method_invocation_return_value(inv, nullptr);
+    }
+
+    static void captura(GDBusConnection* con, const gchar* remetente, const gchar*, const gchar*, const gchar*,
+                        GVariant* params, GDBusMethodInvocation* inv, gpointer dados) {
+        auto* p = static_cast<PortalDesktop*>(dados);
+        GVariant* opcoes = g_variant_get_child_value(params, 1);
+        gboolean interativa = FALSE;
+        g_variant_lookup(opcoes, "interactive", "b", &interativa);
+        const std::string pedido = std::string(CAMINHO) + "/request/" + remetente_em_caminho(remetente) + "/" +
+                                   texto_opcao(opcoes, "handle_token");
+        g_variant_unref(opcoes);
+        p->registrar_chamada("Screenshot", [&] { p->capturas_.push_back(interativa != FALSE); });
+        // Returned first here: the capture's caller runs its loop only after the reply.
+        g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", pedido.c_str()));
+        g_dbus_connection_flush_sync(con, nullptr, nullptr);
+        if (p->o_.segurar_captura) {
+            std::lock_guard lk(p->m_);
+            p->capturas_seguradas_.emplace_back(remetente, pedido);
+            return;
+        }
+        responder_captura(p, con, remetente, pedido);
+    }
+
+    static void responder_captura(PortalDesktop* p, GDBusConnection* con, const std::string& remetente,
+                                  const std::string& pedido) {
+        GVariantBuilder r;
+        g_variant_builder_init(&r, G_VARIANT_TYPE("a{sv}"));
+        guint codigo = 1;
+        if (!p->o_.captura_png.empty()) {
+            gchar* uri = g_filename_to_uri(p->o_.captura_png.c_str(), nullptr, nullptr);
+            g_variant_builder_add(&r, "{sv}", "uri", g_variant_new_string(uri));
+            g_free(uri);
+            codigo = 0;
+        }
+        g_dbus_connection_emit_signal(con, remetente.c_str(), pedido.c_str(), "org.freedesktop.portal.Request",
+                                      "Response", g_variant_new("(u@a{sv})", codigo, g_variant_builder_end(&r)),
+                                      nullptr);
+        g_dbus_connection_flush_sync(con, nullptr, nullptr);
+    }
+};
+
+PortalDesktop::PortalDesktop(const Opcoes& o) : o_(o) {
+    // A bus that starts no service: with the session's usual configuration a
+    // name nobody owns would start the machine's real portal.
+    gchar* pasta = g_dir_make_tmp("selv-portal-XXXXXX", nullptr);
+    if (!pasta) throw std::runtime_error("no temporary folder for the bus");
+    pasta_ = pasta;
+    g_free(pasta);
+    const std::string config = pasta_ + "/bus.conf";
+    const std::string texto = "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                              "<busconfig><type>session</type><listen>unix:dir=" + pasta_ + "</listen>"
+                              "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+                              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    if (!g_file_set_contents(config.c_str(), texto.c_str(), -1, nullptr))
+        throw std::runtime_error("cannot write " + config);
+    comum::OpcoesProcesso po;
+    po.argv = {"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"};
+    po.saida = comum::Saida::pipe();
+    po.erro = comum::Saida::nulo();
+    auto filho = comum::iniciar_processo(po);
+    if (!filho) throw std::runtime_error("dbus-daemon: " + filho.error());
+    daemon_ = filho->pid;
+    char c;
+    while (::read(filho->saida, &c, 1) == 1 && c != '\n') endereco_ += c;
+    ::close(filho->saida);
+    if (endereco_.empty()) throw std::runtime_error("dbus-daemon gave no address");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", endereco_.c_str(), 1);
+
+    std::promise<std::string> pronto;
+    auto futuro = pronto.get_future();
+    contexto_ = g_main_context_new();
+    laco_ = g_main_loop_new(contexto_, FALSE);
+    t_ = std::thread([this, &pronto] {
+        g_main_context_push_thread_default(contexto_);
+        GError* e = nullptr;
+        GDBusConnection* con = g_dbus_connection_new_for_address_sync(
+            endereco_.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &e);
+        if (!con) {
+            pronto.set_value(std::string("connection: ") + (e ? e->message : "?"));
+            g_main_context_pop_thread_default(contexto_);
+            return;
+        }
+        std::vector<GDBusNodeInfo*> nos;
+        const auto registrar = [&](const char* xml, const GDBusInterfaceVTable* vt) {
+            GDBusNodeInfo* no = g_dbus_node_info_new_for_xml(xml, nullptr);
+            nos.push_back(no);
+            g_dbus_connection_register_object(con, CAMINHO, no->interfaces[0], vt, this, nullptr, nullptr);
+        };
+        static const GDBusInterfaceVTable vt_atalhos = {PortalInterno::atalhos, PortalInterno::propriedade, nullptr, {}};
+        static const GDBusInterfaceVTable vt_registro = {PortalInterno::registro, nullptr, nullptr, {}};
+        static const GDBusInterfaceVTable vt_captura = {PortalInterno::captura, nullptr, nullptr, {}};
+        if (o_.atalhos) registrar(XML_ATALHOS, &vt_atalhos);
+        if (o_.registro) registrar(XML_REGISTRO, &vt_registro);
+        registrar(XML_CAPTURA, &vt_captura);
+        if (o_.nome) {
+            GVariant* r = g_dbus_connection_call_sync(
+                con, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+            if (!r) {
+                pronto.set_value(std::string("RequestName: ") + (e ? e->message : "?"));
+                g_object_unref(con);
+                g_main_context_pop_thread_default(contexto_);
+                return;
+            }
+            g_variant_unref(r);
+        }
+        conexao_ = con;
+        pronto.set_value("");
+        g_main_loop_run(laco_);
+        conexao_ = nullptr;
+        for (auto* no : nos) g_dbus_node_info_unref(no);
+        g_object_unref(con);
+        g_main_context_pop_thread_default(contexto_);
+    });
+    auto erro = futuro.get();
+    if (!erro.empty()) {
+        t_.join();
+        ::kill(daemon_, SIGTERM);
+        (void)comum::esperar(daemon_);
+        throw std::runtime_error("desktop portal stand-in: " + erro);
+    }
+}
+
+PortalDesktop::~PortalDesktop() {
+    g_main_context_invoke(
+        contexto_,
+        [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+        },
+        laco_);
+    if (t_.joinable()) t_.join();
+    g_main_loop_unref(laco_);
+    g_main_context_unref(contexto_);
+    if (daemon_ > 0) {
+        ::kill(daemon_, SIGTERM);
+        (void)comum::esperar(daemon_);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(pasta_, ec);
+}
+
+void PortalDesktop::registrar_chamada(const std::string& metodo, const std::function<void()>& f) {
+    {
+        std::lock_guard lk(m_);
+        chamadas_.push_back(metodo);
+        if (f) f();
+    }
+    cv_.notify_all();
+}
+
+std::vector<std::string> PortalDesktop::chamadas() {
+    std::lock_guard lk(m_);
+    return chamadas_;
+}
+std::vector<std::string> PortalDesktop::apps_registrados() {
+    std::lock_guard lk(m_);
+    return apps_;
+}
+std::vector<PortalDesktop::AtalhoPedido> PortalDesktop::atalhos_pedidos() {
+    std::lock_guard lk(m_);
+    return pedidos_;
+}
+std::vector<std::string> PortalDesktop::sessoes_fechadas() {
+    std::lock_guard lk(m_);
+    return fechadas_;
+}
+std::vector<bool> PortalDesktop::capturas() {
+    std::lock_guard lk(m_);
+    return capturas_;
+}
+
+bool PortalDesktop::esperar(const std::function<bool()>& pred, std::chrono::seconds prazo) {
+    const auto fim = std::chrono::steady_clock::now() + prazo;
+    for (;;) {
+        if (pred()) return true;
+        std::unique_lock lk(m_);
+        if (cv_.wait_until(lk, fim) == std::cv_status::timeout) {
+            lk.unlock();
+            return pred();
+        }
+    }
+}
+
+void PortalDesktop::terminar_capturas() {
+    struct Fim {
+        PortalDesktop* p;
+        std::promise<void> feito;
+    } fim{this, {}};
+    auto feito = fim.feito.get_future();
+    g_main_context_invoke(
+        contexto_,
+        [](gpointer d) -> gboolean {
+            auto* f = static_cast<Fim*>(d);
+            std::vector<std::pair<std::string, std::string>> seguradas;
+            {
+                std::lock_guard lk(f->p->m_);
+                seguradas.swap(f->p->capturas_seguradas_);
+            }
+            for (const auto& [remetente, pedido] : seguradas)
+                PortalInterno::responder_captura(f->p, static_cast<GDBusConnection*>(f->p->conexao_), remetente,
+                                                 pedido);
+            f->feito.set_value();
+            return G_SOURCE_REMOVE;
+        },
+        &fim);
+    feito.wait();
+}
+
+void PortalDesktop::pressionar(const std::string& id, const std::string& sessao) {
+    std::string alvo = sessao;
+    if (alvo.empty()) {
+        std::lock_guard lk(m_);
+        for (const auto& a : pedidos_)
+            if (a.id == id) alvo = a.sessao;
+    }
+    if (alvo.empty()) throw std::runtime_error("no session bound the shortcut " + id);
+    struct Pressao {
+        PortalDesktop* p;
+        std::string sessao, id;
+        std::promise<void> feito;
+    } pr{this, alvo, id, {}};
+    auto feito = pr.feito.get_future();
+    g_main_context_invoke(
+        contexto_,
+        [](gpointer d) -> gboolean {
+            auto* pr = static_cast<Pressao*>(d);
+            auto* con = static_cast<GDBusConnection*>(pr->p->conexao_);
+            for (const char* sinal : {"Activated", "Deactivated"})
+                g_dbus_connection_emit_signal(con, nullptr, CAMINHO, "org.freedesktop.portal.GlobalShortcuts", sinal,
+                                              g_variant_new("(ost@a{sv})", pr->sessao.c_str(), pr->id.c_str(),
+                                                            static_cast<guint64>(g_get_monotonic_time() / 1000),
+                                                            vazio()),
+                                              nullptr);
+            g_dbus_connection_flush_sync(con, nullptr, nullptr);
+            pr->feito.set_value();
+            return G_SOURCE_REMOVE;
+        },
+        &pr);
+    feito.wait();
+}
+
+}  // namespace teste
