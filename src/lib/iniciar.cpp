@@ -83,6 +83,15 @@ std::vector<std::string> caminhos_de_argumentos(const std::vector<std::string>& 
     return caminhos;
 }
 
+std::vector<std::string> arquivos_de_argumentos(const std::vector<std::string>& argumentos) {
+    std::vector<std::string> r;
+    for (const auto& a : argumentos) {
+        if (a.empty() || a[0] == '-' || a.starts_with("selvarine:")) continue;
+        r.push_back(a);
+    }
+    return r;
+}
+
 void parar_servidores_restantes(const std::string& pasta_interna, const std::string& pasta_preview) {
     const auto caminho = std::filesystem::path(pasta_interna) / "processos.txt";
     std::ifstream f(caminho, std::ios::binary);
@@ -147,7 +156,7 @@ std::expected<void, std::string> preparar_app(casca::App& app) {
     // 8. Files named on the command line.
     const auto& args = app.argumentos();
     std::vector<std::string> resto(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
-    nativo::receber_caminhos(app, caminhos_de_argumentos(resto));
+    nativo::receber_caminhos(app, arquivos_de_argumentos(resto));
 
     // 9. Deep links: those that arrive later, then the launch links.
     conectar_links_profundos(app);
