@@ -27,6 +27,7 @@
 #include "comum/texto.hpp"
 #include "comum/url.hpp"
 #include "janela/janela.hpp"
+#include "janela/parciais.hpp"
 #include "lib/acesso.hpp"
 #include "lib/atualizador.hpp"
 #include "lib/bandeja.hpp"
@@ -153,6 +154,9 @@ std::expected<void, std::string> preparar_app(casca::App& app) {
     parar_servidores_restantes(std::filesystem::path(preview_local::resolver_pasta_interna()).string(),
                                std::filesystem::path(preview_local::resolver_pasta_preview()).string());
 
+    // Downloads that a run which ended without its exit work left unfinished.
+    (void)janela::limpar_parciais_deixados(janela::pasta_downloads());
+
     // 8. Files named on the command line.
     const auto& args = app.argumentos();
     std::vector<std::string> resto(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
@@ -167,6 +171,8 @@ void tratar_evento_app(casca::App& app, const casca::EventoApp& e) {
     switch (e.tipo) {
         case casca::TipoEventoApp::Saida:
             preview_local::obter_estado(app).parar_todas();
+            // Downloads still under way end here: nothing half-written stays.
+            janela::remover_parciais();
             return;
         case casca::TipoEventoApp::Reabrir:
             if (!e.ha_janelas_visiveis) janela::mostrar_principal(app);
