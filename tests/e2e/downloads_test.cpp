@@ -166,10 +166,12 @@ public:
                         cv_.wait_for(lk, std::chrono::seconds(120), [this] { return solto_; });
                         return false;  // cut off: the download never completes
                     }
-                    const std::string bloco(1 << 20, 'x');
+                    const std::string bloco(256 << 10, 'x');
                     return sink.write(bloco.data(), bloco.size());
                 });
         });
+        // A web view that reads slowly (a loaded machine) is waited for.
+        srv_.set_write_timeout(120, 0);
         porta_ = srv_.bind_to_any_port("127.0.0.1");
         t_ = std::thread([this] { srv_.listen_after_bind(); });
     }
@@ -203,6 +205,7 @@ std::map<std::string, std::uintmax_t> conteudo(const fs::path& pasta) {
         const auto n = it->is_regular_file(e2) ? it->file_size(e2) : 0;
         r[fs::relative(it->path(), pasta).string()] = n;
     }
+    if (ec) r["(erro: " + ec.message() + ")"] = 0;
     return r;
 }
 
