@@ -246,9 +246,9 @@ TEST(DownloadsE2E, DownloadInterrompidoNaoDeixaNadaPelaMetade) {
         const auto do_usuario = conteudo(downloads);
         e2e::WebApp web(dados);
         web.pagina("/projects", "<!doctype html><html><head><meta charset=utf-8><script>" + e2e::script_registro() +
-                                    "window.addEventListener('load', function () { registrar('carregada', {});"
+                                    "window.addEventListener('load', function () { registrar('carregada', {}).then(function () {"
                                     " var a = document.createElement('a'); a.href = '" +
-                                    lento.url() + "'; document.body.appendChild(a); a.click(); });" +
+                                    lento.url() + "'; document.body.appendChild(a); a.click(); }); });" +
                                     "</script></head><body></body></html>");
         const std::map<std::string, std::string> ambiente = {
             {"HOME", home.caminho().string()},
