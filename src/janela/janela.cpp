@@ -1,4 +1,5 @@
 #include "janela/janela.hpp"
+#include "janela/parciais.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -267,6 +268,12 @@ std::map<std::string, std::string>& motivos_falha_download() {
     static std::map<std::string, std::string> m;
     return m;
 }
+// The name each download under way gets once it has finished, by the path it
+// is written to meanwhile (main thread).
+std::map<std::string, std::string>& destinos_parciais() {
+    static std::map<std::string, std::string> m;
+    return m;
+}
 }  // namespace
 
 void tratar_download_pedido(casca::Janela& j, casca::PedidoDownload& p) {
@@ -281,6 +288,12 @@ void tratar_download_pedido(casca::Janela& j, casca::PedidoDownload& p) {
         std::string motivo = "não foi possível criar a pasta de downloads " + pasta + ": " + ec.message();
         comum::log_linha("[janela] ", motivo);
         motivos_falha_download()[p.destino] = std::move(motivo);
+        return;
+    }
+    // Written under a name of the application's own until it has finished.
+    if (auto parcial = novo_parcial(pasta)) {
+        destinos_parciais()[*parcial] = p.destino;
+        p.destino = *parcial;
     }
 }
 
@@ -306,9 +319,29 @@ const TextosFalhaDownload& textos_falha_download() {
 
 }  // namespace
 
-void tratar_download_concluido(casca::App& app, casca::Janela& j, const casca::DownloadConcluido& d) {
+void tratar_download_concluido(casca::App& app, casca::Janela& j, const casca::DownloadConcluido& entrada) {
     (void)app;
     (void)j;
+    casca::DownloadConcluido d = entrada;
+    if (d.caminho) {
+        if (auto it = destinos_parciais().find(*d.caminho); it != destinos_parciais().end()) {
+            const std::string parcial = it->first, destino = it->second;
+            destinos_parciais().erase(it);
+            if (d.sucesso) {
+                // Finished: it takes its name now.
+                if (auto movido = mover_parcial(parcial, destino, d.origem)) {
+                    d.caminho = *movido;
+                } else {
+                    d.sucesso = false;
+                    d.erro = movido.error();
+                }
+            }
+            if (!d.sucesso) {
+                remover_parcial(parcial);
+                d.caminho = destino;
+            }
+        }
+    }
     std::string nome;
     if (d.caminho) nome = comum::utf8_com_perdas(std::filesystem::path(*d.caminho).filename().string());
     std::string motivo;

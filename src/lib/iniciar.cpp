@@ -27,6 +27,7 @@
 #include "comum/texto.hpp"
 #include "comum/url.hpp"
 #include "janela/janela.hpp"
+#include "janela/parciais.hpp"
 #include "lib/acesso.hpp"
 #include "lib/atualizador.hpp"
 #include "lib/bandeja.hpp"
@@ -81,6 +82,15 @@ std::vector<std::string> caminhos_de_argumentos(const std::vector<std::string>& 
     auto it = argumentos.cbegin();
     while (auto c = proximo_caminho_argumento(it, argumentos.cend())) caminhos.push_back(std::move(*c));
     return caminhos;
+}
+
+std::vector<std::string> arquivos_de_argumentos(const std::vector<std::string>& argumentos) {
+    std::vector<std::string> r;
+    for (const auto& a : argumentos) {
+        if (a.empty() || a[0] == '-' || a.starts_with("selvarine:")) continue;
+        r.push_back(a);
+    }
+    return r;
 }
 
 void parar_servidores_restantes(const std::string& pasta_interna, const std::string& pasta_preview) {
@@ -146,10 +156,13 @@ std::expected<void, std::string> preparar_app(casca::App& app) {
     parar_servidores_restantes(std::filesystem::path(preview_local::resolver_pasta_interna()).string(),
                                std::filesystem::path(preview_local::resolver_pasta_preview()).string());
 
+    // Downloads that a run which ended without its exit work left unfinished.
+    (void)janela::limpar_parciais_deixados(janela::pasta_downloads());
+
     // 8. Files named on the command line.
     const auto& args = app.argumentos();
     std::vector<std::string> resto(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
-    nativo::receber_caminhos(app, caminhos_de_argumentos(resto));
+    nativo::receber_caminhos(app, arquivos_de_argumentos(resto));
 
     // 9. Deep links: those that arrive later, then the launch links.
     conectar_links_profundos(app);
@@ -160,6 +173,8 @@ void tratar_evento_app(casca::App& app, const casca::EventoApp& e) {
     switch (e.tipo) {
         case casca::TipoEventoApp::Saida:
             preview_local::obter_estado(app).parar_todas();
+            // Downloads still under way end here: nothing half-written stays.
+            janela::remover_parciais();
             return;
         case casca::TipoEventoApp::Reabrir:
             if (!e.ha_janelas_visiveis) janela::mostrar_principal(app);

@@ -20,6 +20,10 @@ std::optional<std::string> proximo_caminho_argumento(std::vector<std::string>::c
                                                      std::vector<std::string>::const_iterator fim);
 // Every path the filter yields (the list given without the program's own path).
 std::vector<std::string> caminhos_de_argumentos(const std::vector<std::string>& argumentos);
+// The arguments that the user meant as files for the page: every one but
+// options, "selvarine:" links and empty ones. The native bridge's reader
+// takes the regular files among them and tells the user about the others.
+std::vector<std::string> arquivos_de_argumentos(const std::vector<std::string>& argumentos);
 
 // Stops development servers that an earlier run left behind: reads and deletes
 // pasta_interna/processos.txt and sends SIGTERM to the group of every listed

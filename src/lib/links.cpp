@@ -92,7 +92,7 @@ void tratar_segunda_instancia(casca::App& app, std::vector<std::string> argument
         else
             resto.push_back(std::move(a));
     }
-    nativo::receber_caminhos(app, caminhos_de_argumentos(resto));
+    nativo::receber_caminhos(app, arquivos_de_argumentos(resto));
 }
 
 }  // namespace lib

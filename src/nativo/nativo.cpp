@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -11,9 +13,11 @@
 #include <map>
 #include <utility>
 
+#include "casca/componentes/notificacao/notificacao.hpp"
 #include "comum/base64.hpp"
 #include "comum/texto.hpp"
 #include "janela/janela.hpp"
+#include "menu/textos/textos.hpp"
 
 namespace nativo {
 
@@ -67,25 +71,89 @@ std::string tipo_mime(const std::string& nome) {
     return it == tabela.end() ? "application/octet-stream" : it->second;
 }
 
-std::vector<Arquivo> ler_arquivos(const std::vector<std::string>& caminhos) {
+std::vector<Arquivo> ler_arquivos(const std::vector<std::string>& caminhos, std::vector<Recusa>* recusas) {
     std::vector<Arquivo> saida;
     std::size_t orcamento = MAXIMO_FILA;
+    auto recusar = [recusas](const std::string& caminho, MotivoRecusa m) {
+        if (recusas) recusas->push_back({caminho, m});
+    };
     for (const auto& caminho : caminhos) {
-        if (orcamento == 0) break;
+        // Past the budget the paths are only sorted out, for the user to know.
+        if (orcamento == 0 && !recusas) break;
         struct stat st {};
-        if (caminho.empty() || ::stat(caminho.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (static_cast<std::uint64_t>(st.st_size) > LIMITE_ARQUIVO) continue;
+        if (caminho.empty() || ::stat(caminho.c_str(), &st) != 0) {
+            recusar(caminho, caminho.empty() || errno == ENOENT || errno == ENOTDIR ? MotivoRecusa::Ausente
+                                                                                     : MotivoRecusa::Ilegivel);
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            recusar(caminho, MotivoRecusa::NaoArquivo);
+            continue;
+        }
+        if (static_cast<std::uint64_t>(st.st_size) > LIMITE_ARQUIVO) {
+            recusar(caminho, MotivoRecusa::Grande);
+            continue;
+        }
+        if (orcamento == 0) {
+            recusar(caminho, MotivoRecusa::Excedente);
+            continue;
+        }
         --orcamento;
         std::ifstream f(caminho, std::ios::binary);
-        if (!f) continue;
+        if (!f) {
+            recusar(caminho, MotivoRecusa::Ilegivel);
+            continue;
+        }
         std::string conteudo((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        if (f.bad()) continue;
+        if (f.bad()) {
+            recusar(caminho, MotivoRecusa::Ilegivel);
+            continue;
+        }
         std::string nome = std::filesystem::path(caminho).filename().string();
-        if (nome.empty()) continue;
+        if (nome.empty()) {
+            recusar(caminho, MotivoRecusa::NaoArquivo);
+            continue;
+        }
         nome = comum::utf8_com_perdas(nome);
         saida.push_back({nome, tipo_mime(nome), comum::base64_codificar(conteudo), "arquivo"});
     }
     return saida;
+}
+
+std::string texto_recusa(const std::string& nome, MotivoRecusa motivo) {
+    const char* chave = "arquivo-ilegivel";
+    switch (motivo) {
+        case MotivoRecusa::Ausente: chave = "arquivo-ausente"; break;
+        case MotivoRecusa::NaoArquivo: chave = "arquivo-nao-regular"; break;
+        case MotivoRecusa::Grande: chave = "arquivo-grande"; break;
+        case MotivoRecusa::Excedente: chave = "arquivo-excedente"; break;
+        case MotivoRecusa::Ilegivel: break;
+    }
+    std::string t = menu::traduzir(chave);
+    for (auto p = t.find("{nome}"); p != std::string::npos; p = t.find("{nome}", p + nome.size()))
+        t.replace(p, 6, nome);
+    return t;
+}
+
+void avisar_recusas(const std::vector<Recusa>& recusas) {
+    if (recusas.empty()) return;
+    // The notification names a few of them; the log names them all.
+    constexpr std::size_t MOSTRAR = 5;
+    std::string corpo;
+    for (std::size_t i = 0; i < recusas.size(); ++i) {
+        const auto& r = recusas[i];
+        const std::string caminho = comum::utf8_com_perdas(r.caminho);
+        comum::log_linha("[nativo] ", texto_recusa(caminho, r.motivo));
+        if (i < MOSTRAR) {
+            std::string nome = comum::utf8_com_perdas(std::filesystem::path(r.caminho).filename().string());
+            if (nome.empty()) nome = caminho;
+            if (!corpo.empty()) corpo += "\n";
+            corpo += texto_recusa(nome, r.motivo);
+        } else if (i == MOSTRAR) {
+            corpo += "\n…";
+        }
+    }
+    (void)casca::notificacao::mostrar(menu::traduzir("arquivos-recusados"), corpo);
 }
 
 namespace {
@@ -122,7 +190,9 @@ void ler_pendentes(casca::App& app, Fila& fila) {
             caminhos = std::move(fila.leituras.front());
             fila.leituras.pop_front();
         }
-        auto arquivos = ler_arquivos(caminhos);
+        std::vector<Recusa> recusas;
+        auto arquivos = ler_arquivos(caminhos, &recusas);
+        avisar_recusas(recusas);
         if (arquivos.empty()) continue;
         // Queued and announced on the main thread; this reader goes on meanwhile.
         app.postar([&app, arquivos = std::move(arquivos)]() mutable { enfileirar_arquivos(app, std::move(arquivos)); });

@@ -60,8 +60,21 @@ namespace nativo {
 
 // The MIME type for a file name (extension after the last ".", lower-cased).
 std::string tipo_mime(const std::string& nome);
-// Reads up to 5 of the paths (each at most 10 MiB) as records.
-std::vector<Arquivo> ler_arquivos(const std::vector<std::string>& caminhos);
+// Why a path was not handed to the page.
+enum class MotivoRecusa { Ausente, NaoArquivo, Grande, Ilegivel, Excedente };
+struct Recusa {
+    std::string caminho;
+    MotivoRecusa motivo;
+};
+// Reads up to 5 of the paths (each at most 10 MiB) as records; the paths left
+// out go to recusas, when given, in path order.
+std::vector<Arquivo> ler_arquivos(const std::vector<std::string>& caminhos, std::vector<Recusa>* recusas = nullptr);
+// What the user reads about one path left out, in the UI language; nome is
+// the path or its file name.
+std::string texto_recusa(const std::string& nome, MotivoRecusa motivo);
+// Tells the user which paths were left out and why: one log line each on
+// standard error, and one notification for the whole hand-over.
+void avisar_recusas(const std::vector<Recusa>& recusas);
 // Queues the records (the last 5 stay), shows the main window and sends {"tipo":"arquivos"}.
 void enfileirar_arquivos(casca::App& app, std::vector<Arquivo> arquivos);
 // The records as the page gets them: a JSON array of {nome, tipo, base64, origem}.

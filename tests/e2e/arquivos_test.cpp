@@ -3,10 +3,14 @@
 // another window keeps getting answers to a cheap command while they are
 // carried to the page that asked for them.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -91,6 +95,49 @@ std::string aspas(const std::string& s) {
     return r + "'";
 }
 
+// Five files of 10 MiB of varied bytes, each different; their names.
+std::vector<std::string> escrever_cinco(const teste::PastaTemp& pasta, std::vector<std::string>* digests = nullptr) {
+    std::vector<std::string> nomes;
+    for (int i = 0; i < 5; ++i) {
+        std::string conteudo(10u << 20, '\0');
+        std::uint32_t x = 0x9e3779b9u * static_cast<std::uint32_t>(i + 1);
+        for (auto& c : conteudo) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = static_cast<char>(x >> 24);
+        }
+        nomes.push_back("arquivo-" + std::to_string(i) + ".bin");
+        std::ofstream(pasta / nomes.back(), std::ios::binary).write(conteudo.data(),
+                                                                  static_cast<std::streamsize>(conteudo.size()));
+        if (digests) digests->push_back(comum::sha256_hex(conteudo));
+    }
+    return nomes;
+}
+
+// A second launch that names the files: it hands them to the running instance
+// and ends; its exit status and standard error.
+std::string segunda_execucao(const teste::PastaTemp& pasta, const std::map<std::string, std::string>& ambiente,
+                             const std::vector<std::string>& nomes) {
+    std::string comando = "cd " + aspas(pasta.caminho().string()) + " && env";
+    for (auto& [k, v] : ambiente) comando += " " + k + "=" + aspas(v);
+    comando += " SELV_SOCKET_INSTANCIA=" + aspas((pasta / "instancia.sock").string());
+    comando += " timeout 60 " + aspas(std::string(SELV_PASTA_BINARIOS) + "/selvarine");
+    for (auto& n : nomes) comando += " " + n;
+    comando += " 2>" + aspas((pasta / "segunda.txt").string()) + "; echo $?";
+    return e2e::executar(comando);
+}
+
+// The private memory of a process that it has written to (kB), from
+// /proc/PID/smaps_rollup; -1 when it cannot be read.
+long memoria_privada(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string linha;
+    while (std::getline(f, linha))
+        if (linha.rfind("Private_Dirty:", 0) == 0) return std::strtol(linha.c_str() + 14, nullptr, 10);
+    return -1;
+}
+
 }  // namespace
 
 TEST(ArquivosE2E, CincoArquivosGrandesChegamInteirosSemPararAsOutrasJanelas) {
@@ -111,31 +158,10 @@ TEST(ArquivosE2E, CincoArquivosGrandesChegamInteirosSemPararAsOutrasJanelas) {
     ASSERT_FALSE(pronto.is_null()) << Json(web.registros()).dump() << app.saida_erro();
     EXPECT_EQ(pronto["valor"]["ok"], true) << pronto.dump();
 
-    // Five files of 10 MiB of varied bytes, each different.
-    std::vector<std::string> nomes, digests;
-    for (int i = 0; i < 5; ++i) {
-        std::string conteudo(10u << 20, '\0');
-        std::uint32_t x = 0x9e3779b9u * static_cast<std::uint32_t>(i + 1);
-        for (auto& c : conteudo) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            c = static_cast<char>(x >> 24);
-        }
-        nomes.push_back("arquivo-" + std::to_string(i) + ".bin");
-        std::ofstream(pasta / nomes.back(), std::ios::binary).write(conteudo.data(),
-                                                                  static_cast<std::streamsize>(conteudo.size()));
-        digests.push_back(comum::sha256_hex(conteudo));
-    }
-
-    // A second launch names them; it hands them to the running instance and ends.
-    std::string comando = "cd " + aspas(pasta.caminho().string()) + " && env";
-    for (auto& [k, v] : ambiente) comando += " " + k + "=" + aspas(v);
-    comando += " SELV_SOCKET_INSTANCIA=" + aspas((pasta / "instancia.sock").string());
-    comando += " timeout 60 " + aspas(std::string(SELV_PASTA_BINARIOS) + "/selvarine");
-    for (auto& n : nomes) comando += " " + n;
-    comando += " 2>" + aspas((pasta / "segunda.txt").string()) + "; echo $?";
-    EXPECT_EQ(e2e::executar(comando), "0\n") << teste::ler(pasta / "segunda.txt");
+    // Five files of 10 MiB; a second launch names them.
+    std::vector<std::string> digests;
+    const std::vector<std::string> nomes = escrever_cinco(pasta, &digests);
+    EXPECT_EQ(segunda_execucao(pasta, ambiente, nomes), "0\n") << teste::ler(pasta / "segunda.txt");
 
     Json arquivos = web.esperar("arquivos", std::chrono::seconds(300));
     ASSERT_FALSE(arquivos.is_null()) << Json(web.registros()).dump() << app.saida_erro();
@@ -177,6 +203,67 @@ TEST(ArquivosE2E, CincoArquivosGrandesChegamInteirosSemPararAsOutrasJanelas) {
     EXPECT_LT(maior, (recebido - pedido) / 4) << "answers of the other window: " << marcas.size() - 2
                                               << ", wait " << recebido - pedido << " ms";
 
+    EXPECT_TRUE(app.viva());
+    app.encerrar();
+}
+
+// The page asks for its files and reloads at once, twenty times: every answer
+// is left unfetched, some of them finished only after the new document came.
+// None is kept, and the application's private memory comes back to about what
+// it was before the first hand-over.
+TEST(ArquivosE2E, RespostasNuncaBuscadasDevolvemAMemoria) {
+    teste::PastaTemp pasta;
+    const std::string dados = (pasta / "dados").string();
+    fs::create_directories(dados);
+    e2e::WebApp web(dados);
+    web.pagina("/projects", "<!doctype html><html><head><meta charset=utf-8><script>" + e2e::script_registro() + R"JS(
+window.addEventListener('load', function () { registrar('carregada', {}); });
+window.addEventListener('selv:nativo', function (e) {
+  if (!e.detail || e.detail.tipo !== 'arquivos') return;
+  window.__CASCA__.invoke('pegar_arquivos');
+  location.reload();
+});
+</script></head><body></body></html>)JS");
+    const std::map<std::string, std::string> ambiente = {{"XDG_DATA_HOME", dados},
+                                                         {"HOME", pasta.caminho().string()},
+                                                         {"SELV_HOST_WEBAPP", "127.0.0.1:" + std::to_string(web.porta())}};
+    e2e::Aplicacao app(pasta, ambiente);
+    ASSERT_FALSE(web.esperar("carregada", std::chrono::seconds(120)).is_null()) << app.saida_erro();
+    const std::vector<std::string> nomes = escrever_cinco(pasta);
+
+    // Before any hand-over, once the figure holds still for a second.
+    long base = memoria_privada(app.pid());
+    e2e::esperar_ate(
+        [&] {
+            usleep(1000000);
+            const long agora = memoria_privada(app.pid());
+            const bool parada = std::labs(agora - base) < 1024;
+            base = agora;
+            return parada;
+        },
+        std::chrono::seconds(60));
+    ASSERT_GT(base, 0);
+
+    constexpr int VEZES = 20;
+    for (int i = 1; i <= VEZES; ++i) {
+        ASSERT_EQ(segunda_execucao(pasta, ambiente, nomes), "0\n") << teste::ler(pasta / "segunda.txt");
+        // The page reloads once it is told about the files.
+        ASSERT_GE(web.esperar_n("carregada", static_cast<std::size_t>(i) + 1, std::chrono::seconds(120)).size(),
+                  static_cast<std::size_t>(i) + 1)
+            << i << "\n" << app.saida_erro();
+    }
+
+    // A single answer kept would be some 70 MB.
+    constexpr long FOLGA = 32 * 1024;
+    long visto = 0;
+    const bool voltou = e2e::esperar_ate(
+        [&] {
+            visto = memoria_privada(app.pid());
+            return visto >= 0 && visto <= base + FOLGA;
+        },
+        std::chrono::seconds(60));
+    std::printf("private memory: %ld kB before the hand-overs, %ld kB after\n", base, visto);
+    EXPECT_TRUE(voltou) << "private memory " << visto / 1024 << " MB, " << base / 1024 << " MB before the hand-overs";
     EXPECT_TRUE(app.viva());
     app.encerrar();
 }

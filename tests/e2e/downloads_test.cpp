@@ -6,11 +6,17 @@
 // file manager records what it is asked to show.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "atualizacao/notificacoes.hpp"
 #include "e2e/aplicacao.hpp"
@@ -142,4 +148,141 @@ TEST(DownloadsE2E, FalhaAvisaComOMotivoECliqueTrazAJanelaPrincipal) {
     EXPECT_TRUE(e2e::esperar_ate([&] { return e2e::janelas_visiveis(app.pid()).size() == 1; }, 30s))
         << app.saida_erro();
     EXPECT_TRUE(app.viva());
+}
+
+namespace {
+
+// A download that never ends on its own: after its first 8 MB the server
+// waits until it is let go (or stopped).
+class ServidorLento {
+public:
+    ServidorLento() {
+        srv_.Get("/grande.bin", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Content-Disposition", "attachment; filename=\"grande.bin\"");
+            res.set_content_provider(
+                TOTAL, "application/octet-stream", [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    if (offset >= ANTES) {
+                        std::unique_lock lk(m_);
+                        cv_.wait_for(lk, std::chrono::seconds(120), [this] { return solto_; });
+                        return false;  // cut off: the download never completes
+                    }
+                    const std::string bloco(256 << 10, 'x');
+                    return sink.write(bloco.data(), bloco.size());
+                });
+        });
+        // A web view that reads slowly (a loaded machine) is waited for.
+        srv_.set_write_timeout(120, 0);
+        porta_ = srv_.bind_to_any_port("127.0.0.1");
+        t_ = std::thread([this] { srv_.listen_after_bind(); });
+    }
+    ~ServidorLento() {
+        {
+            std::lock_guard lk(m_);
+            solto_ = true;
+        }
+        cv_.notify_all();
+        srv_.stop();
+        t_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(porta_) + "/grande.bin"; }
+
+private:
+    static constexpr std::size_t TOTAL = 200u << 20, ANTES = 8u << 20;
+    httplib::Server srv_;
+    int porta_ = 0;
+    std::thread t_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool solto_ = false;
+};
+
+// Every entry under a folder (hidden ones too), relative to it, with its size.
+std::map<std::string, std::uintmax_t> conteudo(const fs::path& pasta) {
+    std::map<std::string, std::uintmax_t> r;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(pasta, ec), fim; !ec && it != fim; it.increment(ec)) {
+        std::error_code e2;
+        const auto n = it->is_regular_file(e2) ? it->file_size(e2) : 0;
+        r[fs::relative(it->path(), pasta).string()] = n;
+    }
+    if (ec) r["(erro: " + ec.message() + ")"] = 0;
+    return r;
+}
+
+std::uintmax_t soma(const std::map<std::string, std::uintmax_t>& c) {
+    std::uintmax_t t = 0;
+    for (auto& [k, v] : c) t += v;
+    return t;
+}
+
+std::string listar(const std::map<std::string, std::uintmax_t>& c) {
+    std::string t;
+    for (auto& [k, v] : c) t += k + " (" + std::to_string(v) + ")\n";
+    return t;
+}
+
+// Whether any process of that group is still there.
+bool grupo_vivo(pid_t grupo) { return ::kill(-grupo, 0) == 0; }
+
+}  // namespace
+
+// A download cut short: by a logout (SIGTERM to the application and the web
+// view's processes at once), nothing half-written stays in the download
+// folder; by a kill (SIGKILL to all of them), what stays is removed at the
+// next start, and only that: the user's own files there stay.
+TEST(DownloadsE2E, DownloadInterrompidoNaoDeixaNadaPelaMetade) {
+    for (int sinal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(sinal == SIGTERM ? "SIGTERM" : "SIGKILL");
+        ServidorLento lento;
+        teste::PastaTemp home;
+        const std::string dados = (home / ".local/share").string();
+        const fs::path downloads = home / "Downloads";
+        fs::create_directories(dados);
+        // The user's own files, some named like the web view's partial ones
+        // and like the application's.
+        teste::escrever(downloads / "notas.txt", "minhas notas");
+        teste::escrever(downloads / "filme.mkv.wkdownload", "meu");
+        teste::escrever(downloads / ".selvarine-baixando-meu/guardado.txt", "meu também");
+        const auto do_usuario = conteudo(downloads);
+        e2e::WebApp web(dados);
+        web.pagina("/projects", "<!doctype html><html><head><meta charset=utf-8><script>" + e2e::script_registro() +
+                                    "window.addEventListener('load', function () { registrar('carregada', {}).then(function () {"
+                                    " var a = document.createElement('a'); a.href = '" +
+                                    lento.url() + "'; document.body.appendChild(a); a.click(); }); });" +
+                                    "</script></head><body></body></html>");
+        const std::map<std::string, std::string> ambiente = {
+            {"HOME", home.caminho().string()},
+            {"XDG_DATA_HOME", dados},
+            {"XDG_CONFIG_HOME", (home / ".config").string()},
+            {"SELV_HOST_WEBAPP", "127.0.0.1:" + std::to_string(web.porta())}};
+        pid_t grupo = -1;
+        {
+            e2e::Aplicacao app(home, ambiente);
+            grupo = app.pid();
+            ASSERT_FALSE(web.esperar("carregada", 90s).is_null()) << app.saida_erro();
+            // Well under way: megabytes of it are on disk.
+            ASSERT_TRUE(e2e::esperar_ate([&] { return soma(conteudo(downloads)) > soma(do_usuario) + (4u << 20); },
+                                         60s))
+                << listar(conteudo(downloads)) << app.saida_erro();
+            ASSERT_EQ(::kill(-grupo, sinal), 0);
+            ASSERT_TRUE(e2e::esperar_ate([&] { return !app.viva(); }, 60s)) << app.saida_erro();
+        }
+        ASSERT_TRUE(e2e::esperar_ate([&] { return !grupo_vivo(grupo); }, 60s));
+        if (sinal == SIGTERM) {
+            EXPECT_EQ(conteudo(downloads), do_usuario) << listar(conteudo(downloads));
+            continue;
+        }
+        // Killed: the run left its partial download behind, and the next
+        // start removes it.
+        EXPECT_GT(soma(conteudo(downloads)), soma(do_usuario)) << listar(conteudo(downloads));
+        web.pagina("/projects", "<!doctype html><html><head><script>" + e2e::script_registro() +
+                                    "window.addEventListener('load', function () { registrar('de-novo', {}); });"
+                                    "</script></head><body></body></html>");
+        e2e::Aplicacao app(home, ambiente);
+        ASSERT_FALSE(web.esperar("de-novo", 90s).is_null()) << app.saida_erro();
+        EXPECT_TRUE(e2e::esperar_ate([&] { return conteudo(downloads) == do_usuario; }, 30s))
+            << listar(conteudo(downloads));
+        EXPECT_TRUE(app.viva());
+        app.encerrar();
+    }
 }

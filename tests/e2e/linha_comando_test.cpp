@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
+#include "atualizacao/notificacoes.hpp"
 #include "comum/processo.hpp"
 #include "e2e/aplicacao.hpp"
 
@@ -115,5 +117,65 @@ TEST(LinhaDeComandoE2E, AjudaVersaoEOpcaoDesconhecidaNaoTocamAInstancia) {
     auto recebidos = web.registros("arquivos");
     ASSERT_EQ(recebidos.size(), 1u) << Json(recebidos).dump();
     EXPECT_EQ(recebidos[0]["nomes"], Json::array({"nota.txt"}));
+    EXPECT_TRUE(app.viva());
+}
+
+// Files named on the command line that the page cannot get: a file above the
+// 10 MiB limit, a missing one, a folder and a sixth file. The page gets the
+// five it can, and the user is told about each of the others, in the UI
+// language, by a notification and on standard error.
+TEST(LinhaDeComandoE2E, ArquivosRecusadosSaoDitosAoUsuario) {
+    teste::ServidorNotificacoes desktop;
+    teste::PastaTemp pasta;
+    const std::string dados = (pasta / "dados").string();
+    fs::create_directories(dados);
+    e2e::WebApp web(dados);
+    web.pagina("/projects", pagina());
+
+    const fs::path grande = pasta / "grande.bin";
+    {
+        std::ofstream f(grande, std::ios::binary);
+        f.write("x", 1);
+    }
+    fs::resize_file(grande, 200u << 20);  // sparse: 200 MB that take no room
+    fs::create_directories(pasta / "uma pasta");
+    std::vector<std::string> args = {grande.string(), (pasta / "falta.txt").string(), (pasta / "uma pasta").string()};
+    std::vector<std::string> aceitos;
+    for (int i = 1; i <= 6; ++i) {
+        const std::string nome = "nota-" + std::to_string(i) + ".txt";
+        teste::escrever(pasta / nome, "nota " + std::to_string(i));
+        args.push_back((pasta / nome).string());
+        if (i <= 5) aceitos.push_back(nome);
+    }
+    e2e::Aplicacao app(pasta,
+                       {{"XDG_DATA_HOME", dados},
+                        {"HOME", pasta.caminho().string()},
+                        {"DBUS_SESSION_BUS_ADDRESS", desktop.endereco()},
+                        {"LANG", "pt_BR.UTF-8"},
+                        {"LANGUAGE", ""},
+                        {"LC_ALL", ""},
+                        {"LC_MESSAGES", ""},
+                        {"SELV_HOST_WEBAPP", "127.0.0.1:" + std::to_string(web.porta())}},
+                       args);
+    Json arquivos = web.esperar("arquivos", 90s);
+    ASSERT_FALSE(arquivos.is_null()) << app.saida_erro();
+    EXPECT_EQ(arquivos["nomes"], Json(aceitos));
+
+    ASSERT_TRUE(e2e::esperar_ate([&] { return !desktop.recebidas().empty(); }, 60s)) << app.saida_erro();
+    auto ns = desktop.recebidas();
+    ASSERT_EQ(ns.size(), 1u);
+    EXPECT_EQ(ns[0].titulo, "Arquivos não abertos");
+    EXPECT_EQ(ns[0].corpo,
+              "grande.bin passa de 10 MiB\n"
+              "falta.txt não existe\n"
+              "uma pasta não é um arquivo\n"
+              "nota-6.txt ficou de fora: no máximo 5 arquivos de cada vez");
+
+    const std::string log = app.saida_erro();
+    for (const std::string& linha :
+         {"[nativo] " + grande.string() + " passa de 10 MiB\n", "[nativo] " + (pasta / "falta.txt").string() + " não existe\n",
+          "[nativo] " + (pasta / "uma pasta").string() + " não é um arquivo\n",
+          "[nativo] " + (pasta / "nota-6.txt").string() + " ficou de fora: no máximo 5 arquivos de cada vez\n"})
+        EXPECT_NE(log.find(linha), std::string::npos) << linha << "\n" << log;
     EXPECT_TRUE(app.viva());
 }

@@ -3,6 +3,7 @@
 //   dbus-run-session -- xvfb-run -a ./teste_gtk
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <httplib.h>
 #include <webkit2/webkit2.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -1222,4 +1224,62 @@ TEST(Tela, RespostaGrandeNaoBuscadaSomeComODocumento) {
     ASSERT_EQ(c.rodar(), 0);
     EXPECT_TRUE(resposta.starts_with("@1casca-resposta://corpo/")) << resposta.substr(0, 100);
     EXPECT_EQ(depois["resultado"], "recusado");
+}
+
+namespace {
+
+// This process's private memory that it has written to (kB), from
+// /proc/self/smaps_rollup, once the allocator has given back what it could.
+long memoria_privada() {
+    (void)malloc_trim(0);
+    std::ifstream f("/proc/self/smaps_rollup");
+    std::string linha;
+    while (std::getline(f, linha))
+        if (linha.rfind("Private_Dirty:", 0) == 0) return std::strtol(linha.c_str() + 14, nullptr, 10);
+    return -1;
+}
+
+}  // namespace
+
+// A big answer that is ready only after the web view has committed the next
+// document: the document that asked is gone, so the answer is not kept for
+// anybody (it would stay until some later navigation).
+TEST(Tela, RespostaGrandeProntaDepoisDaTrocaDeDocumentoNaoFica) {
+    Servidor s;
+    s.pagina("/a", pagina("<script>window.__CASCA__.invoke('grande', {});</script>", ""));
+    s.pagina("/c", pagina("<script>window.addEventListener('load', function () {"
+                          " window.__CASCA__.invoke('chegou', {}); });</script>",
+                          "outra página"));
+    Cena c;
+    std::shared_ptr<Janela> a;
+    std::optional<Responder> pendente;
+    long antes = -1, depois = -1;
+    c.ao_iniciar = [&](App&) {
+        a = c.abrir("", "principal", [](OpcoesJanela& o) { o.titulo = "A"; });
+        ASSERT_TRUE(a->navegar(s.url("/a")).has_value());
+    };
+    c.ao_comando = [&](App& app, ChamadaPagina& ch) {
+        if (ch.comando == "grande") {
+            pendente = ch.responder;  // answered once the next document is there
+            EXPECT_TRUE(a->navegar(s.url("/c")).has_value());
+        } else if (ch.comando == "chegou") {
+            ch.responder.resolver(nullptr);
+            antes = memoria_privada();
+            {
+                std::string texto(64u << 20, 'x');
+                texto.front() = texto.back() = '"';
+                pendente->resolver_texto(std::move(texto));
+                pendente.reset();
+            }
+            depois = memoria_privada();
+            app.sair(0);
+        } else {
+            return false;
+        }
+        return true;
+    };
+    ASSERT_EQ(c.rodar(), 0);
+    ASSERT_GT(antes, 0);
+    // The 64 MB answer is not held: well under half of it stays.
+    EXPECT_LT(depois - antes, 32 * 1024) << "before " << antes << " kB, after " << depois << " kB";
 }

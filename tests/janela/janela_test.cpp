@@ -19,6 +19,7 @@
 #include "comum/url.hpp"
 #include "janela/janela.hpp"
 #include "janela/offline.hpp"
+#include "janela/parciais.hpp"
 #include "janela/recuperacao.hpp"
 
 namespace fs = std::filesystem;
@@ -254,6 +255,59 @@ TEST(NomesDeDownload, ExistenciaSegueLinksEOsMilNomesOcupados) {
 // The desktop's download folder (user-dirs.dirs), else HOME/Downloads; asking
 // for it creates nothing. GLib reads HOME and XDG_CONFIG_HOME once per process,
 // so the cases share them and only the user-dirs file changes.
+// Unfinished downloads that a run left behind: only a folder with the
+// application's mark that no running process holds is emptied, never through
+// a link, and nothing of the user's goes.
+TEST(DownloadsParciais, LimpezaSoDoQueAAplicacaoDeixou) {
+    teste::PastaTemp t;
+    const fs::path pasta = t / "Downloads", fora = t / "fora";
+    fs::create_directories(pasta);
+    teste::escrever(fora / "precioso.txt", "do usuário");
+    // This process's own folder, in use.
+    auto viva = janela::novo_parcial(pasta.string());
+    ASSERT_TRUE(viva) << viva.error();
+    teste::escrever(*viva, "baixando");
+    // Left behind by a run that was killed.
+    const fs::path velha = pasta / ".selvarine-baixando-velha1";
+    teste::escrever(velha / janela::MARCA_PARCIAIS, "");
+    teste::escrever(velha / "1", "");
+    teste::escrever(velha / "1.wkdownload", std::string(4096, 'x'));
+    fs::create_symlink(fora / "precioso.txt", velha / "2");
+    // The user's: a folder of that name without the mark, a file, a link to a
+    // marked folder elsewhere.
+    teste::escrever(pasta / ".selvarine-baixando-meu/guardado.txt", "meu");
+    teste::escrever(pasta / ".selvarine-baixando-arquivo", "meu");
+    teste::escrever(fora / "marcada" / janela::MARCA_PARCIAIS, "");
+    teste::escrever(fora / "marcada" / "3", "meu");
+    fs::create_symlink(fora / "marcada", pasta / ".selvarine-baixando-link");
+
+    EXPECT_EQ(janela::limpar_parciais_deixados(pasta.string()), 1);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(velha)));
+    EXPECT_EQ(teste::ler(*viva), "baixando");
+    EXPECT_EQ(teste::ler(fora / "precioso.txt"), "do usuário");
+    EXPECT_EQ(teste::ler(pasta / ".selvarine-baixando-meu/guardado.txt"), "meu");
+    EXPECT_EQ(teste::ler(pasta / ".selvarine-baixando-arquivo"), "meu");
+    EXPECT_EQ(teste::ler(fora / "marcada" / "3"), "meu");
+    EXPECT_TRUE(fs::is_symlink(pasta / ".selvarine-baixando-link"));
+
+    // A finished download whose name was taken meanwhile takes the next one.
+    teste::escrever(pasta / "relatorio.pdf", "antigo");
+    auto movido = janela::mover_parcial(*viva, (pasta / "relatorio.pdf").string(), "http://x/relatorio.pdf");
+    ASSERT_TRUE(movido) << movido.error();
+    EXPECT_EQ(*movido, (pasta / "relatorio (1).pdf").string());
+    EXPECT_EQ(teste::ler(pasta / "relatorio.pdf"), "antigo");
+    EXPECT_EQ(teste::ler(pasta / "relatorio (1).pdf"), "baixando");
+
+    // The application ends: its folder goes, the rest stays.
+    auto outra = janela::novo_parcial(pasta.string());
+    ASSERT_TRUE(outra);
+    teste::escrever(*outra + ".wkdownload", "pela metade");
+    janela::remover_parciais();
+    EXPECT_FALSE(fs::exists(fs::path(*outra).parent_path()));
+    EXPECT_EQ(teste::ler(pasta / ".selvarine-baixando-meu/guardado.txt"), "meu");
+    EXPECT_EQ(teste::ler(pasta / "relatorio (1).pdf"), "baixando");
+}
+
 TEST(NomesDeDownload, PastaDownloadsDoDesktopOuDoHome) {
     teste::PastaTemp pasta;
     teste::VariavelAmbiente home("HOME", pasta.caminho().string());

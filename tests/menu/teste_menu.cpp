@@ -36,9 +36,9 @@ TEST(Textos, TabelaCom66ChavesUnicas) {
         EXPECT_TRUE(chaves.insert(t.chave).second) << "repeated key " << t.chave;
         EXPECT_FALSE(t.pt.empty() || t.en.empty() || t.es.empty()) << t.chave;
     }
-    EXPECT_EQ(chaves.size(), 66u);
+    EXPECT_EQ(chaves.size(), 72u);
     EXPECT_EQ(menu::TEXTOS.front().chave, "sobre");
-    EXPECT_EQ(menu::TEXTOS.back().chave, "captura-permissao");
+    EXPECT_EQ(menu::TEXTOS.back().chave, "arquivo-excedente");
 }
 
 TEST(Textos, LinhasExatas) {

@@ -15,9 +15,13 @@
 // body from a stream in small pieces between other work of the main loop. The
 // address is one-shot, holds an unguessable token, and only the web view that
 // asked can fetch it; it is dropped once fetched, when the web view loads
-// another document and with the web view. The page's Content-Security-Policy
+// another document and with the web view; an answer that comes after its
+// document has gone is not kept at all. Freeing a body hands the memory back
+// to the system: the allocator would otherwise keep tens of megabytes that
+// the process no longer uses. The page's Content-Security-Policy
 // governs the page's own scripts, not the relay's world: a strict policy does
 // not stop the relay's fetch, and the page's scripts never see the address.
+#include <malloc.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -189,11 +193,28 @@ public:
         for (auto& [t, c] : itens_) g_bytes_unref(c.bytes);
         itens_.clear();
     }
+    // The web view committed another document: the old one's bodies go.
+    void novo_documento() {
+        limpar();
+        ++documento_;
+    }
+    // The number of the web view's current document (0 before the first).
+    static std::uint64_t documento_de(WebKitWebView* w) {
+        auto* c = de(w, false);
+        return c ? c->documento_ : 0;
+    }
 
 private:
     static constexpr const char* CHAVE = "casca-ponte-corpos";
     std::unordered_map<std::string, Corpo> itens_;
+    std::uint64_t documento_ = 0;
 };
+
+// Frees a big body and gives the freed memory back to the system.
+void soltar_corpo(gpointer p) {
+    delete static_cast<std::string*>(p);
+    (void)malloc_trim(0);
+}
 
 // 128 random bits in hex; empty when the system gives none.
 std::string novo_token() {
@@ -268,7 +289,8 @@ public:
                      std::string url_pagina = {})
         : resposta_(webkit_script_message_reply_ref(r)),
           contexto_(JSC_CONTEXT(g_object_ref(c))),
-          url_pagina_(std::move(url_pagina)) {
+          url_pagina_(std::move(url_pagina)),
+          documento_(w ? Corpos::documento_de(w) : 0) {
         g_weak_ref_init(&web_, w);
     }
     ~RespostaPendente() {
@@ -295,6 +317,14 @@ public:
         if (json.size() > LIMIAR_CORPO) {
             auto* w = static_cast<WebKitWebView*>(g_weak_ref_get(&web_));
             if (!w) return;  // the web view is gone: nobody waits for the answer
+            if (Corpos::documento_de(w) != documento_) {
+                // The document that asked has gone: its answer is not kept.
+                g_object_unref(w);
+                std::string().swap(json);
+                (void)malloc_trim(0);
+                responder("0\"o documento que pediu já saiu da janela\"");
+                return;
+            }
             const bool feito = enviar_corpo(w, ok, json);
             g_object_unref(w);
             if (feito) return;
@@ -318,8 +348,7 @@ private:
         std::string origem = origem_de(url_pagina_);
         if (token.empty() || origem.empty()) return false;
         auto* dono = new std::string(std::move(json));
-        GBytes* b = g_bytes_new_with_free_func(dono->data(), dono->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, dono);
+        GBytes* b = g_bytes_new_with_free_func(dono->data(), dono->size(), soltar_corpo, dono);
         Corpos::de(w, true)->guardar(token, b, std::move(origem));
         responder(std::string("@") + (ok ? "1" : "0") + ESQUEMA + "://corpo/" + token);
         return true;
@@ -329,6 +358,7 @@ private:
     JSCContext* contexto_;
     GWeakRef web_;
     std::string url_pagina_;
+    std::uint64_t documento_;  // the web view's document when the call came
     bool enviada_ = false;
 };
 
@@ -422,7 +452,7 @@ struct Ponte {
     // A new document: the bodies that the old one did not fetch are dropped.
     static void carga(WebKitWebView* w, WebKitLoadEvent e, gpointer) {
         if (e != WEBKIT_LOAD_COMMITTED) return;
-        if (auto* c = Corpos::de(w, false)) c->limpar();
+        Corpos::de(w, true)->novo_documento();
     }
 
     static bool mesma_origem(const std::string& a, const std::string& b) {

@@ -8,7 +8,7 @@ namespace menu {
 
 // Key, Portuguese, English, Spanish. "{nome}" and "{versao}" are filled in by
 // the caller.
-const std::array<Texto, 66> TEXTOS = {{
+const std::array<Texto, 72> TEXTOS = {{
     {"sobre", "Sobre a Selvarine", "About Selvarine", "Acerca de Selvarine"},
     {"conta", "Minha conta…", "My Account…", "Mi cuenta…"},
     {"assinatura", "Assinatura e créditos", "Subscription & Credits", "Suscripción y créditos"},
@@ -75,6 +75,12 @@ const std::array<Texto, 66> TEXTOS = {{
     {"atualizado-corpo", "Selvarine {versao}", "Selvarine {versao}", "Selvarine {versao}"},
     {"captura-falhou", "Não deu para capturar a tela", "Couldn't capture the screen", "No se pudo capturar la pantalla"},
     {"captura-permissao", "Libere a Selvarine em Ajustes do Sistema > Privacidade > Gravação de Tela.", "Allow Selvarine in System Settings > Privacy > Screen Recording.", "Permite Selvarine en Ajustes del Sistema > Privacidad > Grabación de pantalla."},
+    {"arquivos-recusados", "Arquivos não abertos", "Files not opened", "Archivos no abiertos"},
+    {"arquivo-grande", "{nome} passa de 10 MiB", "{nome} is larger than 10 MiB", "{nome} supera los 10 MiB"},
+    {"arquivo-ausente", "{nome} não existe", "{nome} does not exist", "{nome} no existe"},
+    {"arquivo-nao-regular", "{nome} não é um arquivo", "{nome} is not a file", "{nome} no es un archivo"},
+    {"arquivo-ilegivel", "{nome} não pôde ser lido", "{nome} could not be read", "{nome} no se pudo leer"},
+    {"arquivo-excedente", "{nome} ficou de fora: no máximo 5 arquivos de cada vez", "{nome} was left out: at most 5 files at a time", "{nome} quedó fuera: como máximo 5 archivos a la vez"},
 }};
 
 const std::array<Navegacao, 4> NAVEGACAO = {{

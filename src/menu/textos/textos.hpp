@@ -34,7 +34,7 @@ struct Texto {
     std::string_view en;
     std::string_view es;
 };
-extern const std::array<Texto, 66> TEXTOS;
+extern const std::array<Texto, 72> TEXTOS;
 
 // One row of the navigation table ("Ir para" submenu and its routes).
 struct Navegacao {
