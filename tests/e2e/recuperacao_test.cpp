@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,9 +69,10 @@ struct AplicacaoWeb {
     std::string base() const { return "https://127.0.0.1:" + std::to_string(porta); }
 };
 
-// The web processes among the descendants of a process.
-std::vector<pid_t> processos_web(pid_t raiz) {
-    std::vector<pid_t> fila{raiz}, web;
+// The descendants of a process whose name begins with prefixo (the kernel
+// keeps 15 characters of a name).
+std::vector<pid_t> descendentes(pid_t raiz, const std::string& prefixo) {
+    std::vector<pid_t> fila{raiz}, achados;
     for (std::size_t i = 0; i < fila.size(); ++i) {
         std::error_code ec;
         for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(fila[i]) + "/task", ec)) {
@@ -79,13 +81,14 @@ std::vector<pid_t> processos_web(pid_t raiz) {
             while (filhos >> f) {
                 fila.push_back(f);
                 std::string nome = teste::ler("/proc/" + std::to_string(f) + "/comm");
-                // The kernel keeps 15 characters of the name.
-                if (nome.starts_with("WebKitWebProces")) web.push_back(f);
+                if (nome.starts_with(prefixo)) achados.push_back(f);
             }
         }
     }
-    return web;
+    return achados;
 }
+
+std::vector<pid_t> processos_web(pid_t raiz) { return descendentes(raiz, "WebKitWebProces"); }
 
 // Kills every web process of the application; the ones killed.
 std::set<pid_t> matar_processos_web(pid_t app) {
@@ -208,6 +211,41 @@ TEST(RecuperacaoE2E, ProcessoDaPaginaMortoCarregaDeNovo) {
     ASSERT_EQ(cargas.size(), 4u) << "the offline page did not go back\n" << a.app.saida_erro();
     EXPECT_EQ(cargas.back()["href"], esperado);
     EXPECT_TRUE(a.app.viva());
+}
+
+// WebKit's network process is killed (a crash, the out-of-memory killer)
+// while the page keeps asking the web application for things: its requests
+// are answered again without the user doing anything, also the second time.
+TEST(RecuperacaoE2E, ProcessoDeRedeMortoAPaginaVoltaAResponder) {
+    Cenario c;
+    AplicacaoWeb web(c);
+    // Every half second the page asks for something and records the answer.
+    web.web->pagina("/projects", pagina("var n = 0; setInterval(function () { registrar('pulso', { n: ++n }); }, 500);"));
+    e2e::Aplicacao app(c.pasta, c.ambiente(web.porta));
+    ASSERT_FALSE(web.web->esperar("carregada", 90s).is_null()) << app.saida_erro();
+
+    for (int morte = 1; morte <= 2; ++morte) {
+        SCOPED_TRACE("kill " + std::to_string(morte));
+        std::vector<pid_t> rede;
+        ASSERT_TRUE(e2e::esperar_ate([&] { return !(rede = descendentes(app.pid(), "WebKitNetworkP")).empty(); }, 60s))
+            << "no network process found";
+        ASSERT_GE(web.web->esperar_n("pulso", 2, 60s).size(), 2u) << app.saida_erro();
+        for (pid_t p : rede) ::kill(p, SIGKILL);
+        // What was already on its way may still arrive: count from a moment
+        // after the kill, when nothing can be answered until recovery.
+        ASSERT_TRUE(e2e::esperar_ate(
+            [&] {
+                auto vivos = descendentes(app.pid(), "WebKitNetworkP");
+                return std::none_of(vivos.begin(), vivos.end(), [&](pid_t v) {
+                    return std::find(rede.begin(), rede.end(), v) != rede.end();
+                });
+            },
+            30s));
+        const std::size_t antes = web.web->registros("pulso").size();
+        EXPECT_GE(web.web->esperar_n("pulso", antes + 3, 60s).size(), antes + 3)
+            << "the page's requests stayed unanswered\n" << app.saida_erro();
+    }
+    EXPECT_TRUE(app.viva());
 }
 
 // A deep link arrives (a second launch hands it over) while the web
