@@ -247,8 +247,6 @@ private:
     // WebKit's network process, watched for its end (janela.cpp).
     std::unique_ptr<VigiaRede, void (*)(VigiaRede*)> vigia_rede_{nullptr, soltar_vigia_rede};
     friend void vigiar_processo_rede(BackendGtk& b);
-// The watched network process has ended: the watch goes.
-void vigiar_processo_rede_fim(BackendGtk& b);
     friend void vigiar_processo_rede_fim(BackendGtk& b);
 };
 

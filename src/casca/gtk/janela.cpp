@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -37,7 +39,8 @@ std::string pasta_downloads() {
 pid_t filho_chamado(std::string_view nome) {
     const pid_t eu = ::getpid();
     std::error_code ec;
-    for (const auto& d : std::filesystem::directory_iterator("/proc", ec)) {
+    for (std::filesystem::directory_iterator it("/proc", ec), fim; !ec && it != fim; it.increment(ec)) {
+        const auto& d = *it;
         const std::string pid = d.path().filename().string();
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
         std::ifstream f(d.path() / "stat");
@@ -50,7 +53,7 @@ pid_t filho_chamado(std::string_view nome) {
         if (std::sscanf(stat.c_str() + fecha + 1, " %c %ld", &estado, &pai) != 2) continue;
         if (pai != eu || estado == 'Z' || estado == 'X') continue;
         if (std::string_view(stat).substr(abre + 1, fecha - abre - 1) == nome.substr(0, 15))
-            return static_cast<pid_t>(std::stol(pid));
+            return static_cast<pid_t>(std::strtol(pid.c_str(), nullptr, 10));
     }
     return 0;
 }
@@ -221,11 +224,13 @@ struct Chamadas {
         if (!j->carga_provisoria_ || !j->web_) return G_SOURCE_REMOVE;
         const char* uri = webkit_web_view_get_uri(j->web_);  // the address being loaded
         if (!uri) return G_SOURCE_REMOVE;
-        EventoJanela e;
-        e.tipo = TipoEventoJanela::CargaFalhou;
-        e.url = uri;
-        e.motivo = "sem resposta em " + std::to_string(j->opcoes_.prazo_resposta->count()) + " s";
-        j->evento(e);
+        protegido("carga sem resposta", [&] {
+            EventoJanela e;
+            e.tipo = TipoEventoJanela::CargaFalhou;
+            e.url = uri;
+            e.motivo = "sem resposta em " + std::to_string(j->opcoes_.prazo_resposta->count()) + " s";
+            j->evento(e);
+        });
         // Unhandled, the load goes on waiting, as it would have without a limit.
         return G_SOURCE_REMOVE;
     }
@@ -247,7 +252,7 @@ struct Chamadas {
             case WEBKIT_LOAD_FINISHED: {
                 j->desarmar_prazo();
                 // A committed load has been through the network process: it runs now.
-                if (j->backend_) vigiar_processo_rede(*j->backend_);
+                if (j->backend_) protegido("processo de rede", [&] { vigiar_processo_rede(*j->backend_); });
                 const bool novo = ev == WEBKIT_LOAD_COMMITTED || j->carga_provisoria_;
                 if (novo) j->url_pagina_ = endereco_documento(*j, w);
                 j->carga_provisoria_ = false;
@@ -305,18 +310,20 @@ struct Chamadas {
         auto* v = static_cast<VigiaRede*>(d);
         BackendGtk* b = v->backend;
         const pid_t pid = v->pid;
-        v->fonte = 0;  // this source ends with this call
+        v->fonte = 0;                  // this source ends with this call
         vigiar_processo_rede_fim(*b);  // releases v
-        comum::log_linha("[casca] ", "o processo de rede do WebKit (" + std::to_string(pid) + ") terminou");
-        for (const auto& janela : b->janelas()) {
-            auto j = std::static_pointer_cast<JanelaGtk>(janela);
-            if (!j->viva()) continue;
-            EventoJanela e;
-            e.tipo = TipoEventoJanela::ProcessoTerminou;
-            e.motivo = "falha";
-            e.rede = true;
-            j->evento(e);
-        }
+        protegido("fim do processo de rede", [&] {
+            comum::log_linha("[casca] ", "o processo de rede do WebKit (" + std::to_string(pid) + ") terminou");
+            for (const auto& janela : b->janelas()) {
+                auto j = std::static_pointer_cast<JanelaGtk>(janela);
+                if (!j->viva()) continue;
+                EventoJanela e;
+                e.tipo = TipoEventoJanela::ProcessoTerminou;
+                e.motivo = "falha";
+                e.rede = true;
+                j->evento(e);
+            }
+        });
         return G_SOURCE_REMOVE;
     }
 
