@@ -15,6 +15,9 @@ namespace casca {
 // error page unless a handler loads something else and marks it tratada.
 // ProcessoTerminou: the web view's page process ended by itself (a crash, or
 // its memory limit): the window keeps its last picture until something loads.
+// Also sent to every window when the network process that all web views
+// share ends (rede): their pages stay, but none of their requests is answered
+// again until they load anew.
 enum class TipoEventoJanela {
     PedidoFechar, Destruida, Foco, Movida, Redimensionada, NovoDocumento, CargaFalhou, ProcessoTerminou
 };
@@ -29,6 +32,8 @@ struct EventoJanela {
     std::string url;
     // CargaFalhou: the error text; ProcessoTerminou: why ("falha", "memória").
     std::string motivo;
+    // ProcessoTerminou: the network process ended, not the page's own.
+    bool rede = false;
     // CargaFalhou: a handler sets this when it shows something in its place.
     mutable bool tratada = false;
 };

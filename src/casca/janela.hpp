@@ -2,6 +2,7 @@
 // handle the application drives it through.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -39,6 +40,11 @@ struct OpcoesJanela {
     std::function<void(const std::string& url)> nova_janela;
     std::function<void(Janela&, PedidoDownload&)> download_pedido;
     std::function<void(Janela&, const DownloadConcluido&)> download_concluido;
+    // The longest wait for the server's answer to a load of the top frame:
+    // past it the load counts as failed (CargaFalhou, which a handler may
+    // answer by loading something else; else the load goes on waiting).
+    // None: the load waits as long as the server takes.
+    std::optional<std::chrono::seconds> prazo_resposta;
 };
 
 // Geometry and flags that the window-state component saves.

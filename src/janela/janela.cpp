@@ -75,6 +75,7 @@ casca::OpcoesJanela opcoes_janela(casca::App& app, const std::string& rotulo, co
     o.download_concluido = [&app](casca::Janela& j, const casca::DownloadConcluido& d) {
         tratar_download_concluido(app, j, d);
     };
+    o.prazo_resposta = PRAZO_RESPOSTA;
     return o;
 }
 

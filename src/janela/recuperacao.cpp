@@ -89,13 +89,14 @@ void recuperar(casca::App& app, casca::Janela& j, const casca::EventoJanela& e) 
         }
         case casca::TipoEventoJanela::ProcessoTerminou: {
             const bool laco = quedas().registrar(j.rotulo(), std::chrono::steady_clock::now());
+            const std::string processo = e.rede ? "o processo de rede das páginas (usado por " + j.rotulo() + ")"
+                                                : "o processo da página de " + j.rotulo();
             if (laco) {
-                comum::log_linha("[janela] ", "o processo da página de " + j.rotulo() + " terminou (" + e.motivo +
+                comum::log_linha("[janela] ", processo + " terminou (" + e.motivo +
                                                   ") de novo: página offline, que tenta outra vez sozinha");
                 (void)j.navegar(pagina_offline_para(endereco_desejado(j)));
             } else {
-                comum::log_linha("[janela] ", "o processo da página de " + j.rotulo() + " terminou (" + e.motivo +
-                                                  "): carregando a página de novo");
+                comum::log_linha("[janela] ", processo + " terminou (" + e.motivo + "): carregando a página de novo");
                 j.recarregar();
             }
             return;

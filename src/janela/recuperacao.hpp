@@ -1,7 +1,9 @@
 // What a window does when its page is lost: a load of the web application
-// that fails shows the offline page, which goes back to the wanted address as
-// soon as the web application answers; a page process that ends is loaded
-// again, and one that keeps ending leaves the window on the offline page.
+// that fails, or that the web application leaves unanswered for
+// PRAZO_RESPOSTA, shows the offline page, which goes back to the wanted
+// address as soon as the web application answers; a page process that ends,
+// or the network process that all pages share, is loaded again, and one that
+// keeps ending leaves the window on the offline page.
 #pragma once
 
 #include <chrono>
@@ -13,6 +15,11 @@
 #include "casca/casca.hpp"
 
 namespace janela {
+
+// How long a window waits for the server's answer to a load of its page
+// before a web application that accepts connections but does not answer
+// counts as away (the offline page). Other sites' loads wait on.
+inline constexpr std::chrono::seconds PRAZO_RESPOSTA{30};
 
 // Ends of a window's page process: more than a few in a short time are a loop
 // that loading the page again only feeds.

@@ -233,6 +233,9 @@ std::string capturar_janela(const std::string& id, const std::string& nome) {
     fs::path pasta = fs::path(SELV_PASTA_BINARIOS) / "e2e-capturas";
     fs::create_directories(pasta);
     std::string arquivo = (pasta / (nome + ".png")).string();
+    // A capture that fails must not leave an older one (another run's, another user's) to be read.
+    std::error_code ec;
+    fs::remove(arquivo, ec);
     executar("import -window " + id + " '" + arquivo + "' 2>/dev/null");
     return arquivo;
 }

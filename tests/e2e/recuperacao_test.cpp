@@ -1,11 +1,19 @@
 // A window that loses its page comes back by itself, end to end with the real
 // application under Xvfb: the web application stops and starts again on the
-// same port, the page's web process is killed, a deep link arrives while the
-// web application is away, and the menu's reload runs on a page that is not
-// there.
+// same port, hangs and answers again, the page's web process or WebKit's
+// network process is killed, a deep link arrives while the web application is
+// away, and the menu's reload runs on a page that is not there.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +22,9 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/aplicacao.hpp"
@@ -68,9 +78,10 @@ struct AplicacaoWeb {
     std::string base() const { return "https://127.0.0.1:" + std::to_string(porta); }
 };
 
-// The web processes among the descendants of a process.
-std::vector<pid_t> processos_web(pid_t raiz) {
-    std::vector<pid_t> fila{raiz}, web;
+// The descendants of a process whose name begins with prefixo (the kernel
+// keeps 15 characters of a name).
+std::vector<pid_t> descendentes(pid_t raiz, const std::string& prefixo) {
+    std::vector<pid_t> fila{raiz}, achados;
     for (std::size_t i = 0; i < fila.size(); ++i) {
         std::error_code ec;
         for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(fila[i]) + "/task", ec)) {
@@ -79,13 +90,14 @@ std::vector<pid_t> processos_web(pid_t raiz) {
             while (filhos >> f) {
                 fila.push_back(f);
                 std::string nome = teste::ler("/proc/" + std::to_string(f) + "/comm");
-                // The kernel keeps 15 characters of the name.
-                if (nome.starts_with("WebKitWebProces")) web.push_back(f);
+                if (nome.starts_with(prefixo)) achados.push_back(f);
             }
         }
     }
-    return web;
+    return achados;
 }
+
+std::vector<pid_t> processos_web(pid_t raiz) { return descendentes(raiz, "WebKitWebProces"); }
 
 // Kills every web process of the application; the ones killed.
 std::set<pid_t> matar_processos_web(pid_t app) {
@@ -123,6 +135,108 @@ struct Iniciada {
     }
 };
 
+// A web application that hangs: a TCP relay in front of the fixture server
+// that, while stalled, accepts connections and reads nothing, and stops
+// relaying on the connections it has; once answering again, it relays them
+// all, the held ones too.
+class Travavel {
+public:
+    explicit Travavel(int destino) : destino_(destino) {
+        ouvinte_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (ouvinte_ < 0 || ::bind(ouvinte_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(ouvinte_, 64) != 0 || ::getsockname(ouvinte_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+            throw std::runtime_error("relay socket");
+        porta_ = ntohs(a.sin_port);
+        if (::pipe2(acordar_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        t_ = std::thread([this] { rodar(); });
+    }
+    ~Travavel() {
+        fim_ = true;
+        (void)!::write(acordar_[1], "x", 1);
+        t_.join();
+        for (auto& c : conexoes_) {
+            ::close(c.cliente);
+            if (c.servidor >= 0) ::close(c.servidor);
+        }
+        ::close(ouvinte_);
+        ::close(acordar_[0]);
+        ::close(acordar_[1]);
+    }
+    int porta() const { return porta_; }
+    void responder(bool sim) {
+        responde_ = sim;
+        (void)!::write(acordar_[1], "x", 1);
+    }
+
+private:
+    struct Conexao {
+        int cliente;
+        int servidor = -1;
+    };
+    void rodar() {
+        while (!fim_) {
+            const bool responde = responde_;
+            std::vector<pollfd> fds{{ouvinte_, POLLIN, 0}, {acordar_[0], POLLIN, 0}};
+            if (responde)
+                for (auto& c : conexoes_) {
+                    if (c.servidor < 0) c.servidor = ligar_destino();
+                    fds.push_back({c.cliente, POLLIN, 0});
+                    fds.push_back({c.servidor, POLLIN, 0});
+                }
+            if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+            if (fds[1].revents) {
+                char b[64];
+                (void)!::read(acordar_[0], b, sizeof b);
+            }
+            if (fds[0].revents & POLLIN) {
+                int c = ::accept4(ouvinte_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) conexoes_.push_back({c});
+            }
+            if (!responde) continue;
+            std::vector<bool> fechar(conexoes_.size(), false);
+            for (std::size_t i = 0, k = 2; k + 1 < fds.size() && i < conexoes_.size(); ++i, k += 2) {
+                auto& c = conexoes_[i];
+                if (!passar(fds[k], c.cliente, c.servidor) || !passar(fds[k + 1], c.servidor, c.cliente))
+                    fechar[i] = true;
+            }
+            for (std::size_t i = conexoes_.size(); i-- > 0;)
+                if (fechar[i]) {
+                    ::close(conexoes_[i].cliente);
+                    ::close(conexoes_[i].servidor);
+                    conexoes_.erase(conexoes_.begin() + static_cast<std::ptrdiff_t>(i));
+                }
+        }
+    }
+    int ligar_destino() const {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(destino_));
+        (void)::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        return s;
+    }
+    // Relays what arrived on de to para; false when the connection ended.
+    static bool passar(const pollfd& p, int de, int para) {
+        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) return true;
+        char buf[16384];
+        const ssize_t n = ::recv(de, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        return ::send(para, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+    }
+
+    int destino_;
+    int ouvinte_ = -1, porta_ = 0;
+    int acordar_[2] = {-1, -1};
+    std::atomic<bool> responde_{true}, fim_{false};
+    std::vector<Conexao> conexoes_;  // the relay thread's
+    std::thread t_;
+};
+
 }  // namespace
 
 // The web application stops while the window shows it. Reload and navigation
@@ -148,6 +262,34 @@ TEST(RecuperacaoE2E, AplicacaoWebCaiEVoltaNoEnderecoPedido) {
     EXPECT_EQ(carga["href"], a.web.base() + "/templates");
     std::string visto;
     EXPECT_TRUE(e2e::esperar_cor(a.janela, "recuperacao-de-volta", X_FUNDO, Y_FUNDO, FUNDO_PAGINA, visto, 30s))
+        << visto;
+}
+
+// The web application hangs: its port accepts, nothing answers. The menu's
+// reload then ends on the offline page after a bounded wait, and that page's
+// retry brings the web application back once it answers again.
+TEST(RecuperacaoE2E, AplicacaoWebTravadaMostraAPaginaOffline) {
+    Cenario c;
+    AplicacaoWeb web(c);
+    Travavel porta(web.porta);
+    e2e::Aplicacao app(c.pasta, c.ambiente(porta.porta()));
+    ASSERT_FALSE(web.web->esperar("carregada", 90s).is_null()) << app.saida_erro();
+    auto ids = e2e::janelas_visiveis(app.pid());
+    ASSERT_EQ(ids.size(), 1u) << app.saida_erro();
+
+    porta.responder(false);
+    e2e::teclar(ids[0], "ctrl+r");
+    std::string visto;
+    EXPECT_TRUE(e2e::esperar_cor(ids[0], "recuperacao-travada-offline", X_FUNDO, Y_FUNDO, FUNDO_OFFLINE, visto, 120s))
+        << visto << "\n" << app.saida_erro();
+    EXPECT_EQ(linhas_com(app, "não respondeu em principal (sem resposta"), 1u) << app.saida_erro();
+
+    porta.responder(true);
+    auto cargas = web.web->esperar_n("carregada", 2, 60s);
+    ASSERT_GE(cargas.size(), 2u) << "still on the offline page after the web application answered\n"
+                                 << app.saida_erro();
+    EXPECT_EQ(cargas.back()["href"], "https://127.0.0.1:" + std::to_string(porta.porta()) + "/projects?source=desktop");
+    EXPECT_TRUE(e2e::esperar_cor(ids[0], "recuperacao-travada-de-volta", X_FUNDO, Y_FUNDO, FUNDO_PAGINA, visto, 30s))
         << visto;
 }
 
@@ -208,6 +350,41 @@ TEST(RecuperacaoE2E, ProcessoDaPaginaMortoCarregaDeNovo) {
     ASSERT_EQ(cargas.size(), 4u) << "the offline page did not go back\n" << a.app.saida_erro();
     EXPECT_EQ(cargas.back()["href"], esperado);
     EXPECT_TRUE(a.app.viva());
+}
+
+// WebKit's network process is killed (a crash, the out-of-memory killer)
+// while the page keeps asking the web application for things: its requests
+// are answered again without the user doing anything, also the second time.
+TEST(RecuperacaoE2E, ProcessoDeRedeMortoAPaginaVoltaAResponder) {
+    Cenario c;
+    AplicacaoWeb web(c);
+    // Every half second the page asks for something and records the answer.
+    web.web->pagina("/projects", pagina("var n = 0; setInterval(function () { registrar('pulso', { n: ++n }); }, 500);"));
+    e2e::Aplicacao app(c.pasta, c.ambiente(web.porta));
+    ASSERT_FALSE(web.web->esperar("carregada", 90s).is_null()) << app.saida_erro();
+
+    for (int morte = 1; morte <= 2; ++morte) {
+        SCOPED_TRACE("kill " + std::to_string(morte));
+        std::vector<pid_t> rede;
+        ASSERT_TRUE(e2e::esperar_ate([&] { return !(rede = descendentes(app.pid(), "WebKitNetworkP")).empty(); }, 60s))
+            << "no network process found";
+        ASSERT_GE(web.web->esperar_n("pulso", 2, 60s).size(), 2u) << app.saida_erro();
+        for (pid_t p : rede) ::kill(p, SIGKILL);
+        // What was already on its way may still arrive: count from a moment
+        // after the kill, when nothing can be answered until recovery.
+        ASSERT_TRUE(e2e::esperar_ate(
+            [&] {
+                auto vivos = descendentes(app.pid(), "WebKitNetworkP");
+                return std::none_of(vivos.begin(), vivos.end(), [&](pid_t v) {
+                    return std::find(rede.begin(), rede.end(), v) != rede.end();
+                });
+            },
+            30s));
+        const std::size_t antes = web.web->registros("pulso").size();
+        EXPECT_GE(web.web->esperar_n("pulso", antes + 3, 60s).size(), antes + 3)
+            << "the page's requests stayed unanswered\n" << app.saida_erro();
+    }
+    EXPECT_TRUE(app.viva());
 }
 
 // A deep link arrives (a second launch hands it over) while the web

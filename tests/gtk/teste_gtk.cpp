@@ -971,6 +971,42 @@ TEST(Tela, PaginaDeErroNaoTemEnderecoParaAVerificacao) {
     }
 }
 
+// A load of the top frame that its server leaves unanswered past the
+// window's limit is reported as failed, once. A handler may load something
+// else in its place; unhandled, the load goes on and the late answer shows.
+TEST(Tela, CargaSemRespostaNoPrazoFalha) {
+    for (const bool tratar : {true, false}) {
+        SCOPED_TRACE(tratar ? "handled" : "unhandled");
+        Servidor s;
+        s.pagina("/b", pagina("", "b"));
+        Cena c;
+        std::vector<EventoJanela> falhas;
+        std::string documento;
+        c.ao_iniciar = [&](App&) {
+            c.abrir(s.url("/lento"), "principal", [](OpcoesJanela& o) { o.prazo_resposta = std::chrono::seconds(1); });
+        };
+        c.ao_evento = [&](App& a, Janela& j, const EventoJanela& e) {
+            if (e.tipo == TipoEventoJanela::CargaFalhou) {
+                falhas.push_back(e);
+                if (tratar) {
+                    e.tratada = true;
+                    EXPECT_TRUE(j.navegar(s.url("/b")).has_value());
+                } else {
+                    s.liberar_lento();
+                }
+            } else if (e.tipo == TipoEventoJanela::NovoDocumento && !falhas.empty()) {
+                documento = j.url_atual();
+                a.sair(0);
+            }
+        };
+        ASSERT_EQ(c.rodar(), 0);
+        ASSERT_EQ(falhas.size(), 1u);
+        EXPECT_EQ(falhas[0].url, s.url("/lento"));
+        EXPECT_EQ(falhas[0].motivo, "sem resposta em 1 s");
+        EXPECT_EQ(documento, s.url(tratar ? "/b" : "/lento"));
+    }
+}
+
 // A page's listeners end with its document. The next page of the window
 // (another origin, which also tries to catch deliveries through
 // Object.prototype) receives nothing.

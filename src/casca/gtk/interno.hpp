@@ -192,11 +192,18 @@ private:
     std::optional<std::string> falha_pendente_;
     // The address whose certificate was refused, until its load-failed signal.
     std::optional<std::string> falha_tls_;
+    // The timeout of the top frame's load that waits for its answer (0: none).
+    guint prazo_carga_ = 0;
+    void desarmar_prazo();
 
     std::function<bool(const std::string&, const std::vector<std::uint8_t>&)> confianca_tls_;
 };
 
 // ------------------------------------------------------------ backend
+
+// The watch on WebKit's network process (janela.cpp).
+struct VigiaRede;
+void soltar_vigia_rede(VigiaRede* v);
 
 class BackendGtk final : public Backend {
 public:
@@ -238,7 +245,17 @@ private:
     std::atomic<bool> saida_pedida_{false};
     std::vector<std::shared_ptr<JanelaGtk>> janelas_;
     std::optional<Menu> menu_;
+    // WebKit's network process, watched for its end (janela.cpp).
+    std::unique_ptr<VigiaRede, void (*)(VigiaRede*)> vigia_rede_{nullptr, soltar_vigia_rede};
+    friend void vigiar_processo_rede(BackendGtk& b);
+    friend void vigiar_processo_rede_fim(BackendGtk& b);
 };
+
+// Finds WebKit's network process, once it runs, and watches it: when it ends
+// every window gets ProcessoTerminou with rede (janela.cpp).
+void vigiar_processo_rede(BackendGtk& b);
+// The watched network process has ended: the watch goes.
+void vigiar_processo_rede_fim(BackendGtk& b);
 
 // Downloads of the shared web context (janela.cpp).
 void conectar_download(BackendGtk& b, WebKitDownload* d);

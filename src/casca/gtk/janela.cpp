@@ -1,6 +1,15 @@
 // A window with its web view: settings, handlers, window events, operations.
+#include <glib-unix.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "casca/gtk/interno.hpp"
 #include "casca/pastas.hpp"
@@ -25,7 +34,53 @@ std::string pasta_downloads() {
     return d.empty() ? std::string(g_get_tmp_dir()) : d;
 }
 
+// A running child of this process with the program name nome (of which the
+// kernel keeps 15 characters); 0 when there is none.
+pid_t filho_chamado(std::string_view nome) {
+    const pid_t eu = ::getpid();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), fim; !ec && it != fim; it.increment(ec)) {
+        const auto& d = *it;
+        const std::string pid = d.path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream f(d.path() / "stat");
+        const std::string stat{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+        // "pid (name) state ppid …": the name may hold spaces and parentheses.
+        const auto abre = stat.find('('), fecha = stat.rfind(')');
+        if (abre == std::string::npos || fecha == std::string::npos || fecha < abre) continue;
+        char estado = 0;
+        long pai = 0;
+        if (std::sscanf(stat.c_str() + fecha + 1, " %c %ld", &estado, &pai) != 2) continue;
+        if (pai != eu || estado == 'Z' || estado == 'X') continue;
+        if (std::string_view(stat).substr(abre + 1, fecha - abre - 1) == nome.substr(0, 15))
+            return static_cast<pid_t>(std::strtol(pid.c_str(), nullptr, 10));
+    }
+    return 0;
+}
+
 }  // namespace
+
+// ------------------------------------------------------------ network process
+
+// WebKit starts one network process for the shared web context when a page
+// first needs the network, and a new one only when a page loads anew after it
+// ended. A page whose network process ended stays on screen with every request
+// failing, and WebKit's API says nothing of that end: the shell finds the
+// process among its own children and watches it through a process descriptor.
+struct VigiaRede {
+    BackendGtk* backend = nullptr;
+    pid_t pid = 0;
+    int fd = -1;
+    guint fonte = 0;
+    ~VigiaRede() {
+        if (fonte) g_source_remove(fonte);
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+void soltar_vigia_rede(VigiaRede* v) { delete v; }
+
+constexpr std::string_view NOME_PROCESSO_REDE = "WebKitNetworkProcess";
 
 // ------------------------------------------------------------ signal callbacks
 
@@ -162,15 +217,42 @@ struct Chamadas {
         return uri;
     }
 
+    // The server has not answered the top frame's load in time.
+    static gboolean prazo_esgotado(gpointer d) {
+        auto* j = static_cast<JanelaGtk*>(d);
+        j->prazo_carga_ = 0;
+        if (!j->carga_provisoria_ || !j->web_) return G_SOURCE_REMOVE;
+        const char* uri = webkit_web_view_get_uri(j->web_);  // the address being loaded
+        if (!uri) return G_SOURCE_REMOVE;
+        protegido("carga sem resposta", [&] {
+            EventoJanela e;
+            e.tipo = TipoEventoJanela::CargaFalhou;
+            e.url = uri;
+            e.motivo = "sem resposta em " + std::to_string(j->opcoes_.prazo_resposta->count()) + " s";
+            j->evento(e);
+        });
+        // Unhandled, the load goes on waiting, as it would have without a limit.
+        return G_SOURCE_REMOVE;
+    }
+
     static void carga(WebKitWebView* w, WebKitLoadEvent ev, gpointer d) {
         auto* j = static_cast<JanelaGtk*>(d);
         switch (ev) {
             case WEBKIT_LOAD_STARTED:
+                j->desarmar_prazo();
+                if (j->opcoes_.prazo_resposta && j->opcoes_.prazo_resposta->count() > 0)
+                    j->prazo_carga_ = g_timeout_add_seconds(static_cast<guint>(j->opcoes_.prazo_resposta->count()),
+                                                            prazo_esgotado, j);
+                j->carga_provisoria_ = true;
+                break;
             case WEBKIT_LOAD_REDIRECTED:
                 j->carga_provisoria_ = true;
                 break;
             case WEBKIT_LOAD_COMMITTED:
             case WEBKIT_LOAD_FINISHED: {
+                j->desarmar_prazo();
+                // A committed load has been through the network process: it runs now.
+                if (j->backend_) protegido("processo de rede", [&] { vigiar_processo_rede(*j->backend_); });
                 const bool novo = ev == WEBKIT_LOAD_COMMITTED || j->carga_provisoria_;
                 if (novo) j->url_pagina_ = endereco_documento(*j, w);
                 j->carga_provisoria_ = false;
@@ -187,6 +269,7 @@ struct Chamadas {
 
     static gboolean carga_falhou(WebKitWebView*, WebKitLoadEvent ev, gchar* uri, GError* erro, gpointer d) {
         auto* j = static_cast<JanelaGtk*>(d);
+        j->desarmar_prazo();
         // A navigation that failed before its commit leaves the old document in place.
         if (ev != WEBKIT_LOAD_COMMITTED) j->carga_provisoria_ = false;
         // WebKit shows its error page for every failure but a cancelled load.
@@ -213,12 +296,35 @@ struct Chamadas {
         // Ended by the shell itself: nothing to report.
         if (motivo == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
         auto* j = static_cast<JanelaGtk*>(d);
+        j->desarmar_prazo();
         j->carga_provisoria_ = false;
         j->falha_pendente_.reset();
         EventoJanela e;
         e.tipo = TipoEventoJanela::ProcessoTerminou;
         e.motivo = motivo == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memória" : "falha";
         j->evento(e);
+    }
+
+    // The network process has ended: every window is told.
+    static gboolean rede_terminou(gint, GIOCondition, gpointer d) {
+        auto* v = static_cast<VigiaRede*>(d);
+        BackendGtk* b = v->backend;
+        const pid_t pid = v->pid;
+        v->fonte = 0;                  // this source ends with this call
+        vigiar_processo_rede_fim(*b);  // releases v
+        protegido("fim do processo de rede", [&] {
+            comum::log_linha("[casca] ", "o processo de rede do WebKit (" + std::to_string(pid) + ") terminou");
+            for (const auto& janela : b->janelas()) {
+                auto j = std::static_pointer_cast<JanelaGtk>(janela);
+                if (!j->viva()) continue;
+                EventoJanela e;
+                e.tipo = TipoEventoJanela::ProcessoTerminou;
+                e.motivo = "falha";
+                e.rede = true;
+                j->evento(e);
+            }
+        });
+        return G_SOURCE_REMOVE;
     }
 
     // Downloads: one record per download, freed when the download object goes.
@@ -293,6 +399,28 @@ void conectar_download(BackendGtk& b, WebKitDownload* dl) {
 }
 
 
+
+void vigiar_processo_rede_fim(BackendGtk& b) { b.vigia_rede_.reset(); }
+
+void vigiar_processo_rede(BackendGtk& b) {
+    if (b.vigia_rede_) return;  // watched already
+    const pid_t pid = filho_chamado(NOME_PROCESSO_REDE);
+    if (pid <= 0) return;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return;  // gone already, or no process descriptors: nothing to watch
+    // The number may have gone to another process between the look and the
+    // open: the descriptor holds the one that has it now.
+    if (filho_chamado(NOME_PROCESSO_REDE) != pid) {
+        ::close(fd);
+        return;
+    }
+    auto v = std::unique_ptr<VigiaRede, void (*)(VigiaRede*)>(new VigiaRede, soltar_vigia_rede);
+    v->backend = &b;
+    v->pid = pid;
+    v->fd = fd;
+    v->fonte = g_unix_fd_add(fd, G_IO_IN, Chamadas::rede_terminou, v.get());
+    b.vigia_rede_ = std::move(v);
+}
 
 // ------------------------------------------------------------ the window
 
@@ -416,7 +544,13 @@ void JanelaGtk::ao_destruir() {
     if (backend_) backend_->remover(this);
 }
 
+void JanelaGtk::desarmar_prazo() {
+    if (prazo_carga_) g_source_remove(prazo_carga_);
+    prazo_carga_ = 0;
+}
+
 void JanelaGtk::soltar_gtk() {
+    desarmar_prazo();
     sinais_.desconectar();
     barra_ = nullptr;
     caixa_ = nullptr;
