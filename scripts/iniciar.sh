@@ -3,10 +3,15 @@
 # under Xvfb (and says so).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/idioma.sh
 bash scripts/preparar.sh release
 bin="$PWD/build/release/selvarine"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "sem tela: iniciando a Selvarine sob Xvfb (DISPLAY virtual)"
+  case "$(idioma_ui)" in
+    pt) echo "sem tela: iniciando a Selvarine sob Xvfb (DISPLAY virtual)" ;;
+    es) echo "sin pantalla: iniciando Selvarine en Xvfb (DISPLAY virtual)" ;;
+    *) echo "no display: starting Selvarine under Xvfb (a virtual DISPLAY)" ;;
+  esac
   exec dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" "$bin" "$@"
 fi
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then

@@ -41,6 +41,9 @@ std::expected<void, std::string> verificar(casca::App& app, bool manual) {
 
     {
         std::lock_guard lk(pronta->m);
+        // An update that the page installed through the updater's own commands
+        // waits for a restart as well.
+        if (!pronta->versao) pronta->versao = componente->versao_em_espera();
         if (pronta->versao) {
             nativo::emitir_evento(app, evento(*pronta->versao));
             return {};

@@ -15,8 +15,9 @@ namespace atualizacao {
 inline constexpr std::chrono::seconds PRIMEIRA_VERIFICACAO{20};
 inline constexpr std::chrono::seconds INTERVALO_VERIFICACOES{21600};
 
-// One check. When an update is installed and waits for a restart, only
-// re-announces it to the page. Otherwise asks the updater component: no update
+// One check. When an update is installed and waits for a restart (stored in
+// Pronta, or installed by the page through the updater's own commands, which
+// is then stored there), only re-announces it to the page. Otherwise asks the updater component: no update
 // (a manual check says so in a notification), or an update that is downloaded,
 // verified and installed, then remembered in Pronta, notified and announced.
 // The error is the updater component's text.

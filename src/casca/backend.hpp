@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "casca/bandeja.hpp"
@@ -14,6 +15,10 @@
 namespace casca {
 
 class App;
+
+// The error of Backend::iniciar when no display can be opened: the application
+// tells the user in the UI language.
+inline constexpr std::string_view ERRO_SEM_TELA = "não foi possível abrir a tela (GTK)";
 
 // What the platform must provide. src/casca/gtk implements it on GTK 3 + WebKitGTK.
 class Backend {

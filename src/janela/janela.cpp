@@ -286,7 +286,8 @@ void tratar_download_pedido(casca::Janela& j, casca::PedidoDownload& p) {
     std::filesystem::create_directories(pasta, ec);
     p.destino = escolher_destino_download(pasta, p.destino, p.origem);
     if (ec) {
-        std::string motivo = "não foi possível criar a pasta de downloads " + pasta + ": " + ec.message();
+        std::string motivo =
+            substituir(substituir(menu::traduzir("download-sem-pasta"), "{erro}", ec.message()), "{pasta}", pasta);
         comum::log_linha("[janela] ", motivo);
         motivos_falha_download()[p.destino] = std::move(motivo);
         return;
@@ -297,28 +298,6 @@ void tratar_download_pedido(casca::Janela& j, casca::PedidoDownload& p) {
         p.destino = *parcial;
     }
 }
-
-namespace {
-
-struct TextosFalhaDownload {
-    const char* titulo;
-    const char* corpo;
-};
-
-// The failure of a download, in the UI language: {nome} and {erro} are filled in.
-const TextosFalhaDownload& textos_falha_download() {
-    static const TextosFalhaDownload pt{"Falha no download", "{nome} não foi salvo: {erro}"};
-    static const TextosFalhaDownload en{"Download failed", "{nome} was not saved: {erro}"};
-    static const TextosFalhaDownload es{"Error en la descarga", "{nome} no se guardó: {erro}"};
-    switch (menu::idioma()) {
-        case menu::Idioma::Portugues: return pt;
-        case menu::Idioma::Espanhol: return es;
-        case menu::Idioma::Ingles: break;
-    }
-    return en;
-}
-
-}  // namespace
 
 void tratar_download_concluido(casca::App& app, casca::Janela& j, const casca::DownloadConcluido& entrada) {
     (void)app;
@@ -357,8 +336,9 @@ void tratar_download_concluido(casca::App& app, casca::Janela& j, const casca::D
         if (nome.empty()) nome = nome_download("", d.origem);
         const std::string erro = !motivo.empty() ? motivo : d.erro.empty() ? std::string("?") : d.erro;
         comum::log_linha("[janela] ", "download falhou: " + nome + ": " + erro);
-        const auto& t = textos_falha_download();
-        (void)casca::notificacao::mostrar(t.titulo, substituir(substituir(t.corpo, "{nome}", nome), "{erro}", erro));
+        (void)casca::notificacao::mostrar(
+            menu::traduzir("download-falhou-titulo"),
+            substituir(substituir(menu::traduzir("download-falhou-corpo"), "{erro}", erro), "{nome}", nome));
         return;
     }
     std::optional<std::string> canonico;

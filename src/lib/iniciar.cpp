@@ -195,6 +195,13 @@ void tratar_evento_app(casca::App& app, const casca::EventoApp& e) {
     }
 }
 
+std::string texto_erro_inicio(menu::Idioma idioma, const std::string& erro) {
+    const std::string motivo = erro == casca::ERRO_SEM_TELA ? menu::traduzir(idioma, "sem-tela") : erro;
+    std::string texto = menu::traduzir(idioma, "erro-iniciar");
+    if (auto p = texto.find("{erro}"); p != std::string::npos) texto.replace(p, 6, motivo);
+    return texto;
+}
+
 void iniciar_app() {
     std::shared_ptr<const Contexto> contexto = construir_contexto_em_thread();
     // --help, --version and unknown options end here: no display is opened and
@@ -240,7 +247,8 @@ void iniciar_app() {
     });
     auto app = c.construir(contexto, casca::gtk::criar_backend());
     if (!app) {
-        std::fprintf(stderr, "erro ao iniciar a Selvarine: %s\n", app.error().c_str());
+        const std::string linha = texto_erro_inicio(menu::idioma(), app.error()) + "\n";
+        std::fputs(linha.c_str(), stderr);
         std::exit(1);
     }
     int codigo = casca::executar(**app, tratar_evento_app);

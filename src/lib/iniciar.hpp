@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "casca/casca.hpp"
+#include "menu/menu.hpp"
 
 namespace lib {
 
@@ -13,6 +14,10 @@ namespace lib {
 [[noreturn]] void iniciar_app();
 std::expected<void, std::string> preparar_app(casca::App& app);
 void tratar_evento_app(casca::App& app, const casca::EventoApp& e);
+// The line a user reads when the application cannot start, in the language:
+// "erro-iniciar" with the error, itself translated when it is the platform's
+// "no display".
+std::string texto_erro_inicio(menu::Idioma idioma, const std::string& erro);
 
 // The launch-argument filter: the next argument (from it) that names an
 // existing regular file; options ("-…") and "selvarine:" links are skipped.

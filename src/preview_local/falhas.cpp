@@ -8,10 +8,15 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "comum/json.hpp"
 #include "comum/texto.hpp"
+#include "preview_local/caminhos_seguros.hpp"
 
 namespace preview_local {
 
@@ -75,6 +80,40 @@ bool linha_sem_motivo(std::string_view l) {
     if (l.starts_with("at ") || l.starts_with("Progress: ") || l.starts_with("selv-sandbox: Landlock ABI "))
         return true;
     return l.find_first_not_of("+-") == std::string_view::npos;
+}
+
+// "…:<digits>": the place Node.js names above the source line that threw.
+bool local_de_codigo(std::string_view l) {
+    auto p = l.rfind(':');
+    if (p == std::string_view::npos || p == 0 || p + 1 == l.size()) return false;
+    return l.find_first_not_of("0123456789", p + 1) == std::string_view::npos;
+}
+
+// A Node.js report of an uncaught exception: the place ("file:line"), the
+// source line, a line of carets under it, then (after a blank line) the error
+// ("TypeError: …", "Error [ERR_…]: …", or the thrown value itself), its stack
+// and its properties, and last "Node.js v…". Lines [inicio, fim) hold it.
+struct RelatoNode {
+    std::size_t inicio = 0, fim = 0;
+    std::string local, erro;
+};
+
+std::optional<RelatoNode> relato_node(const std::vector<std::string>& linhas) {
+    for (std::size_t i = linhas.size(); i-- > 2;) {
+        if (linhas[i].find_first_not_of('^') != std::string::npos || !local_de_codigo(linhas[i - 2])) continue;
+        RelatoNode r;
+        r.inicio = i - 2;
+        r.local = linhas[i - 2];
+        std::size_t j = i + 1;
+        while (j < linhas.size() && linha_sem_motivo(linhas[j])) ++j;
+        if (j == linhas.size()) return std::nullopt;
+        r.erro = linhas[j];
+        r.fim = j + 1;
+        while (r.fim < linhas.size() && !linhas[r.fim - 1].starts_with("Node.js v")) ++r.fim;
+        if (!linhas[r.fim - 1].starts_with("Node.js v")) r.fim = j + 1;
+        return r;
+    }
+    return std::nullopt;
 }
 
 // "scheme://host[:port]" of the first http or https address in the text.
@@ -148,6 +187,8 @@ std::string motivo_de_rede(std::string_view texto) {
     return {};
 }
 
+std::string ultimas_linhas_de(const std::vector<std::string>& linhas, std::size_t limite);
+
 std::string texto_sem_registro(std::string_view registro, std::string_view motivo) {
     std::string onde = registro.empty() ? std::string() : " " + std::string(registro);
     return cortar("não foi possível falar com o registro de pacotes" + onde + " (" + std::string(motivo) +
@@ -173,6 +214,33 @@ std::string texto_disco_cheio(const fs::path& pasta_preview) {
 
 std::string ultimas_linhas(std::string_view saida, std::size_t limite) {
     std::vector<std::string> linhas = linhas_de(comum::utf8_com_perdas(saida));
+    // The cause comes first: the error of a Node.js report (with where it was
+    // thrown), else the line that shows a full disk; the report's other lines
+    // (source, stack, properties) say no more.
+    std::string causa;
+    if (auto r = relato_node(linhas)) {
+        // A place inside Node.js itself ("node:fs:…") tells the user nothing.
+        causa = r->local.starts_with("node:") ? r->erro : r->erro + " | em " + r->local;
+        linhas.erase(linhas.begin() + static_cast<std::ptrdiff_t>(r->inicio),
+                     linhas.begin() + static_cast<std::ptrdiff_t>(r->fim));
+    } else if (auto it = std::find_if(linhas.begin(), linhas.end(), [](const std::string& l) { return disco_cheio(l); });
+               it != linhas.end()) {
+        causa = *it;
+        linhas.erase(it);
+    }
+    if (!causa.empty()) {
+        causa = comum::primeiros_caracteres(causa, limite);
+        const std::size_t usado = comum::contar_caracteres(causa);
+        if (usado + 3 >= limite) return causa;
+        std::string resto = ultimas_linhas_de(linhas, limite - usado - 3);
+        return resto.empty() ? causa : causa + " | " + resto;
+    }
+    return ultimas_linhas_de(linhas, limite);
+}
+
+namespace {
+
+std::string ultimas_linhas_de(const std::vector<std::string>& linhas, std::size_t limite) {
     std::vector<std::string> escolhidas;
     std::size_t total = 0;
     for (auto it = linhas.rbegin(); it != linhas.rend(); ++it) {
@@ -193,6 +261,8 @@ std::string ultimas_linhas(std::string_view saida, std::size_t limite) {
     }
     return r;
 }
+
+}  // namespace
 
 std::string ultimas_linhas_do_arquivo(const fs::path& arquivo, std::size_t limite) {
     int fd = ::open(arquivo.c_str(), O_RDONLY | O_CLOEXEC);
@@ -253,6 +323,30 @@ std::string explicar_falha_instalacao(std::string_view saida, int status, const 
     const std::string fim = ultimas_linhas(texto, LIMITE_FALHA - comum::contar_caracteres(inicio));
     if (!fim.empty()) return inicio + fim;
     return "a instalação dos pacotes falhou sem dizer por quê (código " + std::to_string(status) + ")";
+}
+
+std::string texto_sem_manifesto(const fs::path& raiz) {
+    const std::string sem = "site sem package.json";
+    auto bytes = ler_arquivo_na_raiz(raiz, "package.json");
+    if (!bytes || !comum::json::verificar_profundidade(*bytes)) return sem;
+    if (comum::aparar(*bytes).empty()) return "package.json está vazio";
+    try {
+        (void)nlohmann::json::parse(*bytes);
+    } catch (const nlohmann::json::parse_error& e) {
+        // e.byte: the position (from 1) of the last byte read, one past the end
+        // when the text ended too soon.
+        const std::size_t fim = std::min<std::size_t>(e.byte > 0 ? e.byte - 1 : 0, bytes->size());
+        const std::string_view antes = std::string_view(*bytes).substr(0, fim);
+        const std::size_t linha = static_cast<std::size_t>(std::count(antes.begin(), antes.end(), '\n')) + 1;
+        const auto inicio_linha = antes.rfind('\n');
+        const std::string_view na_linha =
+            inicio_linha == std::string_view::npos ? antes : antes.substr(inicio_linha + 1);
+        const std::size_t coluna = comum::contar_caracteres(comum::utf8_com_perdas(na_linha)) + 1;
+        return "package.json não é JSON válido: linha " + std::to_string(linha) + ", coluna " + std::to_string(coluna);
+    } catch (const nlohmann::json::exception&) {
+        return "package.json não é JSON válido";
+    }
+    return sem;
 }
 
 std::string texto_servidor_parou(int estado_wait, const fs::path& log) {

@@ -29,10 +29,19 @@ std::string texto_disco_cheio(const std::filesystem::path& pasta_preview);
 // The last lines of a program's output that say something, joined by " | "
 // within limite characters: colour codes, carriage returns, empty lines,
 // stack frames ("at …") and the sandbox launcher's line about the Landlock
-// version are left out. Empty when nothing is left.
+// version are left out. The cause comes first: when the output holds Node.js's
+// report of an uncaught exception, its error line and " | em " where it was
+// thrown, unless that is inside Node.js (the report's other lines are left out); else a line that shows a
+// full disk. Empty when nothing is left.
 std::string ultimas_linhas(std::string_view saida, std::size_t limite);
 // The same, read from the end of a log file (empty when it cannot be read).
 std::string ultimas_linhas_do_arquivo(const std::filesystem::path& arquivo, std::size_t limite);
+
+// Why a site folder has no dependency summary: "package.json não é JSON
+// válido: linha L, coluna C" when its manifest can be read but is not JSON,
+// else "site sem package.json" (missing, unreadable, behind a symbolic link,
+// nested deeper than any real manifest).
+std::string texto_sem_manifesto(const std::filesystem::path& raiz);
 
 // A development server that ended after it was ready: how it ended (the
 // status word of waitpid) and its log's last lines.

@@ -355,7 +355,7 @@ bool json_iguais(const nlohmann::json& a, const nlohmann::json& b) {
 
 std::expected<OrigemPacotes, std::string> decidir_pacotes(const fs::path& p, const fs::path& s) {
     auto d = ler_dependencias(s);
-    if (!d) return std::unexpected(std::string("site sem package.json"));
+    if (!d) return std::unexpected(texto_sem_manifesto(s));
     if (!existe(p / "node_modules" / "nuxt")) return OrigemPacotes::InstalarCompartilhada;
     if (auto compartilhada = ler_dependencias(p); compartilhada && json_iguais(*compartilhada, *d))
         return OrigemPacotes::UsarCompartilhada;
@@ -417,7 +417,7 @@ std::expected<void, std::string> instalar_dependencias(const fs::path& node, con
 std::expected<fs::path, std::string> preparar_pacotes(const fs::path& node, const fs::path& p, const fs::path& s,
                                                       const std::function<void()>& instalando,
                                                       const std::function<fs::path()>& casa) {
-    if (!ler_dependencias(s)) return std::unexpected(std::string("site sem package.json"));
+    if (!ler_dependencias(s)) return std::unexpected(texto_sem_manifesto(s));
     remover_instalacao_velha(p);
     auto origem = decidir_pacotes(p, s);
     if (!origem) return std::unexpected(origem.error());

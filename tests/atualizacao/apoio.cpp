@@ -66,10 +66,15 @@ Chaves::Chaves() { rodar({"minisign", "-G", "-W", "-p", "chave.pub", "-s", "chav
 
 std::string Chaves::publica_base64() const { return comum::base64_codificar(ler(pasta_ / "chave.pub")); }
 
-std::string Chaves::assinar(const std::string& dados, bool legado) const {
+std::string Chaves::assinar(const std::string& dados, const std::string& versao, bool legado) const {
+    return assinar_com_comentario(dados, "version:" + versao, legado);
+}
+
+std::string Chaves::assinar_com_comentario(const std::string& dados, const std::string& comentario,
+                                           bool legado) const {
     escrever(pasta_ / "dados", dados);
     std::vector<std::string> argv = {"minisign", "-S", "-s", "chave.key", "-m", "dados", "-x", "dados.minisig",
-                                     "-t", "selvarine de teste"};
+                                     "-t", comentario};
     if (legado) argv.push_back("-l");
     rodar(argv, pasta_.caminho());
     return comum::base64_codificar(ler(pasta_ / "dados.minisig"));

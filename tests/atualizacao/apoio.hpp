@@ -32,8 +32,13 @@ public:
     Chaves();
     // The public key file in base64 (the configuration's form).
     std::string publica_base64() const;
-    // The signature file of the data, in base64 (the release description's form).
-    std::string assinar(const std::string& dados, bool legado = false) const;
+    // The signature file of the data, in base64 (the release description's
+    // form), as the release process signs an archive of this version: its
+    // trusted comment is "version:" and the version.
+    std::string assinar(const std::string& dados, const std::string& versao, bool legado = false) const;
+    // The same with any trusted comment.
+    std::string assinar_com_comentario(const std::string& dados, const std::string& comentario,
+                                       bool legado = false) const;
 
 private:
     PastaTemp pasta_;

@@ -103,21 +103,21 @@ TEST_F(Assinaturas, AssinaturaDoMinisignVerifica) {
     const std::string dados = teste::pacote_com_programa("#!/bin/sh\necho 1.1.0\n");
     ASSERT_TRUE(at::ler_chave_publica(chaves->publica_base64()));
     for (bool legado : {false, true}) {
-        auto r = at::verificar_assinatura(dados, chaves->assinar(dados, legado), chave());
+        auto r = at::verificar_assinatura(dados, chaves->assinar(dados, "1.1.0", legado), chave());
         EXPECT_TRUE(r) << (legado ? "legado: " : "pré-resumo: ") << r.error();
     }
 }
 
 TEST_F(Assinaturas, RecusaOQueNaoFoiAssinadoPelaChave) {
     const std::string dados = "conteúdo do pacote";
-    const std::string boa = chaves->assinar(dados);
+    const std::string boa = chaves->assinar(dados, "1.1.0");
     std::string adulterado = dados;
     adulterado[0] ^= 1;
-    // The trusted comment changed after signing.
+    // The trusted comment changed after signing: the version it carries raised.
     std::string arquivo = *comum::base64_decodificar(boa);
-    auto p = arquivo.find("selvarine de teste");
+    auto p = arquivo.find("version:1.1.0");
     ASSERT_NE(p, std::string::npos);
-    arquivo.replace(p, 9, "SELVARINE");
+    arquivo.replace(p, 13, "version:9.9.9");
     const std::string comentario_trocado = comum::base64_codificar(arquivo);
 
     struct Caso {
@@ -125,7 +125,7 @@ TEST_F(Assinaturas, RecusaOQueNaoFoiAssinadoPelaChave) {
     };
     const std::vector<Caso> casos = {
         {"dados adulterados", adulterado, boa, "does not match"},
-        {"outra chave", dados, outras->assinar(dados), "different key"},
+        {"outra chave", dados, outras->assinar(dados, "1.1.0"), "different key"},
         {"comentário confiável trocado", dados, comentario_trocado, "trusted comment"},
         {"não é base64", dados, "###", "not valid base64"},
         {"não é arquivo de assinatura", dados, comum::base64_codificar("só uma linha\n"), "not a minisign"},
@@ -344,7 +344,7 @@ struct Instalacao : ComChaves {
 TEST_F(Instalacao, VersaoNovaSubstituiOPrograma) {
     const std::string novo = "#!/bin/sh\necho 1.1.0\n";
     const auto arquivo = teste::pacote_com_programa(novo);
-    publicar("1.1.0", arquivo, chaves->assinar(arquivo));
+    publicar("1.1.0", arquivo, chaves->assinar(arquivo, "1.1.0"));
 
     auto at = atualizador();
     auto l = at.verificar();
@@ -370,7 +370,7 @@ TEST_F(Instalacao, VersaoNovaSubstituiOPrograma) {
 // before anything is written there or installed.
 TEST_F(Instalacao, PastaDeExtracaoQueOutrosAlcancamERecusada) {
     const auto arquivo = teste::pacote_com_programa("novo");
-    publicar("1.1.0", arquivo, chaves->assinar(arquivo));
+    publicar("1.1.0", arquivo, chaves->assinar(arquivo, "1.1.0"));
     using P = std::filesystem::perms;
     struct Caso {
         std::string nome;
@@ -422,7 +422,7 @@ TEST_F(Instalacao, PastaDeExtracaoQueOutrosAlcancamERecusada) {
 TEST_F(Instalacao, MesmaVersaoOuAnteriorNaoFazNada) {
     const auto arquivo = teste::pacote_com_programa("novo");
     for (const char* v : {"1.0.0", "0.9.0", "1.0.0-rc.2"}) {
-        publicar(v, arquivo, chaves->assinar(arquivo));
+        publicar(v, arquivo, chaves->assinar(arquivo, v));
         auto l = atualizador().verificar();
         ASSERT_TRUE(l) << v << ": " << l.error();
         EXPECT_FALSE(*l) << v;
@@ -447,19 +447,19 @@ TEST_F(Instalacao, FalhasNaoSubstituemNada) {
     };
     const std::string url = srv.base() + "/arquivos/selvarine.tar.gz";
     const std::vector<Caso> casos = {
-        {"assinatura de outro arquivo", [&] { publicar("1.1.0", bom, chaves->assinar(adulterado)); },
+        {"assinatura de outro arquivo", [&] { publicar("1.1.0", bom, chaves->assinar(adulterado, "1.1.0")); },
          "does not match"},
-        {"assinatura de outra chave", [&] { publicar("1.1.0", bom, outras->assinar(bom)); }, "different key"},
+        {"assinatura de outra chave", [&] { publicar("1.1.0", bom, outras->assinar(bom, "1.1.0")); }, "different key"},
         {"pacote trocado no servidor",
          [&] {
-             publicar("1.1.0", bom, chaves->assinar(bom));
+             publicar("1.1.0", bom, chaves->assinar(bom, "1.1.0"));
              srv.arquivo("selvarine.tar.gz", adulterado);
          },
          "does not match"},
-        {"pacote com \"..\" assinado", [&] { publicar("1.1.0", hostil, chaves->assinar(hostil)); }, "\"..\""},
+        {"pacote com \"..\" assinado", [&] { publicar("1.1.0", hostil, chaves->assinar(hostil, "1.1.0")); }, "\"..\""},
         {"sem a plataforma",
          [&] {
-             Json j = teste::ServidorAtualizacao::release("1.1.0", url, chaves->assinar(bom));
+             Json j = teste::ServidorAtualizacao::release("1.1.0", url, chaves->assinar(bom, "1.1.0"));
              j["platforms"].erase("linux-x86_64");
              srv.descricao(200, j.dump());
          },
@@ -469,16 +469,16 @@ TEST_F(Instalacao, FalhasNaoSubstituemNada) {
         {"descrição inexistente", [&] { srv.descricao(404, ""); }, "404 Not Found"},
         {"pacote inexistente",
          [&] {
-             publicar("1.1.0", bom, chaves->assinar(bom));
+             publicar("1.1.0", bom, chaves->assinar(bom, "1.1.0"));
              Json j = teste::ServidorAtualizacao::release("1.1.0", srv.base() + "/arquivos/nada.tar.gz",
-                                                          chaves->assinar(bom));
+                                                          chaves->assinar(bom, "1.1.0"));
              srv.descricao(200, j.dump());
          },
          "404 Not Found"},
         {"pacote por http",
          [&] {
              Json j = teste::ServidorAtualizacao::release("1.1.0", "http://127.0.0.1:1/a.tar.gz",
-                                                          chaves->assinar(bom));
+                                                          chaves->assinar(bom, "1.1.0"));
              srv.descricao(200, j.dump());
          },
          "non-https"},
@@ -502,9 +502,112 @@ TEST_F(Instalacao, FalhasNaoSubstituemNada) {
     }
 }
 
+// Updates only go forward. The release description is not signed, so whoever
+// serves it (a taken update server, a broken TLS) may offer any archive that
+// the release key ever signed: the version signed with the archive (its trusted
+// comment) is the one that counts, and it must be the version offered.
+TEST_F(Instalacao, SoInstalaAVersaoAssinadaQueADescricaoOferece) {
+    const std::string velho = "#!/bin/sh\necho 1.0.0\n", novo = "#!/bin/sh\necho nova\n";
+    const auto arquivo = teste::pacote_com_programa(novo);
+    struct Caso {
+        std::string nome, versao_descricao, comentario;
+        std::string trecho;  // of the error; empty: it installs
+    };
+    const std::vector<Caso> casos = {
+        {"build antiga oferecida como 9.9.9", "9.9.9", "version:0.9.0",
+         "signed as version 0.9.0, not as the version 9.9.9"},
+        {"assinada como a versão em execução", "1.1.0", "version:1.0.0", "signed as version 1.0.0"},
+        {"assinada como outra versão nova", "1.1.0", "version:1.2.0", "signed as version 1.2.0"},
+        {"outros metadados de build", "1.1.0", "version:1.1.0+outro", "signed as version 1.1.0+outro"},
+        {"comentário sem versão", "1.1.0", "selvarine de teste", "names no version"},
+        {"comentário padrão do minisign", "1.1.0", "timestamp:1700000000\tfile:selvarine.tar.gz\thashed",
+         "names no version"},
+        {"versão só no nome do arquivo", "1.1.0", "file:selvarine-1.1.0.tar.gz", "names no version"},
+        {"duas versões", "1.1.0", "version:1.1.0 version:0.9.0", "more than one version"},
+        {"versão inválida", "1.1.0", "version:um.dois", "invalid version"},
+        {"versão vazia", "1.1.0", "version:", "invalid version"},
+        {"campos do minisign e a versão", "1.1.0",
+         "timestamp:1700000000\tfile:selvarine-1.1.0.tar.gz\tversion:1.1.0", ""},
+        {"prefixo v na descrição", "v1.1.0", "version:1.1.0", ""},
+        {"pré-lançamento", "1.1.0-beta.2", "version:1.1.0-beta.2", ""},
+    };
+    for (const auto& c : casos) {
+        teste::escrever(programa, velho);
+        publicar(c.versao_descricao, arquivo, chaves->assinar_com_comentario(arquivo, c.comentario));
+        auto at = atualizador();
+        auto l = at.verificar();
+        ASSERT_TRUE(l && *l) << c.nome;
+        auto r = at.baixar_e_instalar(**l);
+        if (c.trecho.empty()) {
+            EXPECT_TRUE(r) << c.nome << ": " << r.error();
+            EXPECT_EQ(ler_programa(), novo) << c.nome;
+            continue;
+        }
+        ASSERT_FALSE(r) << c.nome;
+        EXPECT_NE(r.error().find(c.trecho), std::string::npos) << c.nome << " -> " << r.error();
+        EXPECT_EQ(ler_programa(), velho) << c.nome;
+        EXPECT_EQ(teste::listar(pasta.caminho()), std::vector<std::string>{"selvarine"}) << c.nome;
+    }
+}
+
+// The install itself holds the line, whatever release it is handed: an archive
+// signed as a version not newer than the running one is never installed.
+TEST_F(Instalacao, ArquivoAssinadoComoVersaoAntigaNaoEInstalado) {
+    const auto arquivo = teste::pacote_com_programa("antigo");
+    srv.arquivo("selvarine.tar.gz", arquivo);
+    auto at = atualizador();
+    for (const char* v : {"0.9.0", "1.0.0", "1.0.0-rc.1"}) {
+        at::Lancamento l;
+        l.versao = v;
+        l.url = srv.base() + "/arquivos/selvarine.tar.gz";
+        l.assinatura = chaves->assinar(arquivo, v);
+        auto baixado = at.baixar(l);
+        ASSERT_TRUE(baixado) << v << ": " << baixado.error();
+        EXPECT_EQ(baixado->versao(), v);
+        auto r = at.instalar(*baixado);
+        ASSERT_FALSE(r) << v;
+        EXPECT_NE(r.error().find("not newer than the running version 1.0.0"), std::string::npos)
+            << v << " -> " << r.error();
+        EXPECT_EQ(ler_programa(), "#!/bin/sh\necho 1.0.0\n") << v;
+    }
+}
+
+// An update installed and waiting for a restart is never replaced by an older
+// or equal one, by any updater that shares its record (each check makes its own).
+TEST_F(Instalacao, NuncaVoltaAtrasDaVersaoQueEsperaOReinicio) {
+    auto a = teste::ajustes(srv, *chaves, programa);
+    a.em_espera = std::make_shared<at::VersaoEmEspera>();
+    auto instalar = [&](const std::string& versao) -> std::expected<void, std::string> {
+        const auto arquivo = teste::pacote_com_programa("programa " + versao);
+        publicar(versao, arquivo, chaves->assinar(arquivo, versao));
+        auto at = at::Atualizador::criar(a);
+        if (!at) return std::unexpected(at.error());
+        auto l = at->verificar();
+        if (!l) return std::unexpected(l.error());
+        if (!*l) return std::unexpected(std::string("sem atualização"));
+        return at->baixar_e_instalar(**l);
+    };
+    auto r = instalar("1.2.0");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(ler_programa(), "programa 1.2.0");
+    EXPECT_EQ(a.em_espera->versao, "1.2.0");
+    for (const char* v : {"1.1.0", "1.2.0", "1.2.0-rc.1"}) {
+        r = instalar(v);
+        ASSERT_FALSE(r) << v;
+        EXPECT_NE(r.error().find("1.2.0 is already installed and waits for a restart"), std::string::npos)
+            << v << " -> " << r.error();
+        EXPECT_EQ(ler_programa(), "programa 1.2.0") << v;
+        EXPECT_EQ(a.em_espera->versao, "1.2.0");
+    }
+    r = instalar("1.3.0");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(ler_programa(), "programa 1.3.0");
+    EXPECT_EQ(a.em_espera->versao, "1.3.0");
+}
+
 TEST_F(Instalacao, EndpointInalcancavelEOutroQueResponde) {
     const auto arquivo = teste::pacote_com_programa("novo");
-    publicar("1.1.0", arquivo, chaves->assinar(arquivo));
+    publicar("1.1.0", arquivo, chaves->assinar(arquivo, "1.1.0"));
     auto a = teste::ajustes(srv, *chaves, programa);
     // A port with nothing listening first: the next endpoint answers.
     a.endpoints.insert(a.endpoints.begin(), "https://127.0.0.1:1/desktop/latest.json");

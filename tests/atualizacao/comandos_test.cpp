@@ -28,7 +28,7 @@ struct Comandos : ::testing::Test {
         const auto arquivo = teste::pacote_com_programa(programa_novo);
         srv.arquivo("selvarine.tar.gz", arquivo);
         srv.descricao(200, teste::ServidorAtualizacao::release(versao, srv.base() + "/arquivos/selvarine.tar.gz",
-                                                               chaves->assinar(arquivo))
+                                                               chaves->assinar(arquivo, versao))
                                .dump());
     }
     // Calls the command and waits for its answer.
@@ -94,6 +94,46 @@ TEST_F(Comandos, DownloadAndInstallESemAtualizacao) {
     ASSERT_TRUE(c->ok) << c->json;
     auto r = chamar("download_and_install", {{"rid", Json::parse(c->json)["rid"]}});
     ASSERT_TRUE(r->ok) << r->json;
+    EXPECT_EQ(teste::ler(programa), "novo");
+}
+
+// An update server that offers an older build, signed with the release key,
+// as a newer release: the page's download and install are refused with the
+// reason and nothing is replaced. Once an update waits for a restart, an older
+// one is refused as well.
+TEST_F(Comandos, VersaoAntigaOferecidaComoNovaERecusada) {
+    const auto antigo = teste::pacote_com_programa("antigo");
+    srv.arquivo("antigo.tar.gz", antigo);
+    srv.descricao(200, teste::ServidorAtualizacao::release("9.9.9", srv.base() + "/arquivos/antigo.tar.gz",
+                                                           chaves->assinar(antigo, "0.9.0"))
+                           .dump());
+    auto c = chamar("check");
+    ASSERT_TRUE(c->ok) << c->json;
+    const Json rid = {{"rid", Json::parse(c->json)["rid"]}};
+    EXPECT_EQ(Json::parse(c->json)["version"], "9.9.9");
+    for (const char* cmd : {"download", "download_and_install", "install"}) {
+        auto r = chamar(cmd, rid);
+        ASSERT_FALSE(r->ok) << cmd;
+        if (std::string(cmd) != "install")
+            EXPECT_EQ(Json::parse(r->json),
+                      "the update archive is signed as version 0.9.0, not as the version 9.9.9 that the release "
+                      "description offers; nothing was installed")
+                << cmd;
+        EXPECT_EQ(teste::ler(programa), "velho") << cmd;
+    }
+
+    publicar("2.0.0", "novo");
+    auto novo = chamar("check");
+    ASSERT_TRUE(novo->ok) << novo->json;
+    auto i = chamar("download_and_install", {{"rid", Json::parse(novo->json)["rid"]}});
+    ASSERT_TRUE(i->ok) << i->json;
+    EXPECT_EQ(teste::ler(programa), "novo");
+    publicar("1.5.0", "menos novo");
+    auto menos = chamar("check");
+    ASSERT_TRUE(menos->ok) << menos->json;
+    auto r = chamar("download_and_install", {{"rid", Json::parse(menos->json)["rid"]}});
+    ASSERT_FALSE(r->ok);
+    EXPECT_NE(r->json.find("2.0.0 is already installed and waits for a restart"), std::string::npos) << r->json;
     EXPECT_EQ(teste::ler(programa), "novo");
 }
 

@@ -166,7 +166,7 @@ TEST(CorridaNaExtracao, ArquivosTrocadosDuranteAInstalacaoNuncaSaoInstalados) {
     teste::ServidorAtualizacao srv;
     srv.arquivo("selvarine.tar.gz", pacote);
     srv.descricao(200, teste::ServidorAtualizacao::release("1.1.0", srv.base() + "/arquivos/selvarine.tar.gz",
-                                                           chaves.assinar(pacote))
+                                                           chaves.assinar(pacote, "1.1.0"))
                            .dump());
     const fs::path programa = p / "instalado" / "selvarine";
     auto ajustes = teste::ajustes(srv, chaves, programa);
@@ -185,7 +185,8 @@ TEST(CorridaNaExtracao, ArquivosTrocadosDuranteAInstalacaoNuncaSaoInstalados) {
         for (int rodada = 0; rodada < 12; ++rodada) {
             teste::escrever(programa, VELHO);
             ::chmod(programa.c_str(), 0755);
-            auto r = at->instalar(*arquivo);
+            // Each round installs as a fresh process would: no update waits yet.
+            auto r = at::Atualizador::criar(ajustes)->instalar(*arquivo);
             const std::string instalado = teste::ler(programa);
             ASSERT_NE(instalado, INTRUSO) << "round " << rodada << ": the racer's program was installed";
             if (g == Golpe::Reescrita && !r) {

@@ -63,11 +63,14 @@ struct Fluxo : ::testing::Test {
         if (!m.app->criar_janela(o)) throw std::runtime_error("janela");
     }
     std::shared_ptr<teste::JanelaMemoria> janela(const std::string& r) { return m.backend->janela_memoria(r); }
-    void publicar(const std::string& versao, const std::optional<std::string>& assinatura = std::nullopt) {
+    // A release of this version whose archive is signed as versao_assinada (by default the same).
+    void publicar(const std::string& versao, const std::optional<std::string>& assinatura = std::nullopt,
+                  const std::optional<std::string>& versao_assinada = std::nullopt) {
         const auto arquivo = teste::pacote_com_programa(NOVO);
         srv.arquivo("selvarine.tar.gz", arquivo);
-        srv.descricao(200, teste::ServidorAtualizacao::release(versao, srv.base() + "/arquivos/selvarine.tar.gz",
-                                                               assinatura ? *assinatura : chaves->assinar(arquivo))
+        srv.descricao(200, teste::ServidorAtualizacao::release(
+                               versao, srv.base() + "/arquivos/selvarine.tar.gz",
+                               assinatura ? *assinatura : chaves->assinar(arquivo, versao_assinada.value_or(versao)))
                                .dump());
     }
     std::optional<std::string> pronta() {
@@ -139,7 +142,7 @@ TEST_F(Fluxo, SemAtualizacaoSoAVerificacaoManualAvisa) {
 
 TEST_F(Fluxo, FalhaNaoInstalaNemAvisaEAProximaTentaDeNovo) {
     abrir("principal");
-    publicar("1.1.0", chaves->assinar("outra coisa"));
+    publicar("1.1.0", chaves->assinar("outra coisa", "1.1.0"));
     for (bool manual : {false, true}) {
         auto r = atualizacao::verificar(*m.app, manual);
         ASSERT_FALSE(r);
@@ -153,6 +156,47 @@ TEST_F(Fluxo, FalhaNaoInstalaNemAvisaEAProximaTentaDeNovo) {
     publicar("1.1.0");
     ASSERT_TRUE(atualizacao::verificar(*m.app, false));
     EXPECT_EQ(pronta(), "1.1.0");
+    EXPECT_EQ(teste::ler(programa), NOVO);
+}
+
+// An older build signed with the release key, offered as 9.9.9: refused by
+// every check, nothing installed, nothing announced; a real update still goes in.
+TEST_F(Fluxo, VersaoAntigaOferecidaComoNovaNaoEInstalada) {
+    abrir("principal");
+    publicar("9.9.9", std::nullopt, "0.9.0");
+    for (bool manual : {false, true}) {
+        auto r = atualizacao::verificar(*m.app, manual);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find("signed as version 0.9.0, not as the version 9.9.9"), std::string::npos)
+            << r.error();
+    }
+    EXPECT_FALSE(pronta());
+    EXPECT_EQ(teste::ler(programa), VELHO);
+    EXPECT_TRUE(notificacoes().recebidas().empty());
+    EXPECT_TRUE(eventos(*janela("principal")).empty());
+
+    publicar("1.1.0");
+    ASSERT_TRUE(atualizacao::verificar(*m.app, false));
+    EXPECT_EQ(pronta(), "1.1.0");
+    EXPECT_EQ(teste::ler(programa), NOVO);
+}
+
+// An update that the page installed through the updater's own commands waits
+// for the restart as well: a check only announces it and asks nothing.
+TEST_F(Fluxo, AtualizacaoInstaladaPelaPaginaTambemEspera) {
+    abrir("principal");
+    publicar("1.2.0");
+    auto at = m.app->componente<at::Componente>()->criar_atualizador();
+    ASSERT_TRUE(at) << at.error();
+    auto l = at->verificar();
+    ASSERT_TRUE(l && *l);
+    ASSERT_TRUE(at->baixar_e_instalar(**l));
+    publicar("1.1.0");
+    const int pedidos = srv.pedidos_descricao();
+    ASSERT_TRUE(atualizacao::verificar(*m.app, true));
+    EXPECT_EQ(srv.pedidos_descricao(), pedidos);
+    EXPECT_EQ(pronta(), "1.2.0");
+    EXPECT_EQ(eventos(*janela("principal")), (std::vector<Json>{{{"tipo", "atualizacao"}, {"versao", "1.2.0"}}}));
     EXPECT_EQ(teste::ler(programa), NOVO);
 }
 

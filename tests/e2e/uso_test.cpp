@@ -425,7 +425,7 @@ TEST(UsoE2E, ReinicioRodaAAtualizacaoInstalada) {
     const std::string pacote = teste::pacote_com_programa(novo);
     servidor.arquivo("selvarine.tar.gz", pacote);
     servidor.descricao(200, teste::ServidorAtualizacao::release("1.1.0", servidor.base() + "/arquivos/selvarine.tar.gz",
-                                                                chaves.assinar(pacote))
+                                                                chaves.assinar(pacote, "1.1.0"))
                                 .dump());
 
     auto amb = c.ambiente(web.porta());

@@ -114,3 +114,22 @@ TEST(ServidoresRestantes, ArquivoAusenteVazioOuInvalido) {
     ASSERT_TRUE(fs::exists(t / "processos.txt"));
     EXPECT_EQ(teste::ler(t / "processos.txt"), "42\n\xff\xfe\n");
 }
+
+// The line of a start that failed: framed in the UI language; the platform's
+// "no display" translated, any other error as the shell gave it.
+TEST(ErroAoIniciar, LinhaNoIdiomaDaInterface) {
+    using menu::Idioma;
+    struct Caso {
+        Idioma idioma;
+        std::string erro, linha;
+    };
+    const std::string sem_tela(casca::ERRO_SEM_TELA);
+    const std::vector<Caso> casos = {
+        {Idioma::Ingles, sem_tela, "Selvarine could not start: cannot open the display (GTK)"},
+        {Idioma::Portugues, sem_tela, "erro ao iniciar a Selvarine: não foi possível abrir a tela (GTK)"},
+        {Idioma::Espanhol, sem_tela, "no se pudo iniciar Selvarine: no se pudo abrir la pantalla (GTK)"},
+        {Idioma::Ingles, "menu: item inválido {erro}", "Selvarine could not start: menu: item inválido {erro}"},
+        {Idioma::Espanhol, "", "no se pudo iniciar Selvarine: "},
+    };
+    for (const auto& c : casos) EXPECT_EQ(lib::texto_erro_inicio(c.idioma, c.erro), c.linha) << c.erro;
+}

@@ -16,6 +16,7 @@
 
 #include "casca/casca.hpp"
 #include "casca/memoria.hpp"
+#include "comum/processo.hpp"
 #include "fixtures/fixtures.hpp"
 #include "janela/janela.hpp"
 #include "menu/menu.hpp"
@@ -30,15 +31,51 @@ using Tipo = casca::ItemMenu::Tipo;
 
 // ------------------------------------------------------------------ texts
 
-TEST(Textos, TabelaCom66ChavesUnicas) {
+// The 66 texts of the menus and notifications first, then those of failures a
+// user reads; every key once, every text in the three languages.
+TEST(Textos, TabelaCom66ChavesUnicasEAsDasFalhas) {
     std::set<std::string_view> chaves;
     for (const auto& t : menu::TEXTOS) {
         EXPECT_TRUE(chaves.insert(t.chave).second) << "repeated key " << t.chave;
         EXPECT_FALSE(t.pt.empty() || t.en.empty() || t.es.empty()) << t.chave;
     }
-    EXPECT_EQ(chaves.size(), 72u);
+    EXPECT_EQ(chaves.size(), menu::TEXTOS.size());
+    ASSERT_GE(menu::TEXTOS.size(), 66u);
     EXPECT_EQ(menu::TEXTOS.front().chave, "sobre");
-    EXPECT_EQ(menu::TEXTOS.back().chave, "arquivo-excedente");
+    EXPECT_EQ(menu::TEXTOS[65].chave, "captura-permissao");
+    std::vector<std::string_view> depois;
+    for (std::size_t i = 66; i < menu::TEXTOS.size(); ++i) depois.push_back(menu::TEXTOS[i].chave);
+    EXPECT_EQ(depois, (std::vector<std::string_view>{"download-falhou-titulo", "download-falhou-corpo",
+                                                     "download-sem-pasta", "erro-iniciar", "sem-tela",
+                                                     "arquivos-recusados", "arquivo-grande", "arquivo-ausente",
+                                                     "arquivo-nao-regular", "arquivo-ilegivel", "arquivo-excedente"}));
+}
+
+// The texts of failures, in each language.
+TEST(Textos, TextosDeFalhasNosTresIdiomas) {
+    struct Caso {
+        const char* chave;
+        const char* pt;
+        const char* en;
+        const char* es;
+    };
+    const Caso casos[] = {
+        {"download-falhou-titulo", "Falha no download", "Download failed", "Error en la descarga"},
+        {"download-falhou-corpo", "{nome} não foi salvo: {erro}", "{nome} was not saved: {erro}",
+         "{nome} no se guardó: {erro}"},
+        {"download-sem-pasta", "não foi possível criar a pasta de downloads {pasta}: {erro}",
+         "could not create the downloads folder {pasta}: {erro}",
+         "no se pudo crear la carpeta de descargas {pasta}: {erro}"},
+        {"erro-iniciar", "erro ao iniciar a Selvarine: {erro}", "Selvarine could not start: {erro}",
+         "no se pudo iniciar Selvarine: {erro}"},
+        {"sem-tela", "não foi possível abrir a tela (GTK)", "cannot open the display (GTK)",
+         "no se pudo abrir la pantalla (GTK)"},
+    };
+    for (const auto& c : casos) {
+        EXPECT_EQ(menu::traduzir(Idioma::Portugues, c.chave), c.pt);
+        EXPECT_EQ(menu::traduzir(Idioma::Ingles, c.chave), c.en);
+        EXPECT_EQ(menu::traduzir(Idioma::Espanhol, c.chave), c.es);
+    }
 }
 
 TEST(Textos, LinhasExatas) {
@@ -126,6 +163,18 @@ TEST(Idioma, EscolhaPeloAmbiente) {
         std::string desc;
         for (auto& [k, v] : c.amb) desc += k + "=" + v + " ";
         EXPECT_EQ(menu::escolher_idioma(menu::idiomas_preferidos(ler)), c.esperado) << desc;
+        // The scripts' messages choose the same way, from the same environment.
+        comum::OpcoesProcesso o;
+        o.argv = {"/bin/bash", "-c", "source \"$1\" && idioma_ui", "bash",
+                  std::string(SELV_PASTA_FONTES) + "/scripts/idioma.sh"};
+        o.ambiente = c.amb;
+        (*o.ambiente)["PATH"] = "/usr/bin:/bin";
+        o.saida = comum::Saida::pipe();
+        o.erro = comum::Saida::pipe();
+        auto r = comum::executar(o);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->status, 0) << r->erro;
+        EXPECT_EQ(r->saida, std::string(menu::codigo_idioma(c.esperado)) + "\n") << "scripts/idioma.sh: " << desc;
     }
 }
 

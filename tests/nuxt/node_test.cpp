@@ -158,6 +158,10 @@ TEST(Dependencias, DecisaoDosPacotes) {
     } casos[] = {
         {"sem manifesto", lista, true, std::nullopt, std::nullopt, false,
          std::unexpected(std::string("site sem package.json"))},
+        {"manifesto que não é JSON", lista, true, std::string("{\"dependencies\": {\"nuxt\": 3.1.0}}"),
+         std::nullopt, false, std::unexpected(std::string("package.json não é JSON válido: linha 1, coluna 30"))},
+        {"manifesto cortado", lista, true, std::string("{\"dependencies\": {\n  \"nuxt\": \"3.1.0\""), std::nullopt,
+         false, std::unexpected(std::string("package.json não é JSON válido: linha 2, coluna 18"))},
         {"P sem nuxt", std::nullopt, false, lista, std::nullopt, false, OrigemPacotes::InstalarCompartilhada},
         {"P com outro manifesto mas sem nuxt", outra, false, lista, std::nullopt, false,
          OrigemPacotes::InstalarCompartilhada},
@@ -527,6 +531,72 @@ TEST(Falhas, DiscoCheio) {
         {"o nuxt dev não respondeu: listen EADDRINUSE: address already in use 127.0.0.1:3000", false},
     };
     for (const auto& c : casos) EXPECT_EQ(disco_cheio(c.texto), c.cheio) << c.texto;
+}
+
+// Node.js's report of an uncaught exception, as real Node.js programs print it
+// (each case runs the system's node): the error line comes first, with where it
+// was thrown, not the source line and caret above it; a full disk anywhere is
+// a full disk.
+TEST(Falhas, ErroDoNodeVemPrimeiro) {
+    if (!fs::exists("/usr/bin/node")) GTEST_SKIP() << "no Node.js on this machine";
+    teste::PastaTemp t;
+    const fs::path p = t / "preview";
+    struct Caso {
+        std::string nome, arquivo, programa;
+        std::string causa;  // the text's start, after "a instalação dos pacotes falhou: "; empty: a full disk
+        std::string depois = "";  // what follows it in the installation's text
+    };
+    const std::string d = t.caminho().string();
+    const std::vector<Caso> casos = {
+        {"erro relançado num módulo, como o pnpm de corepack", "pnpm.mjs",
+         "function f() {\n  try { throw new Error('EIO: i/o error, read'); } catch (err) {\n      throw err;\n  }\n}\n"
+         "f();\n",
+         "Error: EIO: i/o error, read | em file://" + d + "/pnpm.mjs:2"},
+        {"TypeError em CommonJS", "b.js", "const x = undefined;\nx.foo();\n",
+         "TypeError: Cannot read properties of undefined (reading 'foo') | em " + d + "/b.js:2"},
+        {"valor lançado que não é um erro", "c.js", "console.log('antes');\nthrow 'oops';\n",
+         "oops | em " + d + "/c.js:2", " | antes"},
+        {"pacote que não existe", "d.mjs", "import 'pacote-que-nao-existe';\n",
+         "Error [ERR_MODULE_NOT_FOUND]: Cannot find package 'pacote-que-nao-existe' imported from " + d + "/d.mjs"},
+        {"promessa rejeitada", "e.js", "Promise.reject(new RangeError('fora do intervalo'));\n",
+         "RangeError: fora do intervalo | em " + d + "/e.js:1"},
+        {"disco cheio ao escrever", "f.mjs",
+         "import fs from 'node:fs';\ntry { fs.writeFileSync('/dev/full', 'x'); } catch (err) {\n  throw err;\n}\n", ""},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        teste::escrever(t / c.arquivo, c.programa);
+        comum::OpcoesProcesso o;
+        o.argv = {"/usr/bin/node", (t / c.arquivo).string()};
+        o.pasta = t.caminho().string();
+        o.saida = comum::Saida::pipe();
+        o.erro = comum::Saida::pipe();
+        auto r = comum::executar(o);
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_NE(r->status, 0) << r->erro;
+        const std::string texto = explicar_falha_instalacao(r->erro + "\n" + r->saida, r->status, p);
+        if (c.causa.empty()) {
+            EXPECT_EQ(texto, texto_disco_cheio(p)) << r->erro;
+            continue;
+        }
+        EXPECT_EQ(texto, "a instalação dos pacotes falhou: " + c.causa + c.depois) << r->erro;
+        // A development server that died the same way: its log says the same first.
+        teste::escrever(t / "servidor.log", "Nuxt 3.17 (with Nitro 2.11)\n" + r->saida + r->erro);
+        const std::string parou = texto_servidor_parou(r->status << 8, t / "servidor.log");
+        EXPECT_TRUE(parou.starts_with("o servidor do preview parou (código 1): " + c.causa)) << parou;
+        EXPECT_LE(comum::contar_caracteres(parou), LIMITE_FALHA);
+    }
+}
+
+// A full disk shows first, wherever its line is in the output.
+TEST(Falhas, DiscoCheioVemPrimeiro) {
+    const std::string saida = "Nuxt 3.17 (with Nitro 2.11)\nℹ Building client…\n"
+                              "ERROR  ENOSPC: no space left on device, write\n" +
+                              std::string("ℹ Vite client warmed up\n") + "✔ Vite server built\n";
+    EXPECT_EQ(ultimas_linhas(saida, 300),
+              "ERROR  ENOSPC: no space left on device, write | Nuxt 3.17 (with Nitro 2.11) | ℹ Building client… | "
+              "ℹ Vite client warmed up | ✔ Vite server built");
+    EXPECT_EQ(ultimas_linhas(saida, 20), "ERROR  ENOSPC: no sp");
 }
 
 // A failed installation says why in at most 300 characters, read from what

@@ -194,6 +194,13 @@ TEST_F(Ligar, ErrosTerminamComStatusErro) {
     const std::vector<Caso> casos = {
         {{{403, R"({"body":"token expirado"})"}}, R"("token expirado")"},
         {{teste::diferenca({{"modo", "nuxt"}})}, "site sem package.json"},
+        // A manifest that is there but is not JSON says so, and where.
+        {{teste::diferenca({{"modo", "nuxt"},
+                            {"files",
+                             {{"package.json", teste::b64("{\n  \"dependencies\": {\n    \"nuxt\": \"3\",\n  }\n}\n")}}}})},
+         "package.json não é JSON válido: linha 4, coluna 3"},
+        {{teste::diferenca({{"modo", "nuxt"}, {"files", {{"package.json", teste::b64("\n")}}}})},
+         "package.json está vazio"},
         {{teste::diferenca({{"modo", "html"}, {"raiz", "../fora"}})}, "caminho inválido"},
     };
     for (const auto& c : casos) {

@@ -110,7 +110,7 @@ std::expected<void, std::string> BackendGtk::iniciar(App& app) {
     // application's id, the name of its desktop file: desktops match them.
     // (GTK sets the class from the name at start, capitalised: it is set again after.)
     g_set_prgname(ajustes::IDENTIFICADOR);
-    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("não foi possível abrir a tela (GTK)"));
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string(ERRO_SEM_TELA));
     gdk_set_program_class(ajustes::IDENTIFICADOR);
     marcar_principal();
     // The windows are dark (the web application's own colours): the dark variant

@@ -8,7 +8,7 @@ namespace menu {
 
 // Key, Portuguese, English, Spanish. "{nome}" and "{versao}" are filled in by
 // the caller.
-const std::array<Texto, 72> TEXTOS = {{
+const std::array<Texto, 77> TEXTOS = {{
     {"sobre", "Sobre a Selvarine", "About Selvarine", "Acerca de Selvarine"},
     {"conta", "Minha conta…", "My Account…", "Mi cuenta…"},
     {"assinatura", "Assinatura e créditos", "Subscription & Credits", "Suscripción y créditos"},
@@ -75,6 +75,14 @@ const std::array<Texto, 72> TEXTOS = {{
     {"atualizado-corpo", "Selvarine {versao}", "Selvarine {versao}", "Selvarine {versao}"},
     {"captura-falhou", "Não deu para capturar a tela", "Couldn't capture the screen", "No se pudo capturar la pantalla"},
     {"captura-permissao", "Libere a Selvarine em Ajustes do Sistema > Privacidade > Gravação de Tela.", "Allow Selvarine in System Settings > Privacy > Screen Recording.", "Permite Selvarine en Ajustes del Sistema > Privacidad > Grabación de pantalla."},
+    // What the user reads outside the menus: a download that failed, a start
+    // that failed ("{erro}" and "{pasta}" filled in by the caller).
+    {"download-falhou-titulo", "Falha no download", "Download failed", "Error en la descarga"},
+    {"download-falhou-corpo", "{nome} não foi salvo: {erro}", "{nome} was not saved: {erro}", "{nome} no se guardó: {erro}"},
+    {"download-sem-pasta", "não foi possível criar a pasta de downloads {pasta}: {erro}", "could not create the downloads folder {pasta}: {erro}", "no se pudo crear la carpeta de descargas {pasta}: {erro}"},
+    {"erro-iniciar", "erro ao iniciar a Selvarine: {erro}", "Selvarine could not start: {erro}", "no se pudo iniciar Selvarine: {erro}"},
+    {"sem-tela", "não foi possível abrir a tela (GTK)", "cannot open the display (GTK)", "no se pudo abrir la pantalla (GTK)"},
+    // Files that could not be handed to the page ("{nome}" is the path).
     {"arquivos-recusados", "Arquivos não abertos", "Files not opened", "Archivos no abiertos"},
     {"arquivo-grande", "{nome} passa de 10 MiB", "{nome} is larger than 10 MiB", "{nome} supera los 10 MiB"},
     {"arquivo-ausente", "{nome} não existe", "{nome} does not exist", "{nome} no existe"},

@@ -34,7 +34,11 @@ struct Texto {
     std::string_view en;
     std::string_view es;
 };
-extern const std::array<Texto, 72> TEXTOS;
+// The 66 texts of the menus, the tray and the notifications of downloads,
+// captures and updates come first, in that order; the texts of failures
+// that a user reads in a notification or a terminal follow, then
+// those of files that could not be handed to the page.
+extern const std::array<Texto, 77> TEXTOS;
 
 // One row of the navigation table ("Ir para" submenu and its routes).
 struct Navegacao {

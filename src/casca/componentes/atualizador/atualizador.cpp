@@ -545,8 +545,9 @@ std::expected<ChavePublica, std::string> ler_chave_publica(std::string_view base
     return c;
 }
 
-std::expected<void, std::string> verificar_assinatura(std::string_view dados, std::string_view assinatura_base64,
-                                                      const ChavePublica& chave) {
+std::expected<std::string, std::string> verificar_assinatura(std::string_view dados,
+                                                             std::string_view assinatura_base64,
+                                                             const ChavePublica& chave) {
     if (!iniciar_sodium()) return std::unexpected(std::string("libsodium could not be initialised"));
     auto arquivo = decodificar(assinatura_base64, "the update signature");
     if (!arquivo) return std::unexpected(arquivo.error());
@@ -586,13 +587,45 @@ std::expected<void, std::string> verificar_assinatura(std::string_view dados, st
                                     reinterpret_cast<const unsigned char*>(mensagem.data()), mensagem.size(),
                                     chave.chave.data()) != 0)
         return std::unexpected(std::string("the update signature's trusted comment does not verify"));
-    return {};
+    return ls[2].substr(confiavel.size());
+}
+
+std::expected<std::string, std::string> versao_do_comentario(std::string_view comentario) {
+    constexpr std::string_view campo = "version:";
+    std::optional<std::string_view> valor;
+    std::size_t i = 0;
+    while (i < comentario.size()) {
+        if (comentario[i] == ' ' || comentario[i] == '\t') {
+            ++i;
+            continue;
+        }
+        auto fim = comentario.find_first_of(" \t", i);
+        if (fim == std::string_view::npos) fim = comentario.size();
+        const std::string_view f = comentario.substr(i, fim - i);
+        if (f.starts_with(campo)) {
+            if (valor)
+                return std::unexpected(std::string("the update signature's trusted comment names more than one version"));
+            valor = f.substr(campo.size());
+        }
+        i = fim;
+    }
+    if (!valor)
+        return std::unexpected(std::string(
+            "the update signature's trusted comment names no version (the release is signed with \"version:X.Y.Z\")"));
+    auto v = versao(*valor);
+    if (!v)
+        return std::unexpected("the update signature's trusted comment has an invalid version \"" + std::string(*valor) +
+                               "\": " + v.error());
+    return v->texto();
 }
 
 std::expected<ArquivoVerificado, std::string> verificar(std::string dados, std::string_view assinatura_base64,
                                                         const ChavePublica& chave) {
-    if (auto r = verificar_assinatura(dados, assinatura_base64, chave); !r) return std::unexpected(r.error());
-    return ArquivoVerificado(std::move(dados));
+    auto comentario = verificar_assinatura(dados, assinatura_base64, chave);
+    if (!comentario) return std::unexpected(comentario.error());
+    auto v = versao_do_comentario(*comentario);
+    if (!v) return std::unexpected(v.error());
+    return ArquivoVerificado(std::move(dados), std::move(*v));
 }
 
 // ---------------------------------------------------------------- install
@@ -661,6 +694,7 @@ std::expected<Atualizador, std::string> Atualizador::criar(Ajustes a) {
     auto chave = ler_chave_publica(a.chave_publica);
     if (!chave) return std::unexpected(chave.error());
     if (auto v = versao(a.versao_atual); !v) return std::unexpected("the running version is invalid: " + v.error());
+    if (!a.em_espera) a.em_espera = std::make_shared<VersaoEmEspera>();
     return Atualizador(std::move(a), *chave);
 }
 
@@ -687,17 +721,47 @@ std::expected<std::optional<Lancamento>, std::string> Atualizador::verificar() c
 std::expected<ArquivoVerificado, std::string> Atualizador::baixar(const Lancamento& l) const {
     auto dados = buscar(a_.buscar, l.url, a_.tempo_download, a_.raizes_extra_pem, nullptr);
     if (!dados) return std::unexpected(dados.error());
-    return atualizador::verificar(std::move(*dados), l.assinatura, chave_);
+    auto arquivo = atualizador::verificar(std::move(*dados), l.assinatura, chave_);
+    if (!arquivo) return std::unexpected(arquivo.error());
+    // The release description is not signed: whoever serves it could offer any
+    // archive the release key ever signed. The version signed with the archive
+    // is the one that counts, and it must be the one offered.
+    auto oferecida = versao(l.versao);
+    if (!oferecida) return std::unexpected("the release description's version is invalid: " + oferecida.error());
+    if (arquivo->versao() != oferecida->texto())
+        return std::unexpected("the update archive is signed as version " + arquivo->versao() + ", not as the version " +
+                               l.versao + " that the release description offers; nothing was installed");
+    return arquivo;
 }
 
 std::expected<void, std::string> Atualizador::instalar(const ArquivoVerificado& a) const {
+    auto nova_que = [&](const std::string& outra) { return mais_nova(a.versao(), outra); };
+    auto sobre_atual = nova_que(a_.versao_atual);
+    if (!sobre_atual) return std::unexpected(sobre_atual.error());
+    if (!*sobre_atual)
+        return std::unexpected("the update archive is signed as version " + a.versao() +
+                               ", which is not newer than the running version " + a_.versao_atual +
+                               "; nothing was installed");
     std::filesystem::path destino = a_.destino;
     if (destino.empty()) {
         auto p = programa_atual();
         if (!p) return std::unexpected(p.error());
         destino = *p;
     }
-    return atualizador::instalar(a, destino, a_.pasta_extracao);
+    // Held across the install: two installs never cross, and the check below
+    // still holds when the new program is in place.
+    std::lock_guard lk(a_.em_espera->m);
+    if (const auto& esperando = a_.em_espera->versao) {
+        auto sobre_espera = nova_que(*esperando);
+        if (!sobre_espera) return std::unexpected(sobre_espera.error());
+        if (!*sobre_espera)
+            return std::unexpected("Selvarine " + *esperando +
+                                   " is already installed and waits for a restart; the update archive signed as version " +
+                                   a.versao() + " is not newer, nothing was installed");
+    }
+    if (auto r = atualizador::instalar(a, destino, a_.pasta_extracao); !r) return r;
+    a_.em_espera->versao = a.versao();
+    return {};
 }
 
 std::expected<void, std::string> Atualizador::baixar_e_instalar(const Lancamento& l) const {
@@ -743,7 +807,15 @@ Componente::Componente(Json configuracao, std::string versao_atual, Buscar busca
     estado_->configuracao = Configuracao{std::move(configuracao), std::move(versao_atual), std::move(buscar)};
 }
 
-Componente::Componente(Ajustes a) : estado_(std::make_shared<Estado>()) { estado_->ajustes = std::move(a); }
+Componente::Componente(Ajustes a) : estado_(std::make_shared<Estado>()) {
+    if (a.em_espera) estado_->em_espera = a.em_espera;
+    estado_->ajustes = std::move(a);
+}
+
+std::optional<std::string> Componente::versao_em_espera() const {
+    std::lock_guard lk(estado_->em_espera->m);
+    return estado_->em_espera->versao;
+}
 
 std::string Componente::script_pagina() const { return SCRIPT; }
 
@@ -761,6 +833,7 @@ std::expected<Atualizador, std::string> Componente::criar_atualizador() {
             a = std::move(*lidos);
         }
     }
+    a->em_espera = estado_->em_espera;
     return Atualizador::criar(std::move(*a));
 }
 

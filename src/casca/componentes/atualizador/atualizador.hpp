@@ -53,6 +53,14 @@ struct RespostaBusca {
 // another status) an error text that names the address and the failure.
 using Buscar = std::function<std::expected<RespostaBusca, std::string>(const PedidoBusca&)>;
 
+// The version that an install of this process put in place and that waits for
+// a restart: shared by every updater of one component, so that no install goes
+// back from it. Its lock is held across an install.
+struct VersaoEmEspera {
+    std::mutex m;
+    std::optional<std::string> versao;
+};
+
 struct Ajustes {
     std::vector<std::string> endpoints;  // release description addresses, tried in order
     std::string chave_publica;           // minisign public key file, in base64
@@ -68,6 +76,8 @@ struct Ajustes {
     // Extra trusted roots (PEM) on top of the system's store.
     std::optional<std::string> raizes_extra_pem;
     Buscar buscar;
+    // The installed version waiting for a restart; none: the updater keeps its own.
+    std::shared_ptr<VersaoEmEspera> em_espera;
 };
 
 // The settings of the configuration record ({"endpoints": [...], "pubkey": "..."})
@@ -108,20 +118,30 @@ std::expected<ChavePublica, std::string> ler_chave_publica(std::string_view base
 
 // Verifies a minisign signature file (given in base64) over the data: the key id,
 // the signature (prehashed with BLAKE2b-512 or over the plain data) and the
-// global signature over the trusted comment.
-std::expected<void, std::string> verificar_assinatura(std::string_view dados, std::string_view assinatura_base64,
-                                                      const ChavePublica& chave);
+// global signature over the trusted comment. Answers the trusted comment.
+std::expected<std::string, std::string> verificar_assinatura(std::string_view dados,
+                                                             std::string_view assinatura_base64,
+                                                             const ChavePublica& chave);
 
-// An archive whose signature verified; only verificar() makes one.
+// The version that the release process signs with an archive: the trusted
+// comment is a list of "name:value" fields separated by spaces or tabs, and
+// exactly one of them is "version:" followed by the archive's semantic version
+// (minisign -t "version:1.1.0"). Answers the version, without a "v" prefix.
+std::expected<std::string, std::string> versao_do_comentario(std::string_view comentario);
+
+// An archive whose signature verified, with the version signed with it; only
+// verificar() makes one.
 class ArquivoVerificado {
 public:
     const std::string& bytes() const { return bytes_; }
+    const std::string& versao() const { return versao_; }
 
 private:
     friend std::expected<ArquivoVerificado, std::string> verificar(std::string, std::string_view,
                                                                    const ChavePublica&);
-    explicit ArquivoVerificado(std::string b) : bytes_(std::move(b)) {}
+    ArquivoVerificado(std::string b, std::string v) : bytes_(std::move(b)), versao_(std::move(v)) {}
     std::string bytes_;
+    std::string versao_;
 };
 
 std::expected<ArquivoVerificado, std::string> verificar(std::string dados, std::string_view assinatura_base64,
@@ -164,8 +184,11 @@ public:
 
     // The newer release, none when there is none, or an error.
     std::expected<std::optional<Lancamento>, std::string> verificar() const;
-    // Downloads the release's archive and verifies its signature.
+    // Downloads the release's archive and verifies its signature, which must
+    // carry the release's version.
     std::expected<ArquivoVerificado, std::string> baixar(const Lancamento& l) const;
+    // Installs only a version newer than the running one and than one already
+    // installed and waiting for a restart; the installed version then waits.
     std::expected<void, std::string> instalar(const ArquivoVerificado& a) const;
     std::expected<void, std::string> baixar_e_instalar(const Lancamento& l) const;
 
@@ -195,6 +218,8 @@ public:
     // Held while an update is downloaded and installed, so that two installs
     // never run at the same time.
     std::mutex& trava_instalacao() { return estado_->instalacao; }
+    // The version that an install of this component put in place, waiting for a restart.
+    std::optional<std::string> versao_em_espera() const;
 
 private:
     struct Pendente {
@@ -213,6 +238,7 @@ private:
         std::map<std::int64_t, std::shared_ptr<Pendente>> pendentes;
         std::int64_t proximo = 1;
         std::mutex instalacao;
+        std::shared_ptr<VersaoEmEspera> em_espera = std::make_shared<VersaoEmEspera>();
     };
     std::shared_ptr<Estado> estado_;
 };
