@@ -703,11 +703,12 @@ TEST(EspacosDoSandbox, EscritoNaoCorre) {
                                abi);
         EXPECT_EQ(nativo.saida, "status 127\n") << "sem instalação própria na lista: " << nativo.erro;
 
-        // The development server of a project with its own installation.
+        // The development server of a project with its own installation (its
+        // port, a free one, is forwarded from the host).
         auto dev = [&](const std::vector<std::string>& a) {
             std::vector<std::string> args = {"sonda.js"};
             args.insert(args.end(), a.begin(), a.end());
-            args.insert(args.end(), {"--port", "1"});
+            args.insert(args.end(), {"--port", std::to_string(Escuta::tcp()->porta())});
             return u.correr("/usr/bin/node", args, abi, {u.site / "node_modules"});
         };
         auto corre = dev({"correr", modulos + "/.bin/prog", "ola"});
@@ -1215,7 +1216,7 @@ TEST(EspacosDoSandbox, InteiroOuNada) {
     };
     const Caso casos[] = {
         {"sem espaços de utilizador", {u.hostil, "sem-userns"}, "",
-         {"espaços próprios do sandbox", "AppArmor", "espaços de utilizador sem privilégios"}, ""},
+         {"espaços próprios", "AppArmor", "espaços de utilizador sem privilégios"}, ""},
         {"sem pasta", {}, "/nao/existe/pasta", {"pasta", "passt"}, ""},
         {"pasta falha", {}, pasta_falha.string(), {"a rede do sandbox não pôde ser ligada"},
          "selv-sandbox: pasta: Couldn't open network namespace"},
