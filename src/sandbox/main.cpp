@@ -567,7 +567,10 @@ int executar_isolado(Preparo& p) {
     const unsigned long flags = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET;
     pid_t filho = static_cast<pid_t>(::syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
     if (filho < 0) {
-        const std::string e = erro_sistema("clone");
+        // The system's limit of user namespaces (0 where they are turned
+        // off) answers ENOSPC, whose text would read as a full disk.
+        const std::string e = errno == ENOSPC ? std::string("clone: limite user.max_user_namespaces atingido")
+                                              : erro_sistema("clone");
         ::sigprocmask(SIG_SETMASK, &antes, nullptr);
         for (int fd : {ida[0], ida[1], volta[0], volta[1]}) ::close(fd);
         return recusar(sem_espacos(e));

@@ -1215,8 +1215,10 @@ TEST(EspacosDoSandbox, InteiroOuNada) {
         std::string no_registro;
     };
     const Caso casos[] = {
-        {"sem espaços de utilizador", {u.hostil, "sem-userns"}, "",
+        {"espaços de utilizador recusados", {u.hostil, "sem-userns", "recusados"}, "",
          {"espaços próprios", "AppArmor", "espaços de utilizador sem privilégios"}, ""},
+        {"limite de espaços de utilizador 0", {u.hostil, "sem-userns", "limite"}, "",
+         {"espaços próprios", "user.max_user_namespaces", "espaços de utilizador sem privilégios"}, ""},
         {"sem pasta", {}, "/nao/existe/pasta", {"pasta", "passt"}, ""},
         {"pasta falha", {}, pasta_falha.string(), {"a rede do sandbox não pôde ser ligada"},
          "selv-sandbox: pasta: Couldn't open network namespace"},
@@ -1237,6 +1239,10 @@ TEST(EspacosDoSandbox, InteiroOuNada) {
         EXPECT_TRUE(motivo.ends_with("o programa não foi executado")) << motivo;
         EXPECT_EQ(motivo.find(" | "), std::string::npos) << motivo;
         for (const auto& m : k.motivo) EXPECT_NE(motivo.find(m), std::string::npos) << m << ": " << motivo;
+        // The same line when a package installation was refused.
+        EXPECT_EQ(preview_local::explicar_falha_instalacao(r->erro, r->status, u.preview),
+                  "a instalação dos pacotes falhou: " + motivo)
+            << r->erro;
         if (!k.no_registro.empty()) {
             EXPECT_NE(r->erro.find(k.no_registro), std::string::npos) << r->erro;
         }

@@ -25,8 +25,9 @@
  *   hostil girar N MODO MARCA N children spin until SIGTERM, each after setsid() when MODO is
  *                             "setsid"; prints "pronto" once they all run, the outcome of their
  *                             setsid, and at the end their CPU time in ms ("cpu N")
- *   hostil sem-userns PROG... runs PROG where no user namespace can be made (as on systems
- *                             whose security module refuses them): not a probe, a wrapper
+ *   hostil sem-userns E PROG... runs PROG where no user namespace can be made: new ones fail
+ *                             with EPERM (E "recusados": a security module refuses them) or
+ *                             ENOSPC (E "limite": the system's limit is 0); a wrapper, not a probe
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -192,8 +193,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!strcmp(c, "sem-userns")) {
-        if (argc < 3) return 2;
-        /* clone and unshare asking for a user namespace: EPERM; clone3,
+        if (argc < 4) return 2;
+        const unsigned erro = !strcmp(a, "limite") ? ENOSPC : EPERM;
+        /* clone and unshare asking for a user namespace: that error; clone3,
          * whose flags the filter cannot read: ENOSYS (callers fall back to clone). */
         struct sock_filter f[] = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
@@ -206,13 +208,13 @@ int main(int argc, char** argv) {
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 0, 3),
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
             BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_NEWUSER, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | erro),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         };
         struct sock_fprog prog = {(unsigned short)(sizeof f / sizeof f[0]), f};
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
             return recusado();
-        execv(argv[2], argv + 2);
+        execv(argv[3], argv + 3);
         return recusado();
     }
     if (!strcmp(c, "tty")) {
