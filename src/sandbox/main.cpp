@@ -158,7 +158,7 @@ bool rota_padrao(const std::string& tabela, bool ipv6) {
         std::istringstream in(linha);
         std::vector<std::string> c;
         for (std::string x; in >> x;) c.push_back(x);
-        std::string destino, interface, flags;
+        std::string interface, flags;
         if (!ipv6 && c.size() >= 4 && c[1] == "00000000") {
             interface = c[0];
             flags = c[3];
