@@ -185,9 +185,9 @@ struct Rotas {
     bool ipv4 = false, ipv6 = false;
 };
 Rotas rotas_do_host() { return {rota_padrao("/proc/net/route", false), rota_padrao("/proc/net/ipv6_route", true)}; }
-bool rotas_prontas(pid_t pid, const Rotas& r) {
+Rotas rotas_do_espaco(pid_t pid) {
     const std::string proc = "/proc/" + std::to_string(pid);
-    return (!r.ipv4 || rota_padrao(proc + "/net/route", false)) && (!r.ipv6 || rota_padrao(proc + "/net/ipv6_route", true));
+    return {rota_padrao(proc + "/net/route", false), rota_padrao(proc + "/net/ipv6_route", true)};
 }
 
 // pasta's messages, line by line, to the launcher's standard error (the
@@ -434,8 +434,9 @@ std::string montar_resolv(const std::string& texto) {
     }
     escrever_tudo(volta, "k");
     ::close(volta);
-    // The network is ready; nothing comes when it could not be made.
-    if (ler_byte(ida) != 'g') ::_exit(NAO_EXECUTADO);
+    // The network is ready ('4': without IPv6); nothing comes when it could not be made.
+    const char rede_pronta = ler_byte(ida);
+    if (rede_pronta != 'g' && rede_pronta != '4') ::_exit(NAO_EXECUTADO);
 
     sigset_t todos;
     sigemptyset(&todos);
@@ -454,7 +455,7 @@ std::string montar_resolv(const std::string& texto) {
         largar_capacidades();
         std::string extra = "; espaços próprios: utilizador, montagem, processos, rede, sessão";
         extra += "; /tmp privado; escrita sem execução; sem terminal";
-        extra += "; " + rede + "; " + descrever_limites();
+        extra += "; " + rede + (rede_pronta == '4' ? ", sem rota IPv6" : "") + "; " + descrever_limites();
         ::_exit(executar_programa(p, "/tmp", true, extra));
     }
     // Reaps every process of the namespace, passes the stop signals on to
@@ -617,22 +618,39 @@ int executar_isolado(Preparo& p) {
     // The program waits for pasta's default routes; without them it does not run.
     pasta_pid = iniciar_pasta(pasta, filho, p.execucao.porta, !p.resolv.empty(), saida_pasta);
     if (pasta_pid < 0) return desistir(erro_sistema("pasta") + "; o programa não foi executado");
+    // IPv4 is waited for as long as pasta runs (up to a minute); IPv6, where
+    // the IPv4 route came, a while longer only: a host whose IPv6 route
+    // pasta does not copy keeps its previews, without IPv6.
     const auto limite = std::chrono::seconds(60);
+    const auto espera_ipv6 = std::chrono::seconds(10);
     const auto fim = std::chrono::steady_clock::now() + limite;
-    while (!rotas_prontas(filho, rotas)) {
+    std::optional<std::chrono::steady_clock::time_point> ipv4_desde;
+    char ir = 'g';
+    for (;;) {
+        const Rotas ha = rotas_do_espaco(filho);
+        const bool ipv4 = !rotas.ipv4 || ha.ipv4, ipv6 = !rotas.ipv6 || ha.ipv6;
+        if (ipv4 && ipv6) break;
+        const auto agora = std::chrono::steady_clock::now();
+        if (rotas.ipv4 && ipv4) {
+            if (!ipv4_desde) ipv4_desde = agora;
+            if (agora - *ipv4_desde > espera_ipv6) {
+                ir = '4';
+                break;
+            }
+        }
         int st = 0;
         if (::waitpid(pasta_pid, &st, WNOHANG) == pasta_pid) {
             pasta_pid = -1;
             return desistir("a rede do sandbox não pôde ser ligada (o pasta terminou: estado " +
                             std::to_string(status_de_saida(st)) + "); o programa não foi executado");
         }
-        if (std::chrono::steady_clock::now() > fim)
+        if (agora > fim)
             return desistir("a rede do sandbox não ficou pronta em " + std::to_string(limite.count()) +
                             " s; o programa não foi executado");
         pollfd f{saida_pasta.fd, POLLIN, 0};
         if (::poll(&f, saida_pasta.fd >= 0 ? 1 : 0, 5) > 0) saida_pasta.repassar();
     }
-    escrever_tudo(ida[1], "g");
+    escrever_tudo(ida[1], std::string(1, ir));
     ::close(ida[1]);
 
     // From here on the program runs in the namespaces: failures are its own.

@@ -1190,6 +1190,22 @@ TEST(EspacosDoSandbox, RedeProntaQuandoOProgramaComeca) {
         if (r.find("ENETUNREACH") != std::string::npos) ++inalcancavel;
     }
     EXPECT_EQ(inalcancavel, 0) << "de 50 programas";
+
+    // A host whose IPv6 route the network program does not copy: the
+    // program still runs, with its IPv4 network, once that is there.
+    if (gw4.empty() || gw6.empty() || !selv_config::BUILD_TESTE) return;
+    const fs::path so_ipv4 = u.bin / "pasta-ipv4";
+    teste::escrever(so_ipv4, "#!/bin/sh\nexec /usr/bin/pasta -4 \"$@\"\n");
+    fs::permissions(so_ipv4, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
+                                 fs::perms::group_exec | fs::perms::others_exec);
+    auto cmd = u.comando(u.hostil, {"tcp", gw4, "9"}, 0);
+    (*cmd.ambiente)["SELV_SANDBOX_PASTA"] = so_ipv4.string();
+    auto r = comum::executar(cmd);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 0) << r->erro;
+    EXPECT_TRUE(r->saida.starts_with("feito") || r->saida.starts_with("recusado")) << r->saida << r->erro;
+    EXPECT_EQ(r->saida.find("ENETUNREACH"), std::string::npos) << r->saida;
+    EXPECT_NE(linha_do_lancador(r->erro).find("sem rota IPv6"), std::string::npos) << r->erro;
 }
 
 // Whole or not at all: where the sandbox's namespaces or its network cannot
