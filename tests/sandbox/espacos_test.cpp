@@ -1175,7 +1175,7 @@ TEST(EspacosDoSandbox, RedeProntaQuandoOProgramaComeca) {
     for (int i = 0; i < 50; ++i) {
         auto cmd = u.comando(u.hostil, args, 0);
         cmd.saida = comum::Saida::pipe();
-        cmd.erro = comum::Saida::nulo();
+        cmd.erro = comum::Saida::pipe();
         auto f = comum::iniciar_processo(cmd);
         ASSERT_TRUE(f) << f.error();
         filhos.push_back(*f);
@@ -1183,10 +1183,12 @@ TEST(EspacosDoSandbox, RedeProntaQuandoOProgramaComeca) {
     int inalcancavel = 0;
     for (auto& f : filhos) {
         std::string r = ler_fd(f.saida);
+        std::string e = ler_fd(f.erro);
         comum::fechar(f.saida);
+        comum::fechar(f.erro);
         auto st = comum::esperar(f.pid);
-        EXPECT_TRUE(st && *st == 0) << r;
-        EXPECT_EQ(std::count(r.begin(), r.end(), '\n'), linhas) << r;
+        EXPECT_TRUE(st && *st == 0) << r << e;
+        EXPECT_EQ(std::count(r.begin(), r.end(), '\n'), linhas) << r << e;
         if (r.find("ENETUNREACH") != std::string::npos) ++inalcancavel;
     }
     EXPECT_EQ(inalcancavel, 0) << "de 50 programas";
