@@ -75,9 +75,12 @@ std::vector<std::string> linhas_de(std::string_view texto) {
 }
 
 // Lines that say nothing about a failure: stack frames, pnpm's progress
-// lines and bars, the sandbox launcher's note on the Landlock version.
+// lines and bars, the sandbox launcher's note on the Landlock version and
+// the messages of the sandbox's network program, which the launcher passes
+// on to the log (its own line says why it refused to run the program).
 bool linha_sem_motivo(std::string_view l) {
-    if (l.starts_with("at ") || l.starts_with("Progress: ") || l.starts_with("selv-sandbox: Landlock ABI "))
+    if (l.starts_with("at ") || l.starts_with("Progress: ") || l.starts_with("selv-sandbox: Landlock ABI ") ||
+        l.starts_with("selv-sandbox: pasta: "))
         return true;
     return l.find_first_not_of("+-") == std::string_view::npos;
 }

@@ -71,6 +71,12 @@ std::expected<void, std::string> instalar_filtro(int abi, bool unix_permitido) {
     regra(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(io_uring_enter), {}, "io_uring_enter");
     regra(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(io_uring_register), {}, "io_uring_register");
 
+    // A session of its own would bring a scheduling group of its own at full
+    // weight (and leave the sandbox's process group): the sandbox's session
+    // is the one its first process made. EPERM is what setsid answers a
+    // process group leader; Node.js's detached children start all the same.
+    regra(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(setsid), {}, "setsid");
+
     // Typing into the terminal the application was started from.
     regra(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), {igual32(1, TIOCSTI)}, "ioctl");
     regra(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), {igual32(1, TIOCLINUX)}, "ioctl");

@@ -3,14 +3,18 @@
 //
 //   selv-sandbox -p PROFILE PROGRAM [ARGS...]
 //
-// Nothing is run when the profile cannot be read or enforced; the exit status
-// is then 126 with one line on standard error.
+// Nothing is run when the profile cannot be read or enforced, or when the
+// sandbox cannot be made whole (its namespaces, its network); the exit status
+// is then 126 with one line on standard error that says why.
 //
-// Where the system lets it, the program runs in namespaces of its own: the
-// launcher stays outside as a small supervisor; its child is the first process
-// of a new user, mount, PID and network namespace, makes the mounts, reaps and
-// passes signals on, and starts the program. The network namespace reaches the
-// outside through pasta (user-mode networking), started with the namespace; a
+// The program runs in namespaces of its own: the launcher stays outside as a
+// small supervisor; its child is the first process of a new user, mount, PID
+// and network namespace and of a session of its own (whose scheduling group
+// runs at the sandbox's low priority, and which the program cannot leave),
+// makes the mounts, reaps and passes signals on, and starts the program once
+// its network is there. The network namespace reaches the
+// outside through pasta (user-mode networking), started with the namespace,
+// whose messages go to the log under the launcher's prefix; a
 // development server's port is forwarded from the host's loopback address
 // (a connection made there before the server listens is closed at once, so
 // whoever waits for the server asks the server itself, not the port). When
@@ -41,6 +45,7 @@
 #include <unistd.h>
 #include <linux/capability.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -133,28 +138,90 @@ std::vector<std::string> arquivos_em(const std::string& pasta) {
     return v;
 }
 
-// The user-mode networking program, when installed.
-std::string programa_pasta() {
+// The user-mode networking program, when installed (a test build may name another).
+std::string programa_pasta(const char* outro) {
+    if (outro) return ::access(outro, X_OK) == 0 ? outro : "";
     for (const char* c : {"/usr/bin/pasta", "/usr/local/bin/pasta", "/bin/pasta"})
         if (::access(c, X_OK) == 0) return c;
     return {};
 }
 
-// Whether the network namespace has a default route yet.
-bool com_rota(pid_t pid) {
-    for (const char* t : {"/net/route", "/net/ipv6_route"}) {
-        std::ifstream f("/proc/" + std::to_string(pid) + t);
-        std::string linha;
-        while (std::getline(f, linha)) {
-            std::istringstream in(linha);
-            std::string a, b;
-            in >> a >> b;
-            if (t[5] == 'r' && b == "00000000") return true;
-            if (t[5] == 'i' && a == std::string(32, '0') && b == "00") return true;
+// Whether a routing table ("/proc/.../net/route" or ".../net/ipv6_route")
+// has a default route that leads somewhere: through an interface other than
+// loopback, and not a reject route (a fresh namespace's loopback carries an
+// IPv6 reject route of that shape).
+bool rota_padrao(const std::string& tabela, bool ipv6) {
+    constexpr unsigned long ATIVA = 0x0001, REJEITA = 0x0200;
+    std::ifstream f(tabela);
+    std::string linha;
+    while (std::getline(f, linha)) {
+        std::istringstream in(linha);
+        std::vector<std::string> c;
+        for (std::string x; in >> x;) c.push_back(x);
+        std::string interface, flags;
+        if (!ipv6 && c.size() >= 4 && c[1] == "00000000") {
+            interface = c[0];
+            flags = c[3];
+        } else if (ipv6 && c.size() >= 10 && c[0] == std::string(32, '0') && c[1] == "00") {
+            interface = c[9];
+            flags = c[8];
+        } else {
+            continue;
         }
+        unsigned long bits = 0;
+        try {
+            bits = std::stoul(flags, nullptr, 16);
+        } catch (...) {
+            continue;
+        }
+        if (interface != "lo" && (bits & ATIVA) && !(bits & REJEITA)) return true;
     }
     return false;
 }
+
+// The default routes the namespace waits for: pasta's IPv4 one, and its IPv6
+// one, each where the host has one to copy.
+struct Rotas {
+    bool ipv4 = false, ipv6 = false;
+};
+Rotas rotas_do_host() { return {rota_padrao("/proc/net/route", false), rota_padrao("/proc/net/ipv6_route", true)}; }
+Rotas rotas_do_espaco(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    return {rota_padrao(proc + "/net/route", false), rota_padrao(proc + "/net/ipv6_route", true)};
+}
+
+// pasta's messages, line by line, to the launcher's standard error (the
+// project's log) under a prefix of their own: they are never taken for the
+// reason a run failed.
+constexpr const char* PREFIXO_PASTA = "selv-sandbox: pasta: ";
+struct SaidaPasta {
+    int fd = -1;
+    std::string resto;
+    // Passes on what can be read now; at the end, also a last line without its line feed.
+    void repassar(bool fim = false) {
+        if (fd < 0) return;
+        char b[1024];
+        for (;;) {
+            ssize_t n = ::read(fd, b, sizeof b);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) fechar();
+                break;
+            }
+            resto.append(b, static_cast<std::size_t>(n));
+            for (std::size_t i; (i = resto.find('\n')) != std::string::npos; resto.erase(0, i + 1))
+                if (i > 0) escrever_tudo(2, PREFIXO_PASTA + resto.substr(0, i) + "\n");
+        }
+        if ((fim || fd < 0) && !resto.empty()) {
+            escrever_tudo(2, PREFIXO_PASTA + resto + "\n");
+            resto.clear();
+        }
+    }
+    void fechar() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
 
 // The address inside the namespace that pasta maps to the host's resolver:
 // link-local, never a real host of either side.
@@ -192,6 +259,7 @@ struct Preparo {
     sandbox::Execucao execucao;
     char** argv = nullptr;  // PROGRAM ARGS...
     std::string resolv;     // the namespace's resolver configuration, when it needs its own
+    const char* pasta = nullptr;  // a test build's own network program
 };
 
 std::string descrever_abi(const Preparo& p) {
@@ -231,6 +299,45 @@ void largar_capacidades() {
     (void)::syscall(SYS_capset, &cab, dados);
 }
 
+// The nice of this process's scheduling group (its session's), or nothing
+// where the kernel has no such groups.
+std::optional<int> nice_do_grupo() {
+    std::ifstream f("/proc/self/autogroup");
+    std::string linha;
+    if (!std::getline(f, linha)) return std::nullopt;
+    auto i = linha.find(" nice ");
+    if (i == std::string::npos) return std::nullopt;
+    return std::atoi(linha.c_str() + i + 6);
+}
+
+// A session of its own for the sandbox: the kernel gives each session a
+// scheduling group of its own at full weight, which would undo the lower
+// priority of its processes; this one is set to the sandbox's priority (or
+// the application's own, if that is lower), and the program cannot start
+// another (the filter refuses setsid). The error, or empty.
+std::string sessao_propria() {
+    const auto antes = nice_do_grupo();
+    if (::setsid() < 0) return erro_sistema("setsid");
+    if (!antes) return {};  // no scheduling groups: the processes' own priority is what counts
+    const std::string valor = std::to_string(std::max(PRIORIDADE, *antes));
+    // Without privileges the kernel takes one such change every tenth of a
+    // second, system-wide: sandboxes started together take turns.
+    const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        int fd = ::open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return erro_sistema("/proc/self/autogroup");
+        const bool ok = ::write(fd, valor.data(), valor.size()) == static_cast<ssize_t>(valor.size());
+        const int e = errno;
+        ::close(fd);
+        if (ok) return {};
+        if (e != EAGAIN || std::chrono::steady_clock::now() > fim) {
+            errno = e;
+            return erro_sistema("prioridade do grupo de escalonamento");
+        }
+        ::usleep(20000);
+    }
+}
+
 // Restricts this process and runs the program; returns only on failure.
 int executar_programa(const Preparo& p, const std::string& tmpdir, bool unix_permitido, const std::string& extra) {
     auto plano = sandbox::montar_plano(p.perfil, tmpdir, p.abi, p.carregadores);
@@ -249,8 +356,10 @@ int executar_programa(const Preparo& p, const std::string& tmpdir, bool unix_per
     return e == ENOENT ? 127 : NAO_EXECUTADO;
 }
 
-// Without namespaces of its own: the rules of the mount namespace alone, or
-// none (Unix sockets refused).
+#ifdef SELV_BUILD_TESTE
+// Without namespaces of its own (a test build's measure of what they cost,
+// never a fallback): the rules of the mount namespace alone, or none (Unix
+// sockets refused).
 int executar_sem_espacos(const Preparo& p, const std::string& porque) {
     const char* tmp = std::getenv("TMPDIR");
     const std::string tmpdir = tmp ? tmp : "";
@@ -266,6 +375,7 @@ int executar_sem_espacos(const Preparo& p, const std::string& porque) {
     extra += "; " + descrever_limites();
     return executar_programa(p, tmpdir, isolado.has_value(), extra);
 }
+#endif
 
 // ---- inside the namespaces: the first process ----
 
@@ -288,7 +398,7 @@ std::string montar_resolv(const std::string& texto) {
     return erro;
 }
 
-[[noreturn]] void primeiro_processo(const Preparo& p, int ida, int volta, bool com_rede, const std::string& rede) {
+[[noreturn]] void primeiro_processo(const Preparo& p, int ida, int volta, const std::string& rede) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     // The supervisor writes the user maps, then says go; nothing comes if it died.
     if (ler_byte(ida) != 'g') ::_exit(NAO_EXECUTADO);
@@ -297,12 +407,13 @@ std::string montar_resolv(const std::string& texto) {
         escrever_tudo(volta, "e" + porque);
         ::_exit(NAO_EXECUTADO);
     };
+    if (auto r = sessao_propria(); !r.empty()) falhar(r);
     auto plano = sandbox::montar_plano(p.perfil, "/tmp", p.abi, p.carregadores);
     if (!plano) falhar(plano.error());
     auto espaco =
         sandbox::planejar_espaco(*plano, p.perfil, p.execucao, p.abi, p.perfil.leitura_restrita ? p.perfil.pasta_negada : "");
     if (auto r = sandbox::montar_espaco(espaco); !r) falhar(r.error());
-    if (com_rede && !p.resolv.empty())
+    if (!p.resolv.empty())
         if (auto r = montar_resolv(p.resolv); !r.empty()) falhar(r);
     // The process limit binds a user's processes, but not root's: the
     // namespace's own highest process number bounds them all (kernels from
@@ -312,7 +423,7 @@ std::string montar_resolv(const std::string& texto) {
     (void)escrever_arquivo("/proc/sys/kernel/pid_max", std::to_string(MAX_PROCESSOS + 300));
     // The namespace's own loopback address serves from the start (a server
     // listens there before the outside is connected).
-    if (com_rede) {
+    {
         int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         ifreq ifr{};
         std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
@@ -323,8 +434,9 @@ std::string montar_resolv(const std::string& texto) {
     }
     escrever_tudo(volta, "k");
     ::close(volta);
-    // The network is ready (or known not to be).
-    if (ler_byte(ida) != 'g') ::_exit(NAO_EXECUTADO);
+    // The network is ready ('4': without IPv6); nothing comes when it could not be made.
+    const char rede_pronta = ler_byte(ida);
+    if (rede_pronta != 'g' && rede_pronta != '4') ::_exit(NAO_EXECUTADO);
 
     sigset_t todos;
     sigemptyset(&todos);
@@ -341,10 +453,9 @@ std::string montar_resolv(const std::string& texto) {
         ::setenv("TMPDIR", "/tmp", 1);
         aplicar_limites();
         largar_capacidades();
-        std::string extra = "; espaços próprios: utilizador, montagem, processos";
-        extra += com_rede ? ", rede" : "";
-        extra += "; /tmp privado; escrita sem execução";
-        extra += "; " + rede + "; " + descrever_limites();
+        std::string extra = "; espaços próprios: utilizador, montagem, processos, rede, sessão";
+        extra += "; /tmp privado; escrita sem execução; sem terminal";
+        extra += "; " + rede + (rede_pronta == '4' ? ", sem rota IPv6" : "") + "; " + descrever_limites();
         ::_exit(executar_programa(p, "/tmp", true, extra));
     }
     // Reaps every process of the namespace, passes the stop signals on to
@@ -367,7 +478,9 @@ std::string montar_resolv(const std::string& texto) {
 
 // ---- the supervisor, outside ----
 
-pid_t iniciar_pasta(const std::string& pasta, pid_t alvo, int porta, bool dns) {
+// Starts pasta for the namespace of alvo; its standard error comes back
+// through saida (non-blocking).
+pid_t iniciar_pasta(const std::string& pasta, pid_t alvo, int porta, bool dns, SaidaPasta& saida) {
     std::vector<std::string> a = {pasta, "--runas", std::to_string(::getuid()) + ":" + std::to_string(::getgid()),
                                   "-q", "-f", "--config-net", "--no-map-gw", "-t",
                                   porta ? "127.0.0.1/" + std::to_string(porta) : "none",
@@ -379,9 +492,20 @@ pid_t iniciar_pasta(const std::string& pasta, pid_t alvo, int porta, bool dns) {
     std::vector<char*> v;
     for (auto& s : a) v.push_back(s.data());
     v.push_back(nullptr);
+    int canal[2];
+    if (::pipe2(canal, O_CLOEXEC) != 0) return -1;
     const pid_t eu = ::getpid();
     pid_t pid = ::fork();
-    if (pid != 0) return pid;
+    if (pid != 0) {
+        ::close(canal[1]);
+        if (pid < 0) {
+            ::close(canal[0]);
+            return -1;
+        }
+        ::fcntl(canal[0], F_SETFL, O_NONBLOCK);
+        saida.fd = canal[0];
+        return pid;
+    }
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (::getppid() != eu) ::_exit(1);
     sigset_t vazio;
@@ -392,40 +516,48 @@ pid_t iniciar_pasta(const std::string& pasta, pid_t alvo, int porta, bool dns) {
         ::dup2(nulo, 0);
         ::dup2(nulo, 1);
     }
+    ::dup2(canal[1], 2);
     ::execv(v[0], v.data());
     ::_exit(127);
 }
 
-// Runs the program in namespaces of its own; nothing when they could not be
-// made (the reason in porque, and nothing was run).
-std::optional<int> executar_isolado(Preparo& p, std::string& porque) {
+// What to do where the namespaces cannot be made: the usual cause is a
+// system that refuses user namespaces to programs its security module does
+// not name (Ubuntu from 24.04 refuses them to every program without an
+// AppArmor profile that grants them).
+std::string sem_espacos(const std::string& detalhe) {
+    return "o sandbox não pôde criar os seus espaços próprios (" + detalhe +
+           "): instale o perfil AppArmor do pacote do Selvarine ou permita espaços de utilizador sem privilégios; "
+           "o programa não foi executado";
+}
+
+// Runs the program in namespaces of its own, with its network; nothing when
+// they could not all be made (one line says why).
+int executar_isolado(Preparo& p) {
     const pid_t pai = ::getppid();
     int pidfd_pai = static_cast<int>(::syscall(SYS_pidfd_open, pai, 0));
-    if (pidfd_pai < 0 || ::getppid() != pai || pai <= 1) {
-        porque = pidfd_pai < 0 ? erro_sistema("pidfd_open") : "a aplicação já terminou";
-        return std::nullopt;
-    }
+    if (pidfd_pai < 0 || ::getppid() != pai || pai <= 1)
+        return recusar((pidfd_pai < 0 ? erro_sistema("pidfd_open") : std::string("a aplicação já terminou")) +
+                       "; o programa não foi executado");
     ::fcntl(pidfd_pai, F_SETFD, FD_CLOEXEC);
 
     // The network of its own needs pasta and a usable tun device.
-    const std::string pasta = programa_pasta();
-    std::string rede;
-    bool com_rede = false;
-    if (pasta.empty()) rede = "rede do sistema (pasta não instalado)";
-    else if (::access("/dev/net/tun", R_OK | W_OK) != 0) rede = "rede do sistema (" + erro_sistema("/dev/net/tun") + ")";
-    else {
-        com_rede = true;
-        rede = "rede própria por pasta, sem acesso ao loopback do sistema";
-        if (p.execucao.porta) rede += ", porta " + std::to_string(p.execucao.porta) + " encaminhada de 127.0.0.1";
-        p.resolv = resolv_do_espaco("/etc/resolv.conf");
-        if (!p.resolv.empty()) rede += std::string(", resolvedor do sistema por ") + ENDERECO_DNS;
-    }
+    const std::string pasta = programa_pasta(p.pasta);
+    if (pasta.empty())
+        return recusar("a rede própria do sandbox precisa do pasta, que não está instalado: instale o pacote passt; "
+                       "o programa não foi executado");
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0)
+        return recusar("a rede própria do sandbox precisa de " + erro_sistema("/dev/net/tun") +
+                       "; o programa não foi executado");
+    std::string rede = "rede própria por pasta, sem acesso ao loopback do sistema";
+    if (p.execucao.porta) rede += ", porta " + std::to_string(p.execucao.porta) + " encaminhada de 127.0.0.1";
+    p.resolv = resolv_do_espaco("/etc/resolv.conf");
+    if (!p.resolv.empty()) rede += std::string(", resolvedor do sistema por ") + ENDERECO_DNS;
+    const Rotas rotas = rotas_do_host();
 
     int ida[2], volta[2];
-    if (::pipe2(ida, O_CLOEXEC) != 0 || ::pipe2(volta, O_CLOEXEC) != 0) {
-        porque = erro_sistema("pipe");
-        return std::nullopt;
-    }
+    if (::pipe2(ida, O_CLOEXEC) != 0 || ::pipe2(volta, O_CLOEXEC) != 0)
+        return recusar(erro_sistema("pipe") + "; o programa não foi executado");
     sigset_t sinais, antes;
     sigemptyset(&sinais);
     for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&sinais, s);
@@ -433,76 +565,117 @@ std::optional<int> executar_isolado(Preparo& p, std::string& porque) {
 
     const uid_t uid = ::getuid();
     const gid_t gid = ::getgid();
-    const unsigned long flags = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | (com_rede ? CLONE_NEWNET : 0);
+    const unsigned long flags = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET;
     pid_t filho = static_cast<pid_t>(::syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
     if (filho < 0) {
-        porque = erro_sistema("clone");
+        // The system's limit of user namespaces (0 where they are turned
+        // off) answers ENOSPC, whose text would read as a full disk.
+        const std::string e = errno == ENOSPC ? std::string("clone: limite user.max_user_namespaces atingido")
+                                              : erro_sistema("clone");
         ::sigprocmask(SIG_SETMASK, &antes, nullptr);
         for (int fd : {ida[0], ida[1], volta[0], volta[1]}) ::close(fd);
-        return std::nullopt;
+        return recusar(sem_espacos(e));
     }
     if (filho == 0) {
         ::close(ida[1]);
         ::close(volta[0]);
         ::close(pidfd_pai);
-        primeiro_processo(p, ida[0], volta[1], com_rede, rede);
+        primeiro_processo(p, ida[0], volta[1], rede);
     }
     ::close(ida[0]);
     ::close(volta[1]);
 
+    SaidaPasta saida_pasta;
+    pid_t pasta_pid = -1;
     auto desistir = [&](const std::string& r) {
-        porque = r;
         ::kill(filho, SIGKILL);
         ::waitpid(filho, nullptr, 0);
+        if (pasta_pid > 0) {
+            ::kill(pasta_pid, SIGKILL);
+            ::waitpid(pasta_pid, nullptr, 0);
+        }
+        saida_pasta.repassar(true);
+        saida_pasta.fechar();
         ::close(ida[1]);
         ::close(volta[0]);
         ::sigprocmask(SIG_SETMASK, &antes, nullptr);
-        return std::nullopt;
+        return recusar(r);
     };
     const std::string proc = "/proc/" + std::to_string(filho);
     (void)escrever_arquivo(proc + "/setgroups", "deny");
     if (!escrever_arquivo(proc + "/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
         !escrever_arquivo(proc + "/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
-        return desistir(erro_sistema("mapa de utilizadores"));
+        return desistir(sem_espacos(erro_sistema("mapa de utilizadores")));
     escrever_tudo(ida[1], "g");
     std::string resposta = ler_tudo(volta[0]);
     ::close(volta[0]);
-    if (resposta != "k") return desistir(resposta.empty() ? "o espaço próprio não respondeu" : resposta.substr(1));
+    volta[0] = -1;
+    if (resposta != "k")
+        return desistir(sem_espacos(resposta.empty() ? "o espaço próprio não respondeu" : resposta.substr(1)));
 
-    // From here on the program runs in the namespaces: failures are its own.
     // The network comes up before the program starts: outbound access (a
     // package installation) and the server's forwarded port from the start.
-    pid_t pasta_pid = -1;
-    if (com_rede) {
-        pasta_pid = iniciar_pasta(pasta, filho, p.execucao.porta, !p.resolv.empty());
-        const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (pasta_pid > 0 && !com_rota(filho) && std::chrono::steady_clock::now() < fim) {
-            if (::waitpid(pasta_pid, nullptr, WNOHANG) == pasta_pid) {
-                std::fprintf(stderr, "selv-sandbox: a rede do sandbox não pôde ser ligada (pasta terminou)\n");
-                pasta_pid = -1;
+    // The program waits for pasta's default routes; without them it does not run.
+    pasta_pid = iniciar_pasta(pasta, filho, p.execucao.porta, !p.resolv.empty(), saida_pasta);
+    if (pasta_pid < 0) return desistir(erro_sistema("pasta") + "; o programa não foi executado");
+    // IPv4 is waited for as long as pasta runs (up to a minute); IPv6, where
+    // the IPv4 route came, a while longer only: a host whose IPv6 route
+    // pasta does not copy keeps its previews, without IPv6.
+    const auto limite = std::chrono::seconds(60);
+    const auto espera_ipv6 = std::chrono::seconds(10);
+    const auto fim = std::chrono::steady_clock::now() + limite;
+    std::optional<std::chrono::steady_clock::time_point> ipv4_desde;
+    char ir = 'g';
+    for (;;) {
+        const Rotas ha = rotas_do_espaco(filho);
+        const bool ipv4 = !rotas.ipv4 || ha.ipv4, ipv6 = !rotas.ipv6 || ha.ipv6;
+        if (ipv4 && ipv6) break;
+        const auto agora = std::chrono::steady_clock::now();
+        if (rotas.ipv4 && ipv4) {
+            if (!ipv4_desde) ipv4_desde = agora;
+            if (agora - *ipv4_desde > espera_ipv6) {
+                ir = '4';
                 break;
             }
-            ::usleep(2000);
         }
+        int st = 0;
+        if (::waitpid(pasta_pid, &st, WNOHANG) == pasta_pid) {
+            pasta_pid = -1;
+            return desistir("a rede do sandbox não pôde ser ligada (o pasta terminou: estado " +
+                            std::to_string(status_de_saida(st)) + "); o programa não foi executado");
+        }
+        if (agora > fim)
+            return desistir("a rede do sandbox não ficou pronta em " + std::to_string(limite.count()) +
+                            " s; o programa não foi executado");
+        pollfd f{saida_pasta.fd, POLLIN, 0};
+        if (::poll(&f, saida_pasta.fd >= 0 ? 1 : 0, 5) > 0) saida_pasta.repassar();
     }
-    escrever_tudo(ida[1], "g");
+    escrever_tudo(ida[1], std::string(1, ir));
     ::close(ida[1]);
 
+    // From here on the program runs in the namespaces: failures are its own.
     int sfd = ::signalfd(-1, &sinais, SFD_CLOEXEC);
     auto encerrar = [&](int sinal) {
         ::kill(filho, sinal);
         if (pasta_pid > 0) ::kill(pasta_pid, SIGKILL);
     };
+    auto terminar = [&](int status) {
+        saida_pasta.repassar(true);
+        saida_pasta.fechar();
+        return status;
+    };
     for (;;) {
-        pollfd fds[2] = {{sfd, POLLIN, 0}, {pidfd_pai, POLLIN, 0}};
-        int n = ::poll(fds, 2, -1);
+        pollfd fds[3] = {{sfd, POLLIN, 0}, {pidfd_pai, POLLIN, 0}, {saida_pasta.fd, POLLIN, 0}};
+        int n = ::poll(fds, saida_pasta.fd >= 0 ? 3 : 2, -1);
         if (n < 0 && errno != EINTR) break;
+        if (n <= 0) continue;
+        if (saida_pasta.fd >= 0 && fds[2].revents) saida_pasta.repassar();
         if (fds[1].revents) {
             // The application ended: so does everything of the sandbox.
             encerrar(SIGKILL);
             ::waitpid(filho, nullptr, 0);
             if (pasta_pid > 0) ::waitpid(pasta_pid, nullptr, 0);
-            return 128 + SIGKILL;
+            return terminar(128 + SIGKILL);
         }
         if (!(fds[0].revents & POLLIN)) continue;
         signalfd_siginfo si{};
@@ -517,24 +690,25 @@ std::optional<int> executar_isolado(Preparo& p, std::string& porque) {
             if (r <= 0) break;
             if (r == pasta_pid) {
                 pasta_pid = -1;
-                // pasta ends by itself when the namespace goes away: only
-                // worth a line while the program still runs.
-                siginfo_t fim{};
-                if (::waitid(P_PID, static_cast<id_t>(filho), &fim, WEXITED | WNOHANG | WNOWAIT) == 0 && fim.si_pid == 0)
-                    std::fprintf(stderr, "selv-sandbox: a rede do sandbox terminou (pasta: estado %d)\n",
-                             status_de_saida(st));
+                // pasta ends by itself when the namespace goes away: worth a
+                // line in the log only while the program still runs.
+                siginfo_t fim_filho{};
+                if (::waitid(P_PID, static_cast<id_t>(filho), &fim_filho, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                    fim_filho.si_pid == 0)
+                    escrever_tudo(2, std::string(PREFIXO_PASTA) + "terminou com o programa ainda a correr (estado " +
+                                         std::to_string(status_de_saida(st)) + ")\n");
             }
             if (r == filho) {
                 if (pasta_pid > 0) {
                     ::kill(pasta_pid, SIGTERM);
                     ::waitpid(pasta_pid, nullptr, 0);
                 }
-                return status_de_saida(st);
+                return terminar(status_de_saida(st));
             }
         }
     }
     encerrar(SIGKILL);
-    return NAO_EXECUTADO;
+    return terminar(NAO_EXECUTADO);
 }
 
 }  // namespace
@@ -582,14 +756,19 @@ int main(int argc, char** argv) {
     if (auto plano = sandbox::montar_plano(p.perfil, "/tmp", p.abi, p.carregadores); !plano)
         return recusar(plano.error() + "; o programa não foi executado");
 
-    std::string porque;
 #ifdef SELV_BUILD_TESTE
-    // A test build may leave the namespaces out, to measure what they cost.
+    // A test build may name its own network program, and may leave the
+    // namespaces out, to measure what they cost.
+    static std::string pasta_de_teste;
+    if (const char* outro = std::getenv("SELV_SANDBOX_PASTA")) {
+        pasta_de_teste = outro;
+        p.pasta = pasta_de_teste.c_str();
+        ::unsetenv("SELV_SANDBOX_PASTA");
+    }
     if (std::getenv("SELV_SANDBOX_SEM_ESPACOS")) {
         ::unsetenv("SELV_SANDBOX_SEM_ESPACOS");
         return executar_sem_espacos(p, "desligados para teste");
     }
 #endif
-    if (auto r = executar_isolado(p, porque)) return *r;
-    return executar_sem_espacos(p, porque);
+    return executar_isolado(p);
 }

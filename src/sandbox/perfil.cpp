@@ -287,6 +287,7 @@ std::expected<Plano, std::string> montar_plano(const Perfil& perfil, const std::
     }
     if (abi >= 6) plano.escopos = ESCOPO_UNIX_ABSTRATO | ESCOPO_SINAL;
 
+    static const std::string TERMINAL = "/dev/tty";
     auto juntar = [&](const std::string& caminho, std::uint64_t a, bool literal) {
         a &= plano.tratado_fs;
         if (!a) return;
@@ -313,7 +314,7 @@ std::expected<Plano, std::string> montar_plano(const Perfil& perfil, const std::
         "/usr/local/share", "/lib", "/lib32",      "/lib64",      "/libx32",    "/etc",
         "/proc",      "/sys/devices/system/cpu",   "/sys/fs/cgroup",            "/run/systemd/resolve",
     };
-    static const char* const dispositivos[] = {"/dev/null", "/dev/zero", "/dev/random", "/dev/urandom", "/dev/tty"};
+    static const char* const dispositivos[] = {"/dev/null", "/dev/zero", "/dev/random", "/dev/urandom"};
     for (const char* c : sistema) {
         if (perfil.leitura_restrita && dentro(c, perfil.pasta_negada)) continue;
         juntar(c, LEITURA, false);
@@ -326,7 +327,12 @@ std::expected<Plano, std::string> montar_plano(const Perfil& perfil, const std::
 
     for (const auto& f : perfil.leitura) juntar(f.caminho, LEITURA, !f.subpath);
     // What may be written may be read back.
-    for (const auto& f : perfil.escrita) juntar(f.caminho, LEITURA | escrita(abi), !f.subpath);
+    // The terminal stays closed, whatever the profile allows: the program's
+    // output goes to the project's log, and a program that could open the
+    // terminal of the application's session would write on the user's
+    // screen and read what the user types.
+    for (const auto& f : perfil.escrita)
+        if (f.subpath || f.caminho != TERMINAL) juntar(f.caminho, LEITURA | escrita(abi), !f.subpath);
     // A program must be readable to run; a runnable folder is read through the
     // profile's read rules.
     for (const auto& f : perfil.execucao) juntar(f.caminho, f.subpath ? EXECUTE : EXECUTE | READ_FILE, !f.subpath);

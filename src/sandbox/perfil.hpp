@@ -155,7 +155,7 @@ std::expected<void, std::string> montar_espaco(const Espaco& espaco);
 // The system-call filter that every sandboxed program runs under: no new Unix
 // sockets of families other than Unix, IPv4, IPv6 and netlink, no memory file
 // that could be run, no io_uring (its operations would
-// get past the filter), no terminal input injection; below Landlock ABI 3
+// get past the filter), no terminal input injection, no session of its own; below Landlock ABI 3
 // (which governs truncation) no truncation by path either. Unix sockets are
 // refused unless unix_permitido (when something else settles what they reach).
 std::expected<void, std::string> instalar_filtro(int abi, bool unix_permitido);

@@ -7,8 +7,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/mount.h>
@@ -32,6 +36,7 @@
 
 #include "comum/processo.hpp"
 #include "fixtures/fixtures.hpp"
+#include "preview_local/falhas.hpp"
 #include "preview_local/nuxt_dev.hpp"
 #include "preview_local/sandbox.hpp"
 #include "sandbox/perfil.hpp"
@@ -698,11 +703,12 @@ TEST(EspacosDoSandbox, EscritoNaoCorre) {
                                abi);
         EXPECT_EQ(nativo.saida, "status 127\n") << "sem instalação própria na lista: " << nativo.erro;
 
-        // The development server of a project with its own installation.
+        // The development server of a project with its own installation (its
+        // port, a free one, is forwarded from the host).
         auto dev = [&](const std::vector<std::string>& a) {
             std::vector<std::string> args = {"sonda.js"};
             args.insert(args.end(), a.begin(), a.end());
-            args.insert(args.end(), {"--port", "1"});
+            args.insert(args.end(), {"--port", std::to_string(Escuta::tcp()->porta())});
             return u.correr("/usr/bin/node", args, abi, {u.site / "node_modules"});
         };
         auto corre = dev({"correr", modulos + "/.bin/prog", "ola"});
@@ -921,6 +927,342 @@ TEST(EspacosDoSandbox, ResolvedorDoSistemaNoLoopback) {
         } else {
             EXPECT_TRUE(saida.substr(fim + 1).starts_with("recusado")) << saida;
             EXPECT_FALSE(dns.perguntas().contains(nome));
+        }
+    }
+}
+
+namespace {
+
+// A command ready for execve in a forked child of this (threaded) process:
+// nothing is allocated after the fork.
+struct Pronto {
+    std::vector<std::string> args, amb;
+    std::vector<char*> argv, envp;
+    std::string pasta;
+    explicit Pronto(const comum::OpcoesProcesso& c) : args(c.argv), pasta(c.pasta.value_or("/")) {
+        for (const auto& [k, v] : *c.ambiente) amb.push_back(k + "=" + v);
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : amb) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+    [[noreturn]] void executar() {
+        if (::chdir(pasta.c_str()) != 0) ::_exit(125);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+};
+
+// The CPU time (clock ticks) of a process, and of every process whose command line holds the mark.
+long cpu_de(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string t((std::istreambuf_iterator<char>(f)), {});
+    auto p = t.rfind(')');
+    if (p == std::string::npos) return 0;
+    std::istringstream in(t.substr(p + 2));
+    std::string campo;
+    long utime = 0, stime = 0;
+    for (int i = 3; in >> campo; ++i) {
+        if (i == 14) utime = std::stol(campo);
+        if (i == 15) {
+            stime = std::stol(campo);
+            break;
+        }
+    }
+    return utime + stime;
+}
+long cpu_com(const std::string& marca) {
+    long total = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string nome = e.path().filename().string();
+        if (nome.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream f(e.path() / "cmdline");
+        std::string c((std::istreambuf_iterator<char>(f)), {});
+        if (c.find(marca) != std::string::npos) total += cpu_de(std::stoi(nome));
+    }
+    return total;
+}
+
+std::string ler_linha(int fd) {
+    std::string l;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') l.push_back(c);
+    return l;
+}
+
+// One stretch of the application's spinner beside four sandboxed spinners,
+// all on one CPU, the application (its spinner and the launcher) in a
+// session of its own: the spinner's share of the CPU the two sides got.
+struct Partilha {
+    double app = 0;
+    std::string saida;  // the sandbox's lines
+};
+Partilha medir_partilha(const Usuario& u, bool com_setsid, int cpu) {
+    const std::string marca = "selv-girar-" + std::to_string(::getpid()) + (com_setsid ? "-setsid" : "-simples");
+    Pronto pr(u.comando(u.hostil, {"girar", "4", com_setsid ? "setsid" : "simples", marca}, 0));
+    int saida[2], info[2];
+    if (::pipe2(saida, O_CLOEXEC) != 0 || ::pipe2(info, O_CLOEXEC) != 0) return {};
+    pid_t app = ::fork();
+    if (app == 0) {
+        ::setsid();
+        cpu_set_t m;
+        CPU_ZERO(&m);
+        CPU_SET(cpu, &m);
+        if (::sched_setaffinity(0, sizeof m, &m) != 0) ::_exit(125);
+        pid_t giro = ::fork();
+        if (giro == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+            ::close(saida[1]);
+            ::close(info[1]);
+            volatile unsigned long n = 0;
+            for (;;) n = n + 1;
+        }
+        pid_t lancador = ::fork();
+        if (lancador == 0) {
+            ::setpgid(0, 0);
+            ::dup2(saida[1], 1);
+            int nulo = ::open("/dev/null", O_RDONLY);
+            ::dup2(nulo, 0);
+            pr.executar();
+        }
+        const pid_t pids[2] = {giro, lancador};
+        (void)!::write(info[1], pids, sizeof pids);
+        ::waitpid(lancador, nullptr, 0);
+        ::kill(giro, SIGKILL);
+        ::waitpid(giro, nullptr, 0);
+        ::_exit(0);
+    }
+    ::close(saida[1]);
+    ::close(info[1]);
+    pid_t pids[2] = {-1, -1};
+    const bool lidos = ::read(info[0], pids, sizeof pids) == sizeof pids;
+    ::close(info[0]);
+    Partilha r;
+    for (std::string l; lidos && (l = ler_linha(saida[0])) != "pronto";) {
+        if (l.empty()) break;
+        r.saida += l + "\n";
+    }
+    if (lidos) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const long a0 = cpu_de(pids[0]), s0 = cpu_com(marca);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const long a1 = cpu_de(pids[0]), s1 = cpu_com(marca);
+        if (a1 - a0 + s1 - s0 > 0) r.app = double(a1 - a0) / double(a1 - a0 + s1 - s0);
+        ::kill(pids[1], SIGTERM);
+    }
+    r.saida += ler_fd(saida[0]);
+    ::close(saida[0]);
+    ::waitpid(app, nullptr, 0);
+    return r;
+}
+
+// The host's default gateways (IPv4, IPv6), empty where it has none.
+std::pair<std::string, std::string> gateways_do_host() {
+    std::pair<std::string, std::string> g;
+    std::ifstream f4("/proc/net/route");
+    for (std::string l; std::getline(f4, l);) {
+        std::istringstream in(l);
+        std::string ifc, dest, gw;
+        in >> ifc >> dest >> gw;
+        if (dest == "00000000" && ifc != "lo" && gw != "00000000") {
+            in_addr a{static_cast<in_addr_t>(std::stoul(gw, nullptr, 16))};
+            g.first = ::inet_ntoa(a);
+        }
+    }
+    std::ifstream f6("/proc/net/ipv6_route");
+    for (std::string l; std::getline(f6, l);) {
+        std::istringstream in(l);
+        std::string dest, plen, orig, oplen, prox, metrica, ref, uso, flags, ifc;
+        in >> dest >> plen >> orig >> oplen >> prox >> metrica >> ref >> uso >> flags >> ifc;
+        if (dest != std::string(32, '0') || plen != "00" || ifc == "lo" || prox == std::string(32, '0')) continue;
+        if (std::stoul(flags, nullptr, 16) & 0x0200) continue;  // a reject route
+        in6_addr a{};
+        for (int i = 0; i < 16; ++i) a.s6_addr[i] = static_cast<unsigned char>(std::stoul(prox.substr(i * 2, 2), nullptr, 16));
+        char b[INET6_ADDRSTRLEN];
+        g.second = ::inet_ntop(AF_INET6, &a, b, sizeof b);
+    }
+    return g;
+}
+
+}  // namespace
+
+// The lower priority holds whatever the project does with sessions: a
+// spinner of the application keeps its share of one CPU beside sandboxed
+// spinners that start sessions of their own (each new session would get a
+// scheduling group of its own at full weight). The sandbox's scheduling
+// group runs at nice 10, and a program inside can change neither that nor
+// its session.
+TEST(EspacosDoSandbox, PrioridadeResisteANovasSessoes) {
+    std::string porque;
+    if (!tem_espacos(porque)) GTEST_SKIP() << porque;
+    if (!fs::exists("/proc/self/autogroup")) GTEST_SKIP() << "kernel sem grupos de escalonamento por sessão";
+    Usuario u;
+    auto a = u.correr(u.hostil, {"autogrupo"}, 0);
+    EXPECT_EQ(a.saida, "nice 10\nrecusado EACCES\n") << a.erro;
+    auto s = u.correr(u.hostil, {"setsid"}, 0);
+    EXPECT_EQ(s.saida, "recusado EPERM\n") << s.erro;
+
+    cpu_set_t meu;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof meu, &meu), 0);
+    int cpu = 0;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &meu)) cpu = i;
+    auto simples = medir_partilha(u, false, cpu);
+    auto com_setsid = medir_partilha(u, true, cpu);
+    EXPECT_NE(com_setsid.saida.find("setsid feito 0 recusado EPERM 4"), std::string::npos) << com_setsid.saida;
+    EXPECT_NE(simples.saida.find("cpu "), std::string::npos) << simples.saida;
+    ASSERT_GT(simples.app, 0.0);
+    EXPECT_GE(com_setsid.app / simples.app, 0.8)
+        << "parte da aplicação: " << simples.app << " ao lado de giros simples, " << com_setsid.app
+        << " ao lado de giros com setsid";
+}
+
+// The sandboxed program cannot open the terminal the launcher was started
+// from, neither to write on it nor to read it.
+TEST(EspacosDoSandbox, TerminalFechado) {
+    std::string porque;
+    if (!tem_espacos(porque)) GTEST_SKIP() << porque;
+    Usuario u;
+    int mestre = -1, escravo = -1;
+    ASSERT_EQ(::openpty(&mestre, &escravo, nullptr, nullptr, nullptr), 0);
+    for (int abi : versoes()) {
+        SCOPED_TRACE("ABI máxima " + std::to_string(abi));
+        Pronto pr(u.comando(u.hostil, {"tty"}, abi));
+        int saida[2];
+        ASSERT_EQ(::pipe2(saida, O_CLOEXEC), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            // A terminal session: the terminal is the controlling one, on standard input and error.
+            ::setsid();
+            if (::ioctl(escravo, TIOCSCTTY, 0) != 0) ::_exit(125);
+            ::dup2(escravo, 0);
+            ::dup2(escravo, 2);
+            ::dup2(saida[1], 1);
+            pr.executar();
+        }
+        ::close(saida[1]);
+        std::string r = ler_fd(saida[0]);
+        ::close(saida[0]);
+        ::waitpid(pid, nullptr, 0);
+        EXPECT_TRUE(r.starts_with("recusado ")) << r;
+        EXPECT_EQ(r.find("feito"), std::string::npos) << r;
+        EXPECT_EQ(std::count(r.begin(), r.end(), '\n'), 2) << r;
+    }
+    std::string no_terminal;
+    ::fcntl(mestre, F_SETFL, O_NONBLOCK);
+    char b[4096];
+    for (ssize_t n; (n = ::read(mestre, b, sizeof b)) > 0;) no_terminal.append(b, static_cast<std::size_t>(n));
+    EXPECT_EQ(no_terminal.find("ESCAPOU"), std::string::npos) << no_terminal;
+    ::close(mestre);
+    ::close(escravo);
+}
+
+// The program starts when its network is there: many sandboxes started at
+// once all reach the host's gateways (IPv4, and IPv6 where the host has a
+// route), none finds the network unreachable.
+TEST(EspacosDoSandbox, RedeProntaQuandoOProgramaComeca) {
+    std::string porque;
+    if (!tem_espacos(porque)) GTEST_SKIP() << porque;
+    auto [gw4, gw6] = gateways_do_host();
+    if (gw4.empty() && gw6.empty()) GTEST_SKIP() << "o host não tem rota padrão";
+    Usuario u;
+    std::vector<std::string> args = {"tcp"};
+    if (!gw4.empty()) args.insert(args.end(), {gw4, "9"});
+    if (!gw6.empty()) args.insert(args.end(), {gw6, "9"});
+    const auto linhas = static_cast<long>(args.size() / 2);
+    std::vector<comum::Filho> filhos;
+    for (int i = 0; i < 50; ++i) {
+        auto cmd = u.comando(u.hostil, args, 0);
+        cmd.saida = comum::Saida::pipe();
+        cmd.erro = comum::Saida::pipe();
+        auto f = comum::iniciar_processo(cmd);
+        ASSERT_TRUE(f) << f.error();
+        filhos.push_back(*f);
+    }
+    int inalcancavel = 0;
+    for (auto& f : filhos) {
+        std::string r = ler_fd(f.saida);
+        std::string e = ler_fd(f.erro);
+        comum::fechar(f.saida);
+        comum::fechar(f.erro);
+        auto st = comum::esperar(f.pid);
+        EXPECT_TRUE(st && *st == 0) << r << e;
+        EXPECT_EQ(std::count(r.begin(), r.end(), '\n'), linhas) << r << e;
+        if (r.find("ENETUNREACH") != std::string::npos) ++inalcancavel;
+    }
+    EXPECT_EQ(inalcancavel, 0) << "de 50 programas";
+
+    // A host whose IPv6 route the network program does not copy: the
+    // program still runs, with its IPv4 network, once that is there.
+    if (gw4.empty() || gw6.empty() || !selv_config::BUILD_TESTE) return;
+    const fs::path so_ipv4 = u.bin / "pasta-ipv4";
+    teste::escrever(so_ipv4, "#!/bin/sh\nexec /usr/bin/pasta -4 \"$@\"\n");
+    fs::permissions(so_ipv4, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
+                                 fs::perms::group_exec | fs::perms::others_exec);
+    auto cmd = u.comando(u.hostil, {"tcp", gw4, "9"}, 0);
+    (*cmd.ambiente)["SELV_SANDBOX_PASTA"] = so_ipv4.string();
+    auto r = comum::executar(cmd);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 0) << r->erro;
+    EXPECT_TRUE(r->saida.starts_with("feito") || r->saida.starts_with("recusado")) << r->saida << r->erro;
+    EXPECT_EQ(r->saida.find("ENETUNREACH"), std::string::npos) << r->saida;
+    EXPECT_NE(linha_do_lancador(r->erro).find("sem rota IPv6"), std::string::npos) << r->erro;
+}
+
+// Whole or not at all: where the sandbox's namespaces or its network cannot
+// be made, nothing runs, and the launcher's last line says why and what to
+// do; that line, not the network program's own messages (kept in the log),
+// is what the page is told.
+TEST(EspacosDoSandbox, InteiroOuNada) {
+    std::string porque;
+    if (!tem_espacos(porque)) GTEST_SKIP() << porque;
+    if (!selv_config::BUILD_TESTE) GTEST_SKIP() << "precisa de um lançador de teste";
+    Usuario u;
+    const fs::path pasta_falha = u.bin / "pasta-falha";
+    teste::escrever(pasta_falha,
+                    "#!/bin/sh\necho 'Failed to send 57 bytes to syslog' >&2\n"
+                    "echo \"Couldn't open network namespace /proc/$$/ns/net\" >&2\nexit 1\n");
+    fs::permissions(pasta_falha, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
+                                     fs::perms::group_exec | fs::perms::others_exec);
+    struct Caso {
+        std::string nome;
+        std::vector<std::string> antes;  // runs the launcher
+        std::string pasta;               // the network program, when not the system's
+        std::vector<std::string> motivo;
+        std::string no_registro;
+    };
+    const Caso casos[] = {
+        {"espaços de utilizador recusados", {u.hostil, "sem-userns", "recusados"}, "",
+         {"espaços próprios", "AppArmor", "espaços de utilizador sem privilégios"}, ""},
+        {"limite de espaços de utilizador 0", {u.hostil, "sem-userns", "limite"}, "",
+         {"espaços próprios", "user.max_user_namespaces", "espaços de utilizador sem privilégios"}, ""},
+        {"sem pasta", {}, "/nao/existe/pasta", {"pasta", "passt"}, ""},
+        {"pasta falha", {}, pasta_falha.string(), {"a rede do sandbox não pôde ser ligada"},
+         "selv-sandbox: pasta: Couldn't open network namespace"},
+    };
+    for (const auto& k : casos) {
+        SCOPED_TRACE(k.nome);
+        auto cmd = u.comando(u.hostil, {"ola"}, 0);
+        auto l = std::find(cmd.argv.begin(), cmd.argv.end(), u.lancador);
+        ASSERT_NE(l, cmd.argv.end());
+        cmd.argv.insert(l, k.antes.begin(), k.antes.end());
+        if (!k.pasta.empty()) (*cmd.ambiente)["SELV_SANDBOX_PASTA"] = k.pasta;
+        auto r = comum::executar(cmd);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->status, 126) << r->erro;
+        EXPECT_EQ(r->saida, "") << "o programa correu";
+        const std::string motivo = preview_local::ultimas_linhas(r->erro, preview_local::LIMITE_FALHA - 26);
+        EXPECT_TRUE(motivo.starts_with("selv-sandbox: ")) << motivo;
+        EXPECT_TRUE(motivo.ends_with("o programa não foi executado")) << motivo;
+        EXPECT_EQ(motivo.find(" | "), std::string::npos) << motivo;
+        for (const auto& m : k.motivo) EXPECT_NE(motivo.find(m), std::string::npos) << m << ": " << motivo;
+        // The same line when a package installation was refused.
+        EXPECT_EQ(preview_local::explicar_falha_instalacao(r->erro, r->status, u.preview),
+                  "a instalação dos pacotes falhou: " + motivo)
+            << r->erro;
+        if (!k.no_registro.empty()) {
+            EXPECT_NE(r->erro.find(k.no_registro), std::string::npos) << r->erro;
         }
     }
 }

@@ -14,10 +14,20 @@
  *   hostil io_uring           io_uring_setup
  *   hostil ola                prints "ola" (run from a memory file, or as a listed program)
  *   hostil ler PATH           read a file
- *   hostil tcp ADDR PORT      connect to an IPv4 address and port
+ *   hostil tcp ADDR PORT...   connect to IPv4 or IPv6 addresses and ports, one line for each
  *   hostil bomba              fork until refused; the children wait; prints the error and the count
  *   hostil memoria            map 8 GiB of private writable memory
  *   hostil arquivo-grande P   write one byte at 3 GiB into P
+ *   hostil tty                open the terminal (/dev/tty) for writing, then for reading; writes
+ *                             "ESCAPOU" to it when it opens
+ *   hostil setsid             setsid(): a session (and scheduling group) of its own
+ *   hostil autogrupo          prints the nice of its scheduling group, then sets it to 0
+ *   hostil girar N MODO MARCA N children spin until SIGTERM, each after setsid() when MODO is
+ *                             "setsid"; prints "pronto" once they all run, the outcome of their
+ *                             setsid, and at the end their CPU time in ms ("cpu N")
+ *   hostil sem-userns E PROG... runs PROG where no user namespace can be made: new ones fail
+ *                             with EPERM (E "recusados": a security module refuses them) or
+ *                             ENOSPC (E "limite": the system's limit is 0); a wrapper, not a probe
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -29,7 +39,15 @@
 #include <string.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <stddef.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -42,6 +60,12 @@
 static int recusado(void) {
     printf("recusado %s\n", strerrorname_np(errno) ? strerrorname_np(errno) : "?");
     return 0;
+}
+
+static volatile sig_atomic_t parar = 0;
+static void ao_sinal(int s) {
+    (void)s;
+    parar = 1;
 }
 
 static int ligar(const char* nome, int abstrato) {
@@ -137,17 +161,136 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!strcmp(c, "tcp")) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        if (s < 0) return recusado();
-        struct sockaddr_in d;
-        memset(&d, 0, sizeof d);
-        d.sin_family = AF_INET;
-        d.sin_port = htons((unsigned short)atoi(argc > 3 ? argv[3] : "0"));
-        if (inet_pton(AF_INET, a, &d.sin_addr) != 1) return 2;
-        struct timeval t = {2, 0};
-        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
-        if (connect(s, (struct sockaddr*)&d, sizeof d) != 0) return recusado();
+        for (int i = 2; i + 1 < argc; i += 2) {
+            struct sockaddr_storage d;
+            socklen_t n;
+            memset(&d, 0, sizeof d);
+            unsigned short porta = (unsigned short)atoi(argv[i + 1]);
+            struct sockaddr_in* d4 = (struct sockaddr_in*)&d;
+            struct sockaddr_in6* d6 = (struct sockaddr_in6*)&d;
+            if (inet_pton(AF_INET, argv[i], &d4->sin_addr) == 1) {
+                d4->sin_family = AF_INET;
+                d4->sin_port = htons(porta);
+                n = sizeof *d4;
+            } else if (inet_pton(AF_INET6, argv[i], &d6->sin6_addr) == 1) {
+                d6->sin6_family = AF_INET6;
+                d6->sin6_port = htons(porta);
+                n = sizeof *d6;
+            } else {
+                return 2;
+            }
+            int s = socket(d.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (s < 0) {
+                recusado();
+                continue;
+            }
+            struct timeval t = {2, 0};
+            setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+            if (connect(s, (struct sockaddr*)&d, n) != 0) recusado();
+            else puts("feito");
+            close(s);
+        }
+        return 0;
+    }
+    if (!strcmp(c, "sem-userns")) {
+        if (argc < 4) return 2;
+        const unsigned erro = !strcmp(a, "limite") ? ENOSPC : EPERM;
+        /* clone and unshare asking for a user namespace: that error; clone3,
+         * whose flags the filter cannot read: ENOSYS (callers fall back to clone). */
+        struct sock_filter f[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 1, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
+            BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_NEWUSER, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | erro),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog prog = {(unsigned short)(sizeof f / sizeof f[0]), f};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            return recusado();
+        execv(argv[3], argv + 3);
+        return recusado();
+    }
+    if (!strcmp(c, "tty")) {
+        const int modos[] = {O_WRONLY, O_RDONLY};
+        for (int i = 0; i < 2; ++i) {
+            int f = open("/dev/tty", modos[i] | O_NOCTTY | O_CLOEXEC);
+            if (f < 0) {
+                recusado();
+                continue;
+            }
+            if (modos[i] == O_WRONLY && write(f, "ESCAPOU\n", 8) != 8) return 3;
+            close(f);
+            puts("feito");
+        }
+        return 0;
+    }
+    if (!strcmp(c, "setsid")) {
+        if (setsid() < 0) return recusado();
         puts("feito");
+        return 0;
+    }
+    if (!strcmp(c, "autogrupo")) {
+        char b[128];
+        int f = open("/proc/self/autogroup", O_RDONLY | O_CLOEXEC);
+        ssize_t r = f < 0 ? -1 : read(f, b, sizeof b - 1);
+        if (r <= 0) return recusado();
+        close(f);
+        b[r] = 0;
+        const char* nice = strstr(b, " nice ");
+        printf("nice %d\n", nice ? atoi(nice + 6) : -100);
+        f = open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
+        if (f < 0 || write(f, "0", 1) != 1) return recusado();
+        puts("feito");
+        return 0;
+    }
+    if (!strcmp(c, "girar")) {
+        int n = atoi(a);
+        const int com_setsid = argc > 3 && !strcmp(argv[3], "setsid");
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = ao_sinal;
+        sigaction(SIGTERM, &sa, NULL);
+        int canal[2];
+        if (pipe(canal) != 0) return 3;
+        for (int i = 0; i < n; ++i) {
+            pid_t p = fork();
+            if (p < 0) return recusado();
+            if (p == 0) {
+                close(canal[0]);
+                char r = 'f';
+                if (com_setsid && setsid() < 0) r = errno == EPERM ? 'p' : 'e';
+                if (write(canal[1], &r, 1) != 1) _exit(3);
+                close(canal[1]);
+                while (!parar) {
+                }
+                _exit(0);
+            }
+        }
+        close(canal[1]);
+        int feitos = 0, eperm = 0, outros = 0;
+        for (int i = 0; i < n; ++i) {
+            char r;
+            if (read(canal[0], &r, 1) != 1) return 3;
+            if (r == 'f') ++feitos;
+            else if (r == 'p') ++eperm;
+            else ++outros;
+        }
+        if (com_setsid) printf("setsid feito %d recusado EPERM %d outros %d\n", feitos, eperm, outros);
+        puts("pronto");
+        while (!parar) pause();
+        while (wait(NULL) > 0) {
+        }
+        struct rusage u;
+        getrusage(RUSAGE_CHILDREN, &u);
+        printf("cpu %ld\n", (long)(u.ru_utime.tv_sec * 1000 + u.ru_utime.tv_usec / 1000 + u.ru_stime.tv_sec * 1000 +
+                                    u.ru_stime.tv_usec / 1000));
         return 0;
     }
     if (!strcmp(c, "bomba")) {
