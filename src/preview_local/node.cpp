@@ -460,6 +460,10 @@ std::vector<std::string> argumentos_pnpm(const fs::path& raiz, const fs::path& b
                           "--config.modules-dir=node_modules", "--config.virtual-store-dir=node_modules/.pnpm",
                           "--config.enable-global-virtual-store=false"})
         a.push_back(std::move(c));
+    // The folder named, not looked for: pnpm would otherwise list the folders
+    // above its working folder (the preview folder, whose listing an
+    // installation does not get).
+    a.push_back("--dir=" + raiz.string());
     a.push_back("--config.lockfile-dir=" + raiz.string());
     a.push_back("--config.store-dir=" + (base_cache / ".pnpm-store").string());
     a.push_back("--config.cache-dir=" + cache.string());

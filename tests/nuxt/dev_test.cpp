@@ -199,6 +199,8 @@ TEST_F(Dev, IniciarNuxtDevComInstalacaoCompartilhada) {
         fs::create_directories(privado.parent_path());
         fs::create_symlink("/usr/bin/node", privado);
     }
+    // As a finished download leaves it.
+    teste::escrever(privado.parent_path().parent_path() / MARCA_NODE_COMPLETO, "v22.23.4\n");
 
     auto r = iniciar_nuxt_dev(*a.app, id);
     ASSERT_TRUE(r) << r.error();
