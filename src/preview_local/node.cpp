@@ -477,10 +477,11 @@ std::expected<void, std::string> preparar_pnpm(const fs::path& node, const fs::p
     const fs::path corepack_home = base_cache / ".corepack";
     std::error_code ec;
     fs::create_directories(corepack_home, ec);
-    // Run from corepack's own folder, with no project file in sight: the
-    // sandbox reads of the preview folder only its programs and its own
-    // files, and writes only corepack's folder.
-    auto cmd = montar_comando_sandbox(node, base_cache, {corepack_home}, {}, corepack_home);
+    // Run from corepack's own folder, with no project file in sight: of the
+    // preview folder the sandbox reads only corepack's folder (which it
+    // writes) and the private Node.js.
+    auto cmd = montar_comando_sandbox(node, corepack_home, {corepack_home}, {}, corepack_home, {},
+                                      {base_cache / "node"});
     cmd.argv.push_back(script_corepack(node).string());
     cmd.argv.push_back("pnpm@" + std::string(VERSAO_PNPM));
     cmd.argv.push_back("--version");

@@ -489,6 +489,7 @@ const sondar = () => ({
   casa_vizinha: tentar(() => fs.writeFileSync(path.join(preview, 'casas', 'vizinho', 'x'), 'x')),
   ler_site_vizinho: tentar(() => fs.readFileSync(path.join(preview, 'sites', 'vizinho', 'package.json'))),
   raiz: tentar(() => fs.writeFileSync('solto.txt', 'x')),
+  ler_manifesto_compartilhado: tentar(() => fs.readFileSync(path.join(preview, 'package.json'))),
 });
 if (process.argv.includes('--version')) {
   // corepack fetching pnpm: its copy goes into its own folder.
@@ -757,7 +758,7 @@ TEST_F(Instalacao, UmaInstalacaoNaoEscreveOQueOutraRoda) {
           {"casa_vizinha", "recusado"}, {"ler_site_vizinho", "recusado"}, {"raiz", "feito"}}},
         {"fetching pnpm", b[1]["sondas"],
          {{"corepack", "feito"}, {"site_vizinho", "recusado"}, {"casa_vizinha", "recusado"},
-          {"ler_site_vizinho", "recusado"}}},
+          {"ler_site_vizinho", "recusado"}, {"ler_manifesto_compartilhado", "recusado"}}},
     };
     for (const auto& c : casos) {
         for (const auto& [sonda, esperado] : c.esperado)
