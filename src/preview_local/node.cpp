@@ -405,18 +405,26 @@ bool json_iguais(const nlohmann::json& a, const nlohmann::json& b) {
     }
 }
 
+namespace {
+
+// The project's own installation matches its lists: its marker equals them
+// and it holds the Nuxt package.
+bool propria_atual(const fs::path& s, const nlohmann::json& d) {
+    auto texto = ler_arquivo_na_raiz(s, "node_modules/.selv-deps.json");
+    if (!texto) return false;
+    auto marcador = comum::json::ler(*texto);
+    return marcador && json_iguais(*marcador, d) && existe(s / "node_modules" / "nuxt");
+}
+
+}  // namespace
+
 std::expected<OrigemPacotes, std::string> decidir_pacotes(const fs::path& p, const fs::path& s) {
     auto d = ler_dependencias(s);
     if (!d) return std::unexpected(std::string("site sem package.json"));
     if (!existe(p / "node_modules" / "nuxt")) return OrigemPacotes::InstalarCompartilhada;
     if (auto compartilhada = ler_dependencias(p); compartilhada && json_iguais(*compartilhada, *d))
         return OrigemPacotes::UsarCompartilhada;
-    if (auto texto = ler_arquivo_na_raiz(s, "node_modules/.selv-deps.json")) {
-        auto marcador = comum::json::ler(*texto);
-        if (marcador && json_iguais(*marcador, *d) && existe(s / "node_modules" / "nuxt"))
-            return OrigemPacotes::UsarPropria;
-    }
-    return OrigemPacotes::InstalarPropria;
+    return propria_atual(s, *d) ? OrigemPacotes::UsarPropria : OrigemPacotes::InstalarPropria;
 }
 
 namespace {
@@ -592,7 +600,10 @@ std::expected<fs::path, std::string> preparar_pacotes(const fs::path& node, cons
             // Every project with the same two lists runs the shared packages:
             // a manifest that asks pnpm for more than those lists installs
             // into its own folder, and the next plain one builds the shared.
-            if (!manifesto_simples(*manifesto)) return instalar_propria(node, p, s, instalando, casa);
+            if (!manifesto_simples(*manifesto)) {
+                if (auto d = ler_dependencias(s); d && propria_atual(s, *d)) return s;
+                return instalar_propria(node, p, s, instalando, casa);
+            }
             if (instalando) instalando();
             if (auto r = preparar_pnpm(node, p); !r) return std::unexpected(r.error());
             {

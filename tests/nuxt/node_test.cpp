@@ -796,6 +796,12 @@ TEST_F(Instalacao, SoManifestoSimplesFazACompartilhada) {
     EXPECT_TRUE(fs::exists(s / "node_modules/.selv-deps.json"));
     EXPECT_FALSE(fs::exists(p / "node_modules/nuxt"));
     EXPECT_FALSE(fs::exists(p / "package.json"));
+    // Its next start finds its own installation current: nothing is installed.
+    int instalando = 0;
+    r = preparar_pacotes(p / "node/bin/node", p, s, [&] { ++instalando; }, [&] { return p / "casas/proj"; });
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, s);
+    EXPECT_EQ(instalando, 0);
 }
 
 }  // namespace
