@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -471,6 +472,8 @@ protected:
         // Not under /tmp, where sandboxed programs may write whatever the profile says.
         std::string base = SELV_PASTA_BINARIOS;
         if (base == "/tmp" || base.rfind("/tmp/", 0) == 0) base = "/var/tmp";
+        // A user who cannot write the build folder: the home folder.
+        if (::access(base.c_str(), W_OK) != 0 && std::getenv("HOME")) base = std::getenv("HOME");
         p = fs::path(base) / ("preview-teste-" + teste::novo_id());
         fs::create_directories(p / "node/bin");
         fs::create_symlink("/usr/bin/node", p / "node/bin/node");
