@@ -351,6 +351,13 @@ std::expected<fs::path, std::string> obter_node(const fs::path& pasta_preview,
     }
     std::expected<fs::path, std::string> r = privado;
     if (!node_privado_completo(pasta_preview)) {
+        // Unpackings are made only under this lock: one still there was cut
+        // short (the program ended during it).
+        for (const auto& e : fs::directory_iterator(pasta_preview / "node", ec))
+            if (e.path().filename().string().starts_with(".parcial-")) {
+                std::error_code ec2;
+                fs::remove_all(e.path(), ec2);
+            }
         if (antes_de_baixar) antes_de_baixar();
         r = baixar_node(pasta_preview);
     }

@@ -407,12 +407,15 @@ TEST_F(Download, NodeIncompletoBaixaDeNovo) {
     const fs::path pasta = t / "preview/node/node-v22.23.4-linux-x64";
     teste::escrever(pasta / "bin/node", "#!/bin/sh\necho meio\n");
     fs::permissions(pasta / "bin/node", fs::perms::owner_all);
+    // And an unpacking that a program ending cut short.
+    teste::escrever(t / "preview/node/.parcial-AbC123/node-v22.23.4-linux-x64/README.md", "meio");
     int avisos = 0;
     auto r = obter_node(t / "preview", [&] { ++avisos; }, {});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(avisos, 1);
     EXPECT_EQ(dist.pedidos(CAMINHO), 1);
     EXPECT_TRUE(fs::exists(pasta / "README.md"));
+    EXPECT_FALSE(fs::exists(t / "preview/node/.parcial-AbC123"));
     comum::OpcoesProcesso o;
     o.argv = {r->string(), "--version"};
     auto saida = comum::executar(o);
