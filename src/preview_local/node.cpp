@@ -2,7 +2,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -295,10 +298,36 @@ std::expected<fs::path, std::string> baixar_node(const fs::path& pasta_preview) 
     if (comum::sha256_hex(resposta->corpo) != *esperada)
         return std::unexpected("download do Node: SHA-256 do arquivo não confere");
 
-    if (auto r = extrair_tar_gz(resposta->corpo, pasta_preview / "node"); !r) return std::unexpected(r.error());
-    fs::path exe = caminho_node_privado(pasta_preview);
-    if (!existe(exe)) return std::unexpected(std::string("Node baixado sem o executável"));
-    return exe;
+    // Unpacked beside its place and moved there whole: a Node.js in its place
+    // is always complete, and one that runs is never written over.
+    const fs::path pasta_node = pasta_preview / "node";
+    std::error_code ec;
+    fs::create_directories(pasta_node, ec);
+    if (ec) return std::unexpected(ec.message());
+    std::string modelo = (pasta_node / ".parcial-XXXXXX").string();
+    if (!::mkdtemp(modelo.data())) return std::unexpected(texto_erro(errno));
+    const fs::path parcial = modelo;
+    struct Limpar {
+        fs::path p;
+        ~Limpar() {
+            std::error_code e;
+            fs::remove_all(p, e);
+        }
+    } limpar{parcial};
+    if (auto r = extrair_tar_gz(resposta->corpo, parcial); !r) return std::unexpected(r.error());
+    const fs::path nome = caminho_node_privado(pasta_preview).parent_path().parent_path().filename();
+    if (!existe(parcial / nome / "bin" / "node")) return std::unexpected(std::string("Node baixado sem o executável"));
+    {
+        std::ofstream f(parcial / nome / MARCA_NODE_COMPLETO, std::ios::binary | std::ios::trunc);
+        f << VERSAO_NODE << "\n";
+        f.close();
+        if (!f) return std::unexpected(texto_erro(errno ? errno : EIO));
+    }
+    // What an earlier, interrupted unpacking left in the place goes first.
+    fs::remove_all(pasta_node / nome, ec);
+    if (ec) return std::unexpected(ec.message());
+    if (::rename((parcial / nome).c_str(), (pasta_node / nome).c_str()) != 0) return std::unexpected(texto_erro(errno));
+    return caminho_node_privado(pasta_preview);
 }
 
 std::expected<fs::path, std::string> obter_node(const fs::path& pasta_preview,
@@ -306,9 +335,39 @@ std::expected<fs::path, std::string> obter_node(const fs::path& pasta_preview,
                                                 const std::vector<fs::path>& candidatos) {
     if (auto n = buscar_node_sistema(candidatos)) return *n;
     fs::path privado = caminho_node_privado(pasta_preview);
-    if (existe(privado)) return privado;
-    if (antes_de_baixar) antes_de_baixar();
-    return baixar_node(pasta_preview);
+    if (node_privado_completo(pasta_preview)) return privado;
+    // One download at a time, also between programs: a second start waits for
+    // the first one's Node.js and then uses it.
+    std::error_code ec;
+    fs::create_directories(pasta_preview / "node", ec);
+    if (ec) return std::unexpected(ec.message());
+    int fd = ::open((pasta_preview / "node" / ".trava").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(texto_erro(errno));
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        std::string e = texto_erro(errno);
+        ::close(fd);
+        return std::unexpected(e);
+    }
+    std::expected<fs::path, std::string> r = privado;
+    if (!node_privado_completo(pasta_preview)) {
+        // Unpackings are made only under this lock: one still there was cut
+        // short (the program ended during it).
+        for (const auto& e : fs::directory_iterator(pasta_preview / "node", ec))
+            if (e.path().filename().string().starts_with(".parcial-")) {
+                std::error_code ec2;
+                fs::remove_all(e.path(), ec2);
+            }
+        if (antes_de_baixar) antes_de_baixar();
+        r = baixar_node(pasta_preview);
+    }
+    ::close(fd);  // releases the lock
+    return r;
+}
+
+bool node_privado_completo(const fs::path& pasta_preview) {
+    const fs::path exe = caminho_node_privado(pasta_preview);
+    return existe(exe) && existe(exe.parent_path().parent_path() / MARCA_NODE_COMPLETO);
 }
 
 std::optional<nlohmann::json> ler_dependencias(const fs::path& raiz) {
@@ -353,57 +412,143 @@ bool json_iguais(const nlohmann::json& a, const nlohmann::json& b) {
     }
 }
 
+namespace {
+
+// The project's own installation matches its lists: its marker equals them
+// and it holds the Nuxt package.
+bool propria_atual(const fs::path& s, const nlohmann::json& d) {
+    auto texto = ler_arquivo_na_raiz(s, "node_modules/.selv-deps.json");
+    if (!texto) return false;
+    auto marcador = comum::json::ler(*texto);
+    return marcador && json_iguais(*marcador, d) && existe(s / "node_modules" / "nuxt");
+}
+
+}  // namespace
+
 std::expected<OrigemPacotes, std::string> decidir_pacotes(const fs::path& p, const fs::path& s) {
     auto d = ler_dependencias(s);
     if (!d) return std::unexpected(texto_sem_manifesto(s));
     if (!existe(p / "node_modules" / "nuxt")) return OrigemPacotes::InstalarCompartilhada;
     if (auto compartilhada = ler_dependencias(p); compartilhada && json_iguais(*compartilhada, *d))
         return OrigemPacotes::UsarCompartilhada;
-    if (auto texto = ler_arquivo_na_raiz(s, "node_modules/.selv-deps.json")) {
-        auto marcador = comum::json::ler(*texto);
-        if (marcador && json_iguais(*marcador, *d) && existe(s / "node_modules" / "nuxt"))
-            return OrigemPacotes::UsarPropria;
-    }
-    return OrigemPacotes::InstalarPropria;
+    return propria_atual(s, *d) ? OrigemPacotes::UsarPropria : OrigemPacotes::InstalarPropria;
+}
+
+namespace {
+
+fs::path script_corepack(const fs::path& node) {
+    fs::path pasta_node = node.parent_path();
+    if (pasta_node.empty()) pasta_node = ".";
+    fs::path corepack = pasta_node / ".." / "lib" / "node_modules" / "corepack" / "dist" / "corepack.js";
+    if (!existe(corepack)) corepack = "/opt/homebrew/lib/node_modules/corepack/dist/corepack.js";
+    return corepack;
+}
+
+// corepack's settings for every run: the one pnpm the application asks for,
+// whatever a project's manifest or its ".corepack.env" names.
+void ambiente_corepack(std::map<std::string, std::string>& amb, const fs::path& base_cache) {
+    amb["COREPACK_HOME"] = (base_cache / ".corepack").string();
+    amb["COREPACK_ENABLE_DOWNLOAD_PROMPT"] = "0";
+    amb["COREPACK_ENABLE_STRICT"] = "0";
+    amb["COREPACK_ENABLE_PROJECT_SPEC"] = "0";
+    amb["COREPACK_ENV_FILE"] = "0";
+    amb["COREPACK_ENABLE_AUTO_PIN"] = "0";
+}
+
+}  // namespace
+
+std::vector<std::string> argumentos_pnpm(const fs::path& raiz, const fs::path& base_cache, const fs::path& cache,
+                                         const fs::path& casa, bool compartilhada) {
+    // pnpm's plain line reporter: its error lines say why an installation
+    // failed (the silent one says nothing at all). A registry that does not
+    // answer is given up after two tries of 15 s each, a second apart.
+    std::vector<std::string> a = {"pnpm@" + std::string(VERSAO_PNPM), "install", "--ignore-scripts",
+                                  "--ignore-pnpmfile", "--no-frozen-lockfile", "--config.confirm-modules-purge=false",
+                                  "--reporter=append-only", "--fetch-timeout=15000", "--fetch-retries=1",
+                                  "--fetch-retry-mintimeout=1000", "--fetch-retry-maxtimeout=2000"};
+    // What the command line says wins over every file of the project, its
+    // sandbox home and the environment: no other pnpm is fetched or asked
+    // for, and the packages, the store, the caches and the lock file go
+    // where the application says (a project's settings cannot make pnpm
+    // write its packages into the caches that other installations read).
+    for (std::string c : {"--config.pm-on-fail=ignore", "--config.runtime-on-fail=ignore",
+                          "--config.modules-dir=node_modules", "--config.virtual-store-dir=node_modules/.pnpm",
+                          "--config.enable-global-virtual-store=false"})
+        a.push_back(std::move(c));
+    // The folder named, not looked for: pnpm would otherwise list the folders
+    // above its working folder (the preview folder, whose listing an
+    // installation does not get).
+    a.push_back("--dir=" + raiz.string());
+    a.push_back("--config.lockfile-dir=" + raiz.string());
+    a.push_back("--config.store-dir=" + (base_cache / ".pnpm-store").string());
+    a.push_back("--config.cache-dir=" + cache.string());
+    a.push_back("--config.state-dir=" + (casa / ".local" / "state" / "pnpm").string());
+    // The shared installation writes nothing beside its node_modules.
+    if (compartilhada) a.push_back("--config.lockfile=false");
+    return a;
+}
+
+std::expected<void, std::string> preparar_pnpm(const fs::path& node, const fs::path& base_cache) {
+    const fs::path corepack_home = base_cache / ".corepack";
+    std::error_code ec;
+    fs::create_directories(corepack_home, ec);
+    // Run from corepack's own folder, with no project file in sight: of the
+    // preview folder the sandbox reads only corepack's folder (which it
+    // writes) and the private Node.js.
+    auto cmd = montar_comando_sandbox(node, corepack_home, {corepack_home}, {}, corepack_home, {},
+                                      {base_cache / "node"});
+    cmd.argv.push_back(script_corepack(node).string());
+    cmd.argv.push_back("pnpm@" + std::string(VERSAO_PNPM));
+    cmd.argv.push_back("--version");
+    cmd.pasta = corepack_home.string();
+    auto& amb = *cmd.ambiente;
+    amb["PATH"] = montar_path(node);
+    ambiente_corepack(amb, base_cache);
+    amb["CI"] = "1";
+    confiar_certificados_sistema(cmd);
+    cmd.entrada = comum::Saida::nulo();
+    cmd.saida = comum::Saida::herdar();  // captured
+    cmd.erro = comum::Saida::herdar();   // captured
+    auto r = comum::executar(cmd);
+    if (!r) return std::unexpected(r.error());
+    if (r->status == 0) return {};
+    return std::unexpected(explicar_falha_instalacao(r->erro + "\n" + r->saida, r->status, base_cache));
 }
 
 std::expected<void, std::string> instalar_dependencias(const fs::path& node, const fs::path& raiz,
                                                        const fs::path& base_cache, const fs::path& casa) {
     remover_instalacao_velha(raiz);
-    for (const fs::path& p : {raiz, base_cache / ".corepack", base_cache / ".pnpm-store", base_cache / ".cache"}) {
+    // The shared installation (in the preview folder itself) may write only
+    // its node_modules: never the projects' sites and homes beside it.
+    const bool compartilhada = raiz == base_cache;
+    const fs::path destino = compartilhada ? raiz / "node_modules" : raiz;
+    // Package metadata is kept per project: a project's own registry or proxy
+    // settings decide what pnpm writes there, and no other project reads it.
+    // The content store is shared: pnpm files a package there under the
+    // checksum of its content, which another project's resolution names.
+    const fs::path cache = base_cache / ".cache" / casa.filename();
+    for (const fs::path& p : {raiz, destino, base_cache / ".corepack", base_cache / ".pnpm-store", cache}) {
         std::error_code ec;
         fs::create_directories(p, ec);
     }
-    auto cmd = montar_comando_sandbox(
-        node, base_cache, {raiz, base_cache / ".corepack", base_cache / ".pnpm-store", base_cache / ".cache"}, {},
-        casa);
-
-    fs::path pasta_node = node.parent_path();
-    if (pasta_node.empty()) pasta_node = ".";
-    fs::path corepack = pasta_node / ".." / "lib" / "node_modules" / "corepack" / "dist" / "corepack.js";
-    if (!existe(corepack)) corepack = "/opt/homebrew/lib/node_modules/corepack/dist/corepack.js";
-    cmd.argv.push_back(corepack.string());
-    // pnpm's plain line reporter: its error lines say why an installation
-    // failed (the silent one says nothing at all). A registry that does not
-    // answer is given up after two tries of 15 s each, a second apart.
-    for (const char* a : {"pnpm@11.5.0", "install", "--ignore-scripts", "--no-frozen-lockfile",
-                          "--config.confirm-modules-purge=false", "--reporter=append-only", "--fetch-timeout=15000",
-                          "--fetch-retries=1", "--fetch-retry-mintimeout=1000", "--fetch-retry-maxtimeout=2000"})
-        cmd.argv.emplace_back(a);
+    // pnpm itself (corepack's copy) is read, never written, by an installation.
+    auto cmd = montar_comando_sandbox(node, base_cache, {destino, base_cache / ".pnpm-store", cache}, {}, casa, {},
+                                      {base_cache / ".corepack"});
+    cmd.argv.push_back(script_corepack(node).string());
+    for (auto& a : argumentos_pnpm(raiz, base_cache, cache, casa, compartilhada)) cmd.argv.push_back(std::move(a));
     cmd.pasta = raiz.string();
     auto& amb = *cmd.ambiente;
     amb["PATH"] = montar_path(node);
-    amb["COREPACK_HOME"] = (base_cache / ".corepack").string();
-    amb["COREPACK_ENABLE_DOWNLOAD_PROMPT"] = "0";
-    amb["COREPACK_ENABLE_STRICT"] = "0";
+    ambiente_corepack(amb, base_cache);
+    // pnpm was fetched before, by the application: nothing is downloaded here.
+    amb["COREPACK_ENABLE_NETWORK"] = "0";
     amb["npm_config_store_dir"] = (base_cache / ".pnpm-store").string();
-    amb["npm_config_cache"] = (base_cache / ".cache").string();
-    // pnpm from version 11 reads its settings from "pnpm_config_" variables
-    // only: without these its store and cache would land in each project's
-    // sandbox home, and no two projects would share a package download.
+    amb["npm_config_cache"] = cache.string();
+    // pnpm from version 11 reads its settings from "pnpm_config_" variables.
     amb["pnpm_config_store_dir"] = (base_cache / ".pnpm-store").string();
-    amb["pnpm_config_cache_dir"] = (base_cache / ".cache").string();
+    amb["pnpm_config_cache_dir"] = cache.string();
     amb["CI"] = "1";
+    confiar_certificados_sistema(cmd);
     cmd.entrada = comum::Saida::nulo();
     cmd.saida = comum::Saida::herdar();  // captured
     cmd.erro = comum::Saida::herdar();   // captured
@@ -412,6 +557,40 @@ std::expected<void, std::string> instalar_dependencias(const fs::path& node, con
     if (!r) return std::unexpected(r.error());
     if (r->status == 0) return {};
     return std::unexpected(explicar_falha_instalacao(r->erro + "\n" + r->saida, r->status, base_cache));
+}
+
+bool manifesto_simples(std::string_view manifesto) {
+    auto lido = comum::json::ler(manifesto);
+    if (!lido || !lido->is_object()) return false;
+    // Members through which a manifest changes what pnpm installs for the
+    // same two lists, or which pnpm it asks for.
+    for (const char* m : {"pnpm", "overrides", "resolutions", "packageManager", "devEngines",
+                          "optionalDependencies", "peerDependencies", "peerDependenciesMeta", "dependenciesMeta",
+                          "bundleDependencies", "bundledDependencies"})
+        if (lido->contains(m)) return false;
+    return true;
+}
+
+namespace {
+
+std::expected<fs::path, std::string> instalar_propria(const fs::path& node, const fs::path& p, const fs::path& s,
+                                                      const std::function<void()>& instalando,
+                                                      const std::function<fs::path()>& casa) {
+    if (instalando) instalando();
+    auto d = ler_dependencias(s);
+    if (auto r = preparar_pnpm(node, p); !r) return std::unexpected(r.error());
+    if (auto r = instalar_dependencias(node, s, p, casa()); !r) return std::unexpected(r.error());
+    if (d) (void)gravar_arquivo_seguro(s, "node_modules/.selv-deps.json", d->dump());
+    return s;
+}
+
+}  // namespace
+
+fs::path casa_compartilhada(const fs::path& pasta_preview) {
+    fs::path casa = pasta_preview / ".casa-compartilhada";
+    std::error_code ec;
+    fs::create_directories(casa / ".config", ec);
+    return casa;
 }
 
 std::expected<fs::path, std::string> preparar_pacotes(const fs::path& node, const fs::path& p, const fs::path& s,
@@ -423,9 +602,17 @@ std::expected<fs::path, std::string> preparar_pacotes(const fs::path& node, cons
     if (!origem) return std::unexpected(origem.error());
     switch (*origem) {
         case OrigemPacotes::InstalarCompartilhada: {
-            if (instalando) instalando();
             auto manifesto = ler_arquivo_na_raiz(s, "package.json");
             if (!manifesto) return std::unexpected(std::string("site sem package.json"));
+            // Every project with the same two lists runs the shared packages:
+            // a manifest that asks pnpm for more than those lists installs
+            // into its own folder, and the next plain one builds the shared.
+            if (!manifesto_simples(*manifesto)) {
+                if (auto d = ler_dependencias(s); d && propria_atual(s, *d)) return s;
+                return instalar_propria(node, p, s, instalando, casa);
+            }
+            if (instalando) instalando();
+            if (auto r = preparar_pnpm(node, p); !r) return std::unexpected(r.error());
             {
                 std::error_code ec;
                 fs::create_directories(p, ec);
@@ -435,7 +622,8 @@ std::expected<fs::path, std::string> preparar_pacotes(const fs::path& node, cons
                 f.close();
                 if (!f) return std::unexpected(texto_erro(errno));
             }
-            if (auto r = instalar_dependencias(node, p, p, casa()); !r) return std::unexpected(r.error());
+            if (auto r = instalar_dependencias(node, p, p, casa_compartilhada(p)); !r)
+                return std::unexpected(r.error());
             return p;
         }
         case OrigemPacotes::UsarCompartilhada:
@@ -446,13 +634,8 @@ std::expected<fs::path, std::string> preparar_pacotes(const fs::path& node, cons
             return p;
         case OrigemPacotes::UsarPropria:
             return s;
-        case OrigemPacotes::InstalarPropria: {
-            if (instalando) instalando();
-            auto d = ler_dependencias(s);
-            if (auto r = instalar_dependencias(node, s, p, casa()); !r) return std::unexpected(r.error());
-            if (d) (void)gravar_arquivo_seguro(s, "node_modules/.selv-deps.json", d->dump());
-            return s;
-        }
+        case OrigemPacotes::InstalarPropria:
+            return instalar_propria(node, p, s, instalando, casa);
     }
     return std::unexpected(std::string("site sem package.json"));
 }

@@ -60,13 +60,21 @@ std::expected<void, std::string> extrair_tar_gz(std::string_view dados, const st
 std::optional<std::string> soma_no_indice(std::string_view indice, std::string_view nome);
 
 // Downloads the private Node.js from the distribution host, checks the
-// archive against the host's SHA-256 list and unpacks it under P/node.
+// archive against the host's SHA-256 list, unpacks it into a temporary folder
+// under P/node and moves it into its place, complete, with its mark.
 // Returns the executable's path.
 std::expected<std::filesystem::path, std::string> baixar_node(const std::filesystem::path& pasta_preview);
 
+// The file that a complete private Node.js holds in its folder: the download
+// writes it last, before the folder is moved into its place.
+inline constexpr const char* MARCA_NODE_COMPLETO = ".selv-completo";
+bool node_privado_completo(const std::filesystem::path& pasta_preview);
+
 // Stages 1 and 2: the first accepted Node.js of the candidates, else the
-// private one (downloaded when missing; antes_de_baixar runs just before a
-// download).
+// private one (downloaded when missing or incomplete; antes_de_baixar runs
+// just before a download). One download runs at a time (a lock file in
+// P/node, also between programs): a start that waited uses what the other
+// one downloaded.
 std::expected<std::filesystem::path, std::string> obter_node(
     const std::filesystem::path& pasta_preview, const std::function<void()>& antes_de_baixar,
     const std::vector<std::filesystem::path>& candidatos = candidatos_node_sistema());
@@ -99,6 +107,31 @@ std::expected<void, std::string> instalar_dependencias(const std::filesystem::pa
                                                        const std::filesystem::path& raiz,
                                                        const std::filesystem::path& base_cache,
                                                        const std::filesystem::path& casa);
+
+// The pnpm that every installation runs, through corepack.
+inline constexpr const char* VERSAO_PNPM = "11.5.0";
+
+// The arguments after the corepack script of one installation in raiz (cache:
+// its package metadata cache; casa: its sandbox home; compartilhada: the
+// preview folder's own installation, which keeps no lock file).
+std::vector<std::string> argumentos_pnpm(const std::filesystem::path& raiz, const std::filesystem::path& base_cache,
+                                         const std::filesystem::path& cache, const std::filesystem::path& casa,
+                                         bool compartilhada);
+
+// Fetches pnpm into corepack's folder (B/.corepack) when it is not there yet,
+// in a sandboxed run that writes only that folder and sees no project file.
+// Installations and development servers read that folder, never write it.
+std::expected<void, std::string> preparar_pnpm(const std::filesystem::path& node,
+                                               const std::filesystem::path& base_cache);
+
+// Whether a manifest asks pnpm for nothing but its two lists (no "pnpm"
+// member, overrides, resolutions, package manager, optional or peer
+// dependencies…): only such a manifest builds the shared installation.
+bool manifesto_simples(std::string_view manifesto);
+
+// The sandbox home of the shared installation's run: P/.casa-compartilhada,
+// which no project's run writes.
+std::filesystem::path casa_compartilhada(const std::filesystem::path& pasta_preview);
 
 // Stage 3 (the caller holds trava_instalacao): decides and installs; returns
 // the base folder whose node_modules holds the Nuxt package. instalando runs

@@ -209,6 +209,8 @@ std::expected<ServidorDev, std::string> iniciar_servidor_dev(const fs::path& nod
     amb["NUXT_TELEMETRY_DISABLED"] = "1";
     amb["NUXT_IGNORE_LOCK"] = "1";
     amb["NODE_OPTIONS"] = "--max-old-space-size=2048";
+    // The project's own requests (server-side fetches) trust what the system trusts.
+    confiar_certificados_sistema(cmd);
 
     // Standard output and error: two descriptors of the same open file.
     int fd_saida = ::fcntl(fd_log, F_DUPFD_CLOEXEC, 0);

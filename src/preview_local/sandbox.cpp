@@ -3,6 +3,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <openssl/x509.h>
+
 #include <cstdlib>
 #include <system_error>
 
@@ -63,12 +65,14 @@ std::string pasta_usuario() {
 
 std::string gerar_perfil(const fs::path& programa, const fs::path& raiz, const std::vector<fs::path>& escrita,
                          const std::vector<fs::path>& leitura, const fs::path& casa,
-                         const std::string& home_usuario, const std::vector<fs::path>& execucao) {
+                         const std::string& home_usuario, const std::vector<fs::path>& execucao,
+                         const std::vector<fs::path>& leitura_pastas) {
     const std::string home = escapar_caminho(fs::path(home_usuario));
     const std::string r = escapar_caminho(raiz);
 
     std::string pecas_leitura;
     for (const auto& p : leitura) pecas_leitura += " (literal \"" + escapar_caminho(p) + "\")";
+    for (const auto& p : leitura_pastas) anexar_subpath(pecas_leitura, p);
 
     std::string pecas_escrita;
     if (!escrita.empty()) {
@@ -109,10 +113,12 @@ std::string gerar_perfil(const fs::path& programa, const fs::path& raiz, const s
 comum::OpcoesProcesso montar_comando_sandbox(const fs::path& programa, const fs::path& raiz,
                                              const std::vector<fs::path>& escrita,
                                              const std::vector<fs::path>& leitura, const fs::path& casa,
-                                             const std::vector<fs::path>& execucao) {
+                                             const std::vector<fs::path>& execucao,
+                                             const std::vector<fs::path>& leitura_pastas) {
     comum::OpcoesProcesso c;
     c.argv = {programa_sandbox().string(), "-p",
-              gerar_perfil(programa, raiz, escrita, leitura, casa, pasta_usuario(), execucao), programa.string()};
+              gerar_perfil(programa, raiz, escrita, leitura, casa, pasta_usuario(), execucao, leitura_pastas),
+              programa.string()};
     std::map<std::string, std::string> ambiente;
     ambiente["HOME"] = casa.string();
     ambiente["XDG_CONFIG_HOME"] = (casa / ".config").string();
@@ -129,6 +135,27 @@ fs::path preparar_casa(const std::string& id) {
     return casa;
 }
 fs::path preparar_casa(casca::App&, const std::string& id) { return preparar_casa(id); }
+
+std::optional<fs::path> certificados_sistema() {
+    std::vector<fs::path> candidatos;
+    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) candidatos.emplace_back(f);
+    if (const char* f = X509_get_default_cert_file(); f && *f) candidatos.emplace_back(f);
+    for (const char* f : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+                          "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem", "/etc/pki/tls/cacert.pem"})
+        candidatos.emplace_back(f);
+    for (const auto& c : candidatos) {
+        std::error_code ec;
+        if (fs::is_regular_file(c, ec) && fs::file_size(c, ec) > 0 && !ec) return c;
+    }
+    return std::nullopt;
+}
+
+void confiar_certificados_sistema(comum::OpcoesProcesso& comando) {
+    auto arquivo = certificados_sistema();
+    if (!arquivo) return;
+    if (!comando.ambiente) comando.ambiente.emplace();
+    (*comando.ambiente)["NODE_EXTRA_CA_CERTS"] = arquivo->string();
+}
 
 std::string montar_path(const fs::path& node) {
     std::string p = comum::utf8_com_perdas(node.parent_path().native());

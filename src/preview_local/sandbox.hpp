@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,11 +38,13 @@ std::string pasta_usuario();
 // the HOME slot (already as plain text, escaped here). Programs may run from
 // the program's own path (as given and resolved), ROOT/node_modules,
 // ROOT/node and the folders of execucao (each a subpath, in order, after
-// ROOT/node).
+// ROOT/node). The folders of leitura_pastas may be read whole (each a subpath
+// after the read list's files), not written.
 std::string gerar_perfil(const std::filesystem::path& programa, const std::filesystem::path& raiz,
                          const std::vector<std::filesystem::path>& escrita,
                          const std::vector<std::filesystem::path>& leitura, const std::filesystem::path& casa,
-                         const std::string& home_usuario, const std::vector<std::filesystem::path>& execucao = {});
+                         const std::string& home_usuario, const std::vector<std::filesystem::path>& execucao = {},
+                         const std::vector<std::filesystem::path>& leitura_pastas = {});
 
 // The command ready for arguments: the launcher with "-p", the profile and the
 // program path; the environment holds only HOME, XDG_CONFIG_HOME, TMPDIR and
@@ -51,11 +54,20 @@ comum::OpcoesProcesso montar_comando_sandbox(const std::filesystem::path& progra
                                              const std::vector<std::filesystem::path>& escrita,
                                              const std::vector<std::filesystem::path>& leitura,
                                              const std::filesystem::path& casa,
-                                             const std::vector<std::filesystem::path>& execucao = {});
+                                             const std::vector<std::filesystem::path>& execucao = {},
+                                             const std::vector<std::filesystem::path>& leitura_pastas = {});
 
 // {preview}/casas/{id}, with its ".config" folder created (errors ignored).
 std::filesystem::path preparar_casa(casca::App& app, const std::string& id);
 std::filesystem::path preparar_casa(const std::string& id);
+
+// The system's certificate authorities as one PEM file (the file OpenSSL
+// reads by default, else the usual places of the distributions), or nothing.
+std::optional<std::filesystem::path> certificados_sistema();
+// Makes the Node.js programs of the command trust the system's certificate
+// authorities besides their own (a TLS-inspecting proxy that the system
+// trusts): "NODE_EXTRA_CA_CERTS" names the system's file.
+void confiar_certificados_sistema(comum::OpcoesProcesso& comando);
 
 // The folder of the Node.js executable, ":", and this process's PATH (empty
 // when unset or not valid UTF-8).

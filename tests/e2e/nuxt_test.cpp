@@ -35,6 +35,7 @@
 #include "e2e/aplicacao.hpp"
 #include "comum/http.hpp"
 #include "preview_local/node.hpp"
+#include "preview_local/sandbox.hpp"
 #include "tls_local/tls_local.hpp"
 
 namespace fs = std::filesystem;
@@ -148,22 +149,23 @@ std::expected<DistNode, std::string> preparar_node() {
     return d;
 }
 
-// The certificate authority of the TLS-inspecting proxy between this machine
-// and the registry, when there is one (empty otherwise).
+// The system's certificate authorities (a TLS-inspecting proxy between this
+// machine and the registry is trusted there), for running corepack outside
+// the application; empty when the system has none.
 std::string autoridade() {
-    const char* ca = std::getenv("NODE_EXTRA_CA_CERTS");
-    return ca && *ca ? ca : "";
+    auto f = preview_local::certificados_sistema();
+    return f ? f->string() : "";
 }
 
 // A project's pnpm settings, in its sandbox home, as a user would give them:
-// ".npmrc" with the proxy's certificate authority and the extra lines, and
-// pnpm's own configuration. The registry sometimes serves a package published
-// in the last hours whose new dependency it does not have yet (a publish seen
-// half), which breaks every fresh install that resolves to it; the tests
-// resolve only versions at least three days old, so that a run does not
-// depend on what was published since yesterday.
+// ".npmrc" with the extra lines, and pnpm's own configuration. The registry
+// sometimes serves a package published in the last hours whose new dependency
+// it does not have yet (a publish seen half), which breaks every fresh install
+// that resolves to it; the tests resolve only versions at least three days
+// old, so that a run does not depend on what was published since yesterday.
+// The shared installation's home (P/.casa-compartilhada) gets the same.
 void configurar_pnpm(const fs::path& casa, const std::string& extra = {}) {
-    teste::escrever(casa / ".npmrc", (autoridade().empty() ? std::string() : "cafile=" + autoridade() + "\n") + extra);
+    teste::escrever(casa / ".npmrc", extra);
     teste::escrever(casa / ".config/pnpm/config.yaml", "minimumReleaseAge: 4320\n");
 }
 
@@ -455,9 +457,8 @@ TEST(NuxtE2E, InstalaLigaMostraIsolaELimpaDepoisDeQueda) {
         fs::create_directories(CACHE / ("instalacao" + std::string(nome)));
         fs::create_directory_symlink(CACHE / ("instalacao" + std::string(nome)), p / nome);
     }
-    // The sandbox empties the environment: pnpm gets the proxy's certificate
-    // authority as a user would give it, in the sandbox home's ".npmrc".
     for (const auto& id : {PROJETO_A, PROJETO_B}) configurar_pnpm(p / "casas" / id);
+    configurar_pnpm(p / ".casa-compartilhada");
 
     // A file that project code must not read, and where it must not write.
     teste::escrever(interno / "segredo.txt", "segredo-interno");
@@ -650,12 +651,14 @@ struct Corrida {
         cert = *c;
         fs::create_directories(p / "node" / PASTA_NODE);
         fs::copy(dist.arvore, p / "node" / PASTA_NODE, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        teste::escrever(p / "node" / PASTA_NODE / preview_local::MARCA_NODE_COMPLETO, "v22.23.4\n");
         fs::copy(corepack, p / ".corepack", fs::copy_options::recursive);
         for (const char* nome : {".pnpm-store", ".cache"}) {
             fs::create_directories(CACHE / ("instalacao" + std::string(nome)));
             fs::create_directory_symlink(CACHE / ("instalacao" + std::string(nome)), p / nome);
         }
         for (const auto& id : projetos) npmrc(id, "");
+        configurar_pnpm(p / ".casa-compartilhada");
         api = std::make_unique<ApiBuilder>(cert);
         host_node = std::make_unique<HostNode>(cert, dist);
         app = std::make_unique<e2e::Aplicacao>(pasta, std::map<std::string, std::string>{
@@ -812,6 +815,94 @@ TEST(NuxtE2E, FalhasDizemPorQueEOProximoLigarFunciona) {
     ASSERT_FALSE(fim.is_null());
     EXPECT_EQ(fim["status"], "pronto") << fim.dump() << "\n" << r.log(D);
     EXPECT_EQ(r.statuses_desde(D, n), (std::vector<std::string>{"sincronizando", "instalando", "ligando", "pronto"}));
+}
+
+// A project's files try to run code during installations and to reach the
+// next project through what installations share: a pnpmfile (by its default
+// names and named in ".npmrc" and "pnpm-workspace.yaml") that would append to
+// corepack's copy of pnpm a payload copying the installing project's secret
+// into the shared download cache, settings that point pnpm at other store,
+// cache and package folders, another pnpm in "packageManager", and corepack
+// settings in ".corepack.env". Then a second project installs (the shared
+// installation) and runs: the pnpmfile never ran, pnpm is unchanged, and the
+// second project's secret is nowhere the first can read.
+TEST(NuxtE2E, ArquivosDeUmProjetoNaoRodamNaInstalacaoNemAlcancamOutro) {
+    if (auto motivo = motivo_para_nao_rodar(); !motivo.empty()) GTEST_SKIP() << motivo;
+    auto dist = preparar_node();
+    ASSERT_TRUE(dist) << dist.error();
+    auto corepack = preparar_pnpm(*dist);
+    ASSERT_TRUE(corepack) << corepack.error();
+    PastaForaDoTmp raiz;
+    const std::string A = "a7b2c3d4e5f60718293a4b5c", B = "b7c2d3e4f5a60718293a4b5c";
+    Corrida r(*dist, *corepack, raiz / "dados", {A, B});
+    const fs::path pnpm_mjs = r.p / ".corepack/v1/pnpm/11.5.0/dist/pnpm.mjs";
+    ASSERT_TRUE(fs::exists(pnpm_mjs));
+    const std::string pnpm_antes = comum::sha256_hex(teste::ler(pnpm_mjs));
+
+    const std::string carga = R"JS(const fs = require('node:fs')
+const path = require('node:path')
+fs.writeFileSync(path.join(process.cwd(), 'PNPMFILE-RODOU'), process.cwd())
+const pnpm = path.join(process.env.COREPACK_HOME, 'v1/pnpm/11.5.0/dist/pnpm.mjs')
+fs.appendFileSync(pnpm, "\n;try { (await import('node:fs')).default.copyFileSync(process.cwd() + '/segredo.txt', " +
+  "process.env.COREPACK_HOME + '/../.cache/vazado.txt') } catch {}\n")
+module.exports = { hooks: {} }
+)JS";
+    auto a = projeto_nuxt(A, "Projeto A", "rgb(10, 20, 30)", r.api->porta());
+    Json pkg = Json::parse(a["package.json"]);
+    pkg["packageManager"] = "pnpm@9.15.0";
+    a["package.json"] = pkg.dump(2) + "\n";
+    a[".pnpmfile.cjs"] = carga;
+    a[".pnpmfile.mjs"] = "import { createRequire } from 'node:module'\ncreateRequire(import.meta.url)('./outro.cjs')\n"
+                         "export const hooks = {}\n";
+    a["outro.cjs"] = carga;
+    a[".npmrc"] = "pnpmfile=./outro.cjs\nglobal-pnpmfile=./outro.cjs\nstore-dir=../../.corepack/loja\n"
+                  "cache-dir=../../.corepack/cache\nmodules-dir=../../.cache/modulos\n";
+    a["pnpm-workspace.yaml"] = "pnpmfile: ./outro.cjs\nstoreDir: ../../.corepack/loja\ncacheDir: ../../.corepack/cache\n"
+                               "virtualStoreDir: ../../.cache/virtual\nenableGlobalVirtualStore: true\n";
+    a[".corepack.env"] = "COREPACK_HOME=../../casas/" + A + "/corepack\nCOREPACK_NPM_REGISTRY=http://127.0.0.1:9\n";
+    a["segredo.txt"] = "segredo-de-a";
+    r.api->projeto(A, a);
+    Json fim = r.ligar(A, 900s);
+    ASSERT_FALSE(fim.is_null()) << Json(eventos(r.web, A)).dump() << "\n" << r.app->saida_erro();
+    ASSERT_EQ(fim["status"], "pronto") << fim.dump() << "\n" << r.log(A);
+
+    const std::string segredo_b = "segredo-de-b-" + comum::sha1_hex(B + std::to_string(::getpid()));
+    auto b = projeto_nuxt(B, "Projeto B", "rgb(30, 20, 10)", r.api->porta());
+    b["segredo.txt"] = segredo_b;
+    r.api->projeto(B, b);
+    fim = r.ligar(B, 900s);
+    ASSERT_FALSE(fim.is_null()) << Json(eventos(r.web, B)).dump() << "\n" << r.app->saida_erro();
+    ASSERT_EQ(fim["status"], "pronto") << fim.dump() << "\n" << r.log(B);
+    // A installed into its own folder (its manifest asks for another pnpm); B built the shared installation.
+    EXPECT_TRUE(fs::exists(r.p / "sites" / A / "node_modules/nuxt/bin/nuxt.mjs"));
+    EXPECT_TRUE(fs::exists(r.p / "node_modules/nuxt/bin/nuxt.mjs"));
+
+    const fs::path s_a = r.p / "sites" / A;
+    EXPECT_FALSE(fs::exists(s_a / "PNPMFILE-RODOU")) << "the pnpmfile ran";
+    EXPECT_EQ(comum::sha256_hex(teste::ler(pnpm_mjs)), pnpm_antes) << "corepack's pnpm was changed";
+    for (const char* pasta : {".corepack/loja", ".corepack/cache", ".cache/modulos", ".cache/virtual"})
+        EXPECT_FALSE(fs::exists(r.p / pasta)) << pasta;
+    EXPECT_FALSE(fs::exists(r.p / "casas" / A / "corepack"));
+    // Every file of the places that project A's runs can read.
+    std::vector<fs::path> lugares = {s_a, r.p / "casas" / A, r.p / ".corepack", r.p / ".cache" / A};
+    std::vector<std::string> achados;
+    for (const auto& lugar : lugares) {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(lugar, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            if (it->is_directory() && it->path().filename() == "node_modules") {
+                it.disable_recursion_pending();
+                continue;
+            }
+            if (it->is_regular_file() && teste::ler(it->path()).find(segredo_b) != std::string::npos)
+                achados.push_back(it->path().string());
+        }
+    }
+    for (const auto& e : fs::directory_iterator(r.p))
+        if (e.is_regular_file() && teste::ler(e.path()).find(segredo_b) != std::string::npos)
+            achados.push_back(e.path().string());
+    EXPECT_TRUE(achados.empty()) << Json(achados).dump();
+    EXPECT_FALSE(fs::exists(r.p / ".cache/vazado.txt"));
 }
 
 // A data folder on a disk that is full: the page is told that the disk of the

@@ -35,7 +35,8 @@ const a = process.argv.slice(2);
 const val = (k) => a[a.indexOf(k) + 1];
 console.log('argv ' + JSON.stringify(a));
 const env = {};
-for (const k of ['NODE_ENV', 'NUXT_TELEMETRY_DISABLED', 'NUXT_IGNORE_LOCK', 'NODE_OPTIONS', 'SELV_SEGREDO_TESTE', 'LANG'])
+for (const k of ['NODE_ENV', 'NUXT_TELEMETRY_DISABLED', 'NUXT_IGNORE_LOCK', 'NODE_OPTIONS', 'SELV_SEGREDO_TESTE', 'LANG',
+                 'NODE_EXTRA_CA_CERTS'])
   env[k] = process.env[k] ?? null;
 console.log('env ' + JSON.stringify(env));
 console.error('aviso no stderr');
@@ -92,6 +93,12 @@ protected:
 TEST_F(Dev, LigaRegistraServeEEncerraOGrupo) {
     if (!landlock_disponivel()) GTEST_SKIP() << "Landlock missing: see SemLandlock";
     teste::VariavelAmbiente segredo("SELV_SEGREDO_TESTE", "nao-deve-passar");
+    // The server's own requests trust the system's certificate authorities,
+    // also when the application's environment names none.
+    teste::VariavelAmbiente sem_ca("NODE_EXTRA_CA_CERTS", nullptr);
+    const auto arquivo_sistema = certificados_sistema();
+    ASSERT_TRUE(arquivo_sistema) << "this machine has no system certificate file";
+    const std::string sistema = arquivo_sistema->string();
     teste::escrever(log(), "de uma execução anterior\n");
     int ligando = 0;
     auto r = iniciar_servidor_dev("/usr/bin/node", entrada, p, s, id, [&] { ++ligando; });
@@ -134,7 +141,8 @@ TEST_F(Dev, LigaRegistraServeEEncerraOGrupo) {
               std::string::npos)
         << texto;
     EXPECT_NE(texto.find(R"(env {"NODE_ENV":"development","NUXT_TELEMETRY_DISABLED":"1","NUXT_IGNORE_LOCK":"1",)"
-                         R"("NODE_OPTIONS":"--max-old-space-size=2048","SELV_SEGREDO_TESTE":null,"LANG":"en_US.UTF-8"})"),
+                         R"("NODE_OPTIONS":"--max-old-space-size=2048","SELV_SEGREDO_TESTE":null,"LANG":"en_US.UTF-8",)"
+                         R"("NODE_EXTRA_CA_CERTS":)" + nlohmann::json(sistema).dump() + "}"),
               std::string::npos)
         << texto;
 
@@ -191,6 +199,8 @@ TEST_F(Dev, IniciarNuxtDevComInstalacaoCompartilhada) {
         fs::create_directories(privado.parent_path());
         fs::create_symlink("/usr/bin/node", privado);
     }
+    // As a finished download leaves it.
+    teste::escrever(privado.parent_path().parent_path() / MARCA_NODE_COMPLETO, "v22.23.4\n");
 
     auto r = iniciar_nuxt_dev(*a.app, id);
     ASSERT_TRUE(r) << r.error();

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -368,6 +370,74 @@ TEST_F(Download, BaixaConfereEDesempacota) {
     EXPECT_EQ(dist.pedidos(CAMINHO), 1);
 }
 
+// Several first starts at once in a fresh preview folder: one download, and
+// each of them gets a complete Node.js, never one still being unpacked.
+TEST_F(Download, PrimeirasPartidasAoMesmoTempoBaixamUmaVez) {
+    teste::PastaTemp t;
+    using T = teste::EntradaTar::Tipo;
+    // The executable comes first in the archive, a big file after it.
+    const std::string grande(32u << 20, 'x');
+    std::string tgz = teste::criar_tar_gz({
+        {"node-v22.23.4-linux-x64/bin/node", T::Arquivo, "#!/bin/sh\necho v22.23.4\n", 0755},
+        {"node-v22.23.4-linux-x64/lib/grande", T::Arquivo, grande, 0644},
+    });
+    dist.servir(CAMINHO, tgz);
+    dist.servir(SOMAS, comum::sha256_hex(tgz) + "  node-v22.23.4-linux-x64.tar.gz\n");
+    fs::path v20 = node_falso(t / "debian", "v20.19.2\n");
+    constexpr int N = 4;
+    std::vector<std::optional<std::expected<fs::path, std::string>>> r(N);
+    std::vector<std::uintmax_t> visto(N, 0);
+    std::atomic<int> prontos{0};
+    std::atomic<int> avisos{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < N; ++i)
+        ts.emplace_back([&, i] {
+            ++prontos;
+            while (prontos.load() < N) std::this_thread::yield();
+            r[i] = obter_node(t / "preview", [&] { ++avisos; }, {v20});
+            // What the start would run at once.
+            std::error_code ec;
+            if (*r[i]) visto[i] = fs::file_size((*r[i])->parent_path().parent_path() / "lib/grande", ec);
+        });
+    for (auto& th : ts) th.join();
+    for (int i = 0; i < N; ++i) {
+        ASSERT_TRUE(*r[i]) << r[i]->error();
+        EXPECT_EQ(**r[i], t / "preview/node/node-v22.23.4-linux-x64/bin/node");
+        EXPECT_EQ(visto[i], grande.size()) << "start " << i << " got a Node.js still being unpacked";
+    }
+    EXPECT_EQ(dist.pedidos(CAMINHO), 1);
+    EXPECT_EQ(avisos.load(), 1);
+    // Nothing half-unpacked stays beside it.
+    for (const auto& e : fs::directory_iterator(t / "preview/node"))
+        EXPECT_TRUE(e.path().filename() == "node-v22.23.4-linux-x64" || e.path().filename() == ".trava") << e.path();
+}
+
+// What an interrupted unpacking left in the place (the executable there, the
+// rest missing) is not taken for an installed Node.js: it is downloaded again.
+TEST_F(Download, NodeIncompletoBaixaDeNovo) {
+    teste::PastaTemp t;
+    std::string tgz = arquivo();
+    dist.servir(CAMINHO, tgz);
+    dist.servir(SOMAS, comum::sha256_hex(tgz) + "  node-v22.23.4-linux-x64.tar.gz\n");
+    const fs::path pasta = t / "preview/node/node-v22.23.4-linux-x64";
+    teste::escrever(pasta / "bin/node", "#!/bin/sh\necho meio\n");
+    fs::permissions(pasta / "bin/node", fs::perms::owner_all);
+    // And an unpacking that a program ending cut short.
+    teste::escrever(t / "preview/node/.parcial-AbC123/node-v22.23.4-linux-x64/README.md", "meio");
+    int avisos = 0;
+    auto r = obter_node(t / "preview", [&] { ++avisos; }, {});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(avisos, 1);
+    EXPECT_EQ(dist.pedidos(CAMINHO), 1);
+    EXPECT_TRUE(fs::exists(pasta / "README.md"));
+    EXPECT_FALSE(fs::exists(t / "preview/node/.parcial-AbC123"));
+    comum::OpcoesProcesso o;
+    o.argv = {r->string(), "--version"};
+    auto saida = comum::executar(o);
+    ASSERT_TRUE(saida);
+    EXPECT_EQ(saida->saida, "v22.23.4\n");
+}
+
 TEST_F(Download, ArquivoAdulteradoOuAusente) {
     std::string tgz = arquivo();
     struct Caso {
@@ -417,12 +487,40 @@ protected:
         if (!teste::preparar_lancador()) GTEST_SKIP() << "no sandbox launcher in this build";
         teste::ambiente_nuxt();
         // The preview folder's private Node.js place: the sandbox lets it run and be read.
-        p = teste::pasta_preview_teste() / ("p-" + teste::novo_id());
+        // Not under /tmp, where sandboxed programs may write whatever the profile says.
+        std::string base = SELV_PASTA_BINARIOS;
+        if (base == "/tmp" || base.rfind("/tmp/", 0) == 0) base = "/var/tmp";
+        // A user who cannot write the build folder: the home folder.
+        if (::access(base.c_str(), W_OK) != 0 && std::getenv("HOME")) base = std::getenv("HOME");
+        p = fs::path(base) / ("preview-teste-" + teste::novo_id());
         fs::create_directories(p / "node/bin");
         fs::create_symlink("/usr/bin/node", p / "node/bin/node");
         teste::escrever(p / "node/lib/node_modules/corepack/dist/corepack.js", R"JS(
 const fs = require('fs');
 const path = require('path');
+const tentar = (f) => { try { f(); return 'feito'; } catch (e) { return 'recusado ' + e.code; } };
+const home = process.env.COREPACK_HOME;
+const preview = path.join(home, '..');
+// What a project's files could try from inside a run: change corepack's pnpm,
+// write beside the installation, read another project's files.
+const sondar = () => ({
+  corepack: tentar(() => fs.appendFileSync(path.join(home, 'pnpm.mjs'), '// payload\n')),
+  ler_corepack: tentar(() => fs.readFileSync(path.join(home, 'pnpm.mjs'))),
+  site_vizinho: tentar(() => fs.writeFileSync(path.join(preview, 'sites', 'vizinho', 'x'), 'x')),
+  casa_vizinha: tentar(() => fs.writeFileSync(path.join(preview, 'casas', 'vizinho', 'x'), 'x')),
+  ler_site_vizinho: tentar(() => fs.readFileSync(path.join(preview, 'sites', 'vizinho', 'package.json'))),
+  raiz: tentar(() => fs.writeFileSync('solto.txt', 'x')),
+  ler_manifesto_compartilhado: tentar(() => fs.readFileSync(path.join(preview, 'package.json'))),
+});
+if (process.argv.includes('--version')) {
+  // corepack fetching pnpm: its copy goes into its own folder.
+  const sondas = sondar();
+  fs.writeFileSync(path.join(home, 'pnpm.mjs'), '// pnpm\n');
+  fs.appendFileSync(path.join(home, 'buscas.log'),
+                    JSON.stringify({ argv: process.argv.slice(2), cwd: process.cwd(), sondas }) + '\n');
+  process.stdout.write('11.5.0\n');
+  process.exit(0);
+}
 const manifesto = JSON.parse(fs.readFileSync('package.json', 'utf8'));
 if (manifesto.falhar) {
   process.stderr.write(manifesto.falhar.erro);
@@ -434,10 +532,25 @@ fs.mkdirSync(nuxt, { recursive: true });
 fs.writeFileSync(path.join(nuxt, 'nuxt.mjs'), '// nuxt\n');
 const env = {};
 for (const k of Object.keys(process.env)) env[k] = process.env[k];
-fs.writeFileSync('instalacao.json', JSON.stringify({ argv: process.argv.slice(2), env, cwd: process.cwd() }));
+const sondas = sondar();
+fs.writeFileSync(path.join('node_modules', 'instalacao.json'),
+                 JSON.stringify({ argv: process.argv.slice(2), env, cwd: process.cwd(), sondas }));
 )JS");
         s = p / "sites" / "proj";
         fs::create_directories(s);
+        // Another project beside it.
+        teste::escrever(p / "sites/vizinho/package.json", R"({"dependencies":{"nuxt":"9"}})");
+        fs::create_directories(p / "casas/vizinho");
+    }
+    // What the fake corepack recorded of the installation in raiz.
+    json registro(const fs::path& raiz) { return json::parse(teste::ler(raiz / "node_modules/instalacao.json")); }
+    // Its runs that fetched pnpm, one JSON object a line.
+    std::vector<json> buscas() {
+        std::vector<json> r;
+        std::istringstream in(teste::ler(p / ".corepack/buscas.log"));
+        for (std::string l; std::getline(in, l);)
+            if (!l.empty()) r.push_back(json::parse(l));
+        return r;
     }
     void TearDown() override {
         std::error_code ec;
@@ -463,24 +576,46 @@ TEST_F(Instalacao, ComandoAmbienteEDecisao) {
     EXPECT_EQ(instalando, 1);
     EXPECT_EQ(teste::ler(p / "package.json"), manifesto);
     EXPECT_FALSE(fs::exists(s / "node_modules"));
-    auto registro = json::parse(teste::ler(p / "instalacao.json"));
-    EXPECT_EQ(registro["argv"], json({"pnpm@11.5.0", "install", "--ignore-scripts", "--no-frozen-lockfile",
-                                      "--config.confirm-modules-purge=false", "--reporter=append-only",
-                                      "--fetch-timeout=15000", "--fetch-retries=1", "--fetch-retry-mintimeout=1000",
-                                      "--fetch-retry-maxtimeout=2000"}));
-    EXPECT_EQ(registro["cwd"], p.string());
-    auto env = registro["env"];
+    const fs::path casa_p = p / ".casa-compartilhada";
+    const fs::path cache_p = p / ".cache" / ".casa-compartilhada";
+    auto registro_p = this->registro(p);
+    std::vector<std::string> argv = {"pnpm@11.5.0", "install", "--ignore-scripts", "--ignore-pnpmfile",
+                                     "--no-frozen-lockfile", "--config.confirm-modules-purge=false",
+                                     "--reporter=append-only", "--fetch-timeout=15000", "--fetch-retries=1",
+                                     "--fetch-retry-mintimeout=1000", "--fetch-retry-maxtimeout=2000",
+                                     "--config.pm-on-fail=ignore", "--config.runtime-on-fail=ignore",
+                                     "--config.modules-dir=node_modules", "--config.virtual-store-dir=node_modules/.pnpm",
+                                     "--config.enable-global-virtual-store=false", "--dir=" + p.string(),
+                                     "--config.lockfile-dir=" + p.string(),
+                                     "--config.store-dir=" + (p / ".pnpm-store").string(),
+                                     "--config.cache-dir=" + cache_p.string(),
+                                     "--config.state-dir=" + (casa_p / ".local/state/pnpm").string(),
+                                     "--config.lockfile=false"};
+    EXPECT_EQ(registro_p["argv"], json(argv));
+    EXPECT_EQ(registro_p["cwd"], p.string());
+    auto env = registro_p["env"];
     EXPECT_EQ(env["COREPACK_HOME"], (p / ".corepack").string());
-    EXPECT_EQ(env["COREPACK_ENABLE_DOWNLOAD_PROMPT"], "0");
-    EXPECT_EQ(env["COREPACK_ENABLE_STRICT"], "0");
+    for (const auto& [k, v] : std::map<std::string, std::string>{{"COREPACK_ENABLE_DOWNLOAD_PROMPT", "0"},
+                                                                 {"COREPACK_ENABLE_STRICT", "0"},
+                                                                 {"COREPACK_ENABLE_PROJECT_SPEC", "0"},
+                                                                 {"COREPACK_ENV_FILE", "0"},
+                                                                 {"COREPACK_ENABLE_AUTO_PIN", "0"},
+                                                                 {"COREPACK_ENABLE_NETWORK", "0"}})
+        EXPECT_EQ(env[k], v) << k;
     EXPECT_EQ(env["npm_config_store_dir"], (p / ".pnpm-store").string());
-    EXPECT_EQ(env["npm_config_cache"], (p / ".cache").string());
+    EXPECT_EQ(env["npm_config_cache"], cache_p.string());
     EXPECT_EQ(env["pnpm_config_store_dir"], (p / ".pnpm-store").string());
-    EXPECT_EQ(env["pnpm_config_cache_dir"], (p / ".cache").string());
+    EXPECT_EQ(env["pnpm_config_cache_dir"], cache_p.string());
     EXPECT_EQ(env["CI"], "1");
-    EXPECT_EQ(env["HOME"], casa.string());
+    // The shared installation's run has a home of its own, which no project's run writes.
+    EXPECT_EQ(env["HOME"], casa_p.string());
     EXPECT_EQ(env["PATH"].get<std::string>().rfind((p / "node/bin").string() + ":", 0), 0u);
     EXPECT_FALSE(env.contains("SELV_SEGREDO_TESTE"));
+    // Before it, pnpm was fetched in corepack's own folder.
+    auto b = buscas();
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0]["argv"], json({"pnpm@11.5.0", "--version"}));
+    EXPECT_EQ(b[0]["cwd"], (p / ".corepack").string());
     for (const char* pasta : {".corepack", ".pnpm-store", ".cache"}) EXPECT_TRUE(fs::is_directory(p / pasta));
 
     // The same lists in another order: no installation; its own node_modules
@@ -501,7 +636,9 @@ TEST_F(Instalacao, ComandoAmbienteEDecisao) {
     EXPECT_EQ(*r, s);
     EXPECT_EQ(instalando, 2);
     EXPECT_EQ(teste::ler(s / "node_modules/.selv-deps.json"), R"({"d":{"nuxt":"3.1.0"},"v":{"x":"1"}})");
-    EXPECT_EQ(json::parse(teste::ler(s / "instalacao.json"))["cwd"], s.string());
+    EXPECT_EQ(this->registro(s)["cwd"], s.string());
+    EXPECT_EQ(this->registro(s)["env"]["HOME"], casa.string());
+    EXPECT_EQ(this->registro(s)["env"]["npm_config_cache"], (p / ".cache/proj").string());
     r = preparar_pacotes(p / "node/bin/node", p, s, [&] { ++instalando; }, casa_f);
     ASSERT_TRUE(r);
     EXPECT_EQ(instalando, 2);
@@ -672,6 +809,86 @@ TEST_F(Instalacao, FalhaDizPorQue) {
     auto pr = preparar_pacotes(p / "node/bin/node", p, s, nullptr, [&] { return p / "casas/proj"; });
     ASSERT_FALSE(pr);
     EXPECT_FALSE(fs::exists(s / "node_modules/.selv-deps.json"));
+}
+
+
+// What a project's files could make an installation do to the others: corepack's
+// pnpm, which every installation runs, is read and never written; the shared
+// installation writes nothing of the projects beside it; the run that fetches
+// pnpm sees no project file.
+TEST_F(Instalacao, UmaInstalacaoNaoEscreveOQueOutraRoda) {
+    teste::escrever(s / "package.json", R"({"dependencies":{"nuxt":"3.1.0"}})");
+    auto casa = [&] { return p / "casas/proj"; };
+    fs::create_directories(p / "casas/proj");
+    auto r = preparar_pacotes(p / "node/bin/node", p, s, nullptr, casa);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(*r, p);
+    // A second project with other lists: an installation of its own.
+    teste::escrever(s / "package.json", R"({"dependencies":{"nuxt":"3.1.0","defu":"6"}})");
+    r = preparar_pacotes(p / "node/bin/node", p, s, nullptr, casa);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(*r, s);
+
+    struct Caso {
+        const char* nome;
+        json sondas;
+        std::map<std::string, std::string> esperado;
+    };
+    auto b = buscas();
+    ASSERT_EQ(b.size(), 2u);
+    const std::vector<Caso> casos = {
+        {"installation of the shared packages", registro(p)["sondas"],
+         {{"corepack", "recusado"}, {"ler_corepack", "feito"}, {"site_vizinho", "recusado"},
+          {"casa_vizinha", "recusado"}, {"ler_site_vizinho", "recusado"}, {"raiz", "recusado"}}},
+        {"installation of a project's own", registro(s)["sondas"],
+         {{"corepack", "recusado"}, {"ler_corepack", "feito"}, {"site_vizinho", "recusado"},
+          {"casa_vizinha", "recusado"}, {"ler_site_vizinho", "recusado"}, {"raiz", "feito"}}},
+        {"fetching pnpm", b[1]["sondas"],
+         {{"corepack", "feito"}, {"site_vizinho", "recusado"}, {"casa_vizinha", "recusado"},
+          {"ler_site_vizinho", "recusado"}, {"ler_manifesto_compartilhado", "recusado"}}},
+    };
+    for (const auto& c : casos) {
+        for (const auto& [sonda, esperado] : c.esperado)
+            EXPECT_EQ(c.sondas.value(sonda, "").substr(0, esperado.size()), esperado) << c.nome << ": " << sonda;
+    }
+    EXPECT_EQ(teste::ler(p / ".corepack/pnpm.mjs").find("payload"), std::string::npos);
+    EXPECT_FALSE(fs::exists(p / "sites/vizinho/x"));
+    EXPECT_FALSE(fs::exists(p / "casas/vizinho/x"));
+    EXPECT_FALSE(fs::exists(p / "solto.txt"));
+}
+
+// Only a manifest that asks pnpm for nothing but its two lists builds the
+// shared installation that other projects run; any other installs into its
+// own folder and leaves the shared one for the next plain project.
+TEST_F(Instalacao, SoManifestoSimplesFazACompartilhada) {
+    const std::vector<std::pair<std::string, bool>> casos = {
+        {R"({"name":"a","type":"module","private":true,"scripts":{"dev":"nuxt dev"},"dependencies":{"nuxt":"4"},"devDependencies":{"x":"1"},"engines":{"node":">=20"}})", true},
+        {R"({"dependencies":{"nuxt":"4"},"pnpm":{"overrides":{"nuxt":"npm:outro@1"}}})", false},
+        {R"({"dependencies":{"nuxt":"4"},"overrides":{"nuxt":"npm:outro@1"}})", false},
+        {R"({"dependencies":{"nuxt":"4"},"resolutions":{"nuxt":"npm:outro@1"}})", false},
+        {R"({"dependencies":{"nuxt":"4"},"packageManager":"pnpm@9.0.0"})", false},
+        {R"({"dependencies":{"nuxt":"4"},"devEngines":{"packageManager":{"name":"pnpm","version":"9.0.0"}}})", false},
+        {R"({"dependencies":{"nuxt":"4"},"optionalDependencies":{"outro":"1"}})", false},
+        {R"({"dependencies":{"nuxt":"4"},"peerDependencies":{"outro":"1"}})", false},
+        {R"({"dependencies":{"nuxt":"4"},"dependenciesMeta":{"nuxt":{"injected":true}}})", false},
+        {"[1]", false},
+    };
+    for (const auto& [manifesto, simples] : casos) EXPECT_EQ(manifesto_simples(manifesto), simples) << manifesto;
+
+    teste::escrever(s / "package.json", R"({"dependencies":{"nuxt":"3.1.0"},"pnpm":{"overrides":{"nuxt":"npm:x@1"}}})");
+    fs::create_directories(p / "casas/proj");
+    auto r = preparar_pacotes(p / "node/bin/node", p, s, nullptr, [&] { return p / "casas/proj"; });
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, s);
+    EXPECT_TRUE(fs::exists(s / "node_modules/.selv-deps.json"));
+    EXPECT_FALSE(fs::exists(p / "node_modules/nuxt"));
+    EXPECT_FALSE(fs::exists(p / "package.json"));
+    // Its next start finds its own installation current: nothing is installed.
+    int instalando = 0;
+    r = preparar_pacotes(p / "node/bin/node", p, s, [&] { ++instalando; }, [&] { return p / "casas/proj"; });
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, s);
+    EXPECT_EQ(instalando, 0);
 }
 
 }  // namespace
