@@ -11,11 +11,12 @@ std::expected<void, std::string> AtalhoGlobal::registrar(App& app, const std::st
     if (!a) return std::unexpected(a.error());
     if (registrados_.contains(a->texto())) return std::unexpected("atalho global já registrado: " + texto);
     std::expected<void, std::string> r;
-    app.executar_na_principal([&] {
+    auto feito = app.executar_na_principal([&] {
         r = app.backend().registrar_atalho_global(texto, [this, &app, atalho = *a](bool pressionado) {
             if (f_) f_(app, atalho, pressionado ? EstadoAtalho::Pressionado : EstadoAtalho::Solto);
         });
     });
+    if (!feito) return feito;
     if (!r) return r;
     registrados_.emplace(a->texto(), *a);
     return {};
