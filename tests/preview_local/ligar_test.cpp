@@ -252,11 +252,14 @@ TEST_F(Ligar, InicioQueLancaTerminaEmErro) {
         const Inicio inicio = obter_estado(a.app()).pedir_inicio(id, ajustes::api_builder(), "tok");
         ASSERT_TRUE(inicio.comecou);
         const std::size_t antes = n_eventos();
-        // Not asked to log its errors, as a restart: a throw is logged all the same.
+        // On the blocking pool, as a start runs; not asked to log its errors,
+        // as a restart: a throw is logged all the same, and nothing leaves it.
         ::testing::internal::CaptureStderr();
-        std::thread t([&] { rodar_inicio(a.app(), id, inicio.geracao, c.trabalho, false); });
-        t.join();
+        auto feito = a.app().runtime().bloqueante([&] { rodar_inicio(a.app(), id, inicio.geracao, c.trabalho, false); });
+        const bool terminou = feito.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
         const std::string saida = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(terminou);
+        EXPECT_NO_THROW(feito.get());
         auto ev = teste::esperar_evento(a, id, "erro", antes);
         ASSERT_TRUE(ev);
         const std::string erro = (*ev)["erro"];
