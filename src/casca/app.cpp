@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 
 #include "casca/casca.hpp"
@@ -206,26 +208,66 @@ void App::postar(std::function<void()> f) { backend_->postar(std::move(f)); }
 
 bool App::na_thread_principal() const { return backend_->na_thread_principal(); }
 
-void App::executar_na_principal(const std::function<void()>& f) {
-    if (na_thread_principal()) {
+namespace {
+
+// What f threw, as text; nothing when it returned normally.
+std::expected<void, std::string> rodar_como_valor(const std::function<void()>& f) {
+    try {
         f();
-        return;
+        return {};
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    } catch (...) {
+        return std::unexpected(std::string("erro desconhecido"));
     }
-    auto feito = std::make_shared<std::promise<void>>();
-    auto futuro = feito->get_future();
-    postar([f, feito] {
-        try {
-            f();
-            feito->set_value();
-        } catch (...) {
-            feito->set_exception(std::current_exception());
+}
+
+// One wait for the main thread. The caller may give up before the main loop
+// reaches the job (the application is closing); the job then must not run,
+// since f refers to the caller's frame.
+struct EsperaPrincipal {
+    std::mutex m;
+    std::condition_variable cv;
+    enum class Fase { esperando, rodando, feito, desistiu } fase = Fase::esperando;
+    std::expected<void, std::string> resultado;
+};
+
+}  // namespace
+
+std::expected<void, std::string> App::executar_na_principal(const std::function<void()>& f) {
+    if (na_thread_principal()) return rodar_como_valor(f);
+    auto espera = std::make_shared<EsperaPrincipal>();
+    using Fase = EsperaPrincipal::Fase;
+    postar([&f, espera] {
+        {
+            std::lock_guard lk(espera->m);
+            if (espera->fase == Fase::desistiu) return;
+            espera->fase = Fase::rodando;
         }
+        // Only text crosses back to the waiting thread, never an exception object.
+        auto r = rodar_como_valor(f);
+        std::lock_guard lk(espera->m);
+        espera->resultado = std::move(r);
+        espera->fase = Fase::feito;
+        espera->cv.notify_all();
     });
-    // Once the runtime shuts down the loop runs no more: a pool job that waits
-    // here would hold the application's exit forever, so it gives up instead.
-    while (futuro.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
-        if (runtime_.encerrando()) throw std::runtime_error("aplicação encerrando");
-    futuro.get();  // an exception of f comes back to the caller's thread
+    for (;;) {
+        {
+            std::unique_lock lk(espera->m);
+            if (espera->cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return espera->fase == Fase::feito; }))
+                return std::move(espera->resultado);
+        }
+        // Once the runtime shuts down the loop runs no more: a pool job that
+        // waits here would hold the application's exit forever, so it gives
+        // up instead, unless the main thread is already running f.
+        if (!runtime_.encerrando()) continue;
+        std::lock_guard lk(espera->m);
+        if (espera->fase == Fase::feito) return std::move(espera->resultado);
+        if (espera->fase == Fase::esperando) {
+            espera->fase = Fase::desistiu;
+            return std::unexpected(std::string("aplicação encerrando"));
+        }
+    }
 }
 
 std::vector<std::shared_ptr<Janela>> App::janelas() const { return backend_->janelas(); }

@@ -42,7 +42,10 @@ public:
     void postar(std::function<void()> f);
     bool na_thread_principal() const;
     // Runs f on the main thread and waits for it (directly when already there).
-    void executar_na_principal(const std::function<void()>& f);
+    // What f throws is caught on the main thread and comes back as its text;
+    // "aplicação encerrando" when the runtime shuts down before the main loop
+    // took f (f then never runs).
+    [[nodiscard]] std::expected<void, std::string> executar_na_principal(const std::function<void()>& f);
 
     // Main thread.
     std::vector<std::shared_ptr<Janela>> janelas() const;

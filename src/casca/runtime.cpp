@@ -7,11 +7,13 @@ namespace casca {
 namespace {
 // Upper bound of the blocking pool; work beyond it waits in the queue.
 constexpr unsigned MAXIMO_BLOQUEANTES = 512;
+// The pool whose task the calling thread runs (null on any other thread).
+thread_local const void* t_pool_atual = nullptr;
 }  // namespace
 
 Runtime::Runtime(unsigned tarefas) {
-    tarefas_.maximo = tarefas == 0 ? 1 : tarefas;
-    bloqueantes_.maximo = MAXIMO_BLOQUEANTES;
+    tarefas_->maximo = tarefas == 0 ? 1 : tarefas;
+    bloqueantes_->maximo = MAXIMO_BLOQUEANTES;
 }
 
 Runtime::~Runtime() { encerrar(); }
@@ -20,7 +22,8 @@ std::future<void> Runtime::tarefa(std::function<void()> f) { return enviar(taref
 
 std::future<void> Runtime::bloqueante(std::function<void()> f) { return enviar(bloqueantes_, std::move(f)); }
 
-std::future<void> Runtime::enviar(Pool& p, std::function<void()> f) {
+std::future<void> Runtime::enviar(const std::shared_ptr<Pool>& pool, std::function<void()> f) {
+    Pool& p = *pool;
     std::packaged_task<void()> t(std::move(f));
     auto futuro = t.get_future();
     std::unique_lock lk(p.m);
@@ -34,9 +37,11 @@ std::future<void> Runtime::enviar(Pool& p, std::function<void()> f) {
     // A thread more whenever the queued work outnumbers the idle threads, so
     // no queued job waits while the pool may still grow.
     if (p.fila.size() > p.livres && p.threads.size() < p.maximo) {
+        ++p.vivas;
         try {
-            p.threads.emplace_back(&Runtime::trabalhar, std::ref(p));
-        } catch (const std::system_error&) {
+            p.threads.emplace_back(&Runtime::trabalhar, pool);
+        } catch (const std::exception&) {
+            --p.vivas;
             // No new thread: the work waits for a running one.
             if (p.threads.empty()) {
                 auto perdida = std::move(p.fila.back());
@@ -53,7 +58,11 @@ std::future<void> Runtime::enviar(Pool& p, std::function<void()> f) {
     return futuro;
 }
 
-void Runtime::trabalhar(Pool& p) {
+void Runtime::trabalhar(std::shared_ptr<Pool> pool) {
+    // The pool stays alive through this reference even when the runtime that
+    // made it is destroyed by one of the tasks run here.
+    Pool& p = *pool;
+    t_pool_atual = &p;
     for (;;) {
         std::packaged_task<void()> t;
         {
@@ -61,12 +70,17 @@ void Runtime::trabalhar(Pool& p) {
             ++p.livres;
             p.cv.wait(lk, [&] { return p.parar || !p.fila.empty(); });
             --p.livres;
-            if (p.fila.empty()) return;  // stopping and drained
+            if (p.fila.empty()) {  // stopping and drained
+                --p.vivas;
+                p.cv_fim.notify_all();
+                break;
+            }
             t = std::move(p.fila.front());
             p.fila.pop_front();
         }
         t();  // an exception of the work is stored in its future
     }
+    t_pool_atual = nullptr;
 }
 
 void Runtime::parar_pool(Pool& p) {
@@ -84,6 +98,12 @@ void Runtime::parar_pool(Pool& p) {
         else if (t.joinable())
             t.join();
     }
+    // A thread that detached itself in an earlier shutdown may still be in its
+    // task: the runtime outlives it too, unless this is that very thread.
+    if (t_pool_atual != &p) {
+        std::unique_lock lk(p.m);
+        p.cv_fim.wait(lk, [&] { return p.vivas == 0; });
+    }
 }
 
 void Runtime::encerrar() {
@@ -92,8 +112,8 @@ void Runtime::encerrar() {
         encerrando_ = true;
     }
     cv_espera_.notify_all();
-    parar_pool(tarefas_);
-    parar_pool(bloqueantes_);
+    parar_pool(*tarefas_);
+    parar_pool(*bloqueantes_);
 }
 
 bool Runtime::aguardar(std::chrono::milliseconds d) {

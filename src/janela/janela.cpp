@@ -98,13 +98,14 @@ void focar(casca::Janela& j) {
 }
 
 void mostrar_principal(casca::App& app) {
-    app.executar_na_principal([&app] {
+    auto r = app.executar_na_principal([&app] {
         if (auto j = app.janela("principal")) {
             focar(*j);
             return;
         }
         if (auto j = abrir_principal(app)) focar(**j);
     });
+    if (!r) comum::log_linha("[janela] ", "janela principal não mostrada: " + r.error());
 }
 
 std::shared_ptr<casca::Janela> janela_atual(casca::App& app) {

@@ -49,7 +49,7 @@ ConstrutorBandeja& ConstrutorBandeja::ao_evento_menu(AoMenu f) {
 
 std::expected<void, std::string> ConstrutorBandeja::construir(casca::App& app) {
     std::expected<void, std::string> r;
-    app.executar_na_principal([&] { r = app.backend().criar_bandeja(o_); });
+    if (auto feito = app.executar_na_principal([&] { r = app.backend().criar_bandeja(o_); }); !feito) return feito;
     if (!r) return r;
     if (ao_menu_) app.ouvir_menu(std::move(ao_menu_));
     return {};

@@ -155,10 +155,11 @@ std::optional<std::vector<std::string>> ferramenta(const std::string& destino) {
 // Shows the windows again, on the main thread; those closed meanwhile are skipped.
 void mostrar_janelas(casca::App& app, const std::vector<std::weak_ptr<casca::Janela>>& janelas) {
     if (janelas.empty()) return;
-    app.executar_na_principal([&] {
+    auto r = app.executar_na_principal([&] {
         for (auto& fraca : janelas)
             if (auto j = fraca.lock(); j && j->viva()) j->mostrar();
     });
+    if (!r) comum::log_linha("[captura] ", "janelas não reexibidas: " + r.error());
 }
 
 void falhar(casca::App& app, const std::string& texto) {

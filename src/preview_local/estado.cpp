@@ -82,6 +82,7 @@ void parar_sessao(Sessao& sessao) {
     sessao.observador.reset();
     sessao.url.clear();
     sessao.status = Status::parado;
+    ++sessao.geracao;  // a start under way is cut off
 }
 
 bool verificar_outra_ativa(const std::string& id, const std::string& chave, const Sessao& sessao) {
@@ -114,10 +115,31 @@ RetratoSessao retratar(const Sessao& s) {
     r.hashes_locais = s.hashes_locais;
     r.observador = s.observador.get();
     r.ultimo_uso = s.ultimo_uso;
+    r.geracao = s.geracao;
     return r;
 }
 
+// Whether the entry is still in start number geracao, before its outcome.
+bool no_inicio(const Sessao* s, std::uint64_t geracao) {
+    return s && s->geracao == geracao && em_andamento(s->status);
+}
+
+thread_local const InicioNaThread* t_inicio = nullptr;
+
 }  // namespace
+
+InicioNaThread::InicioNaThread(std::string id, std::uint64_t geracao)
+    : id_(std::move(id)), geracao_(geracao), anterior_(t_inicio) {
+    t_inicio = this;
+}
+
+InicioNaThread::~InicioNaThread() { t_inicio = anterior_; }
+
+std::optional<std::uint64_t> InicioNaThread::deste_projeto(const std::string& id) {
+    for (const InicioNaThread* i = t_inicio; i; i = i->anterior_)
+        if (i->id_ == id) return i->geracao_;
+    return std::nullopt;
+}
 
 Estado::~Estado() { parar_todas(); }
 
@@ -140,16 +162,16 @@ Inicio Estado::pedir_inicio(const std::string& id, std::string api, std::string 
     if (!s.url.empty()) return Inicio{Status::pronto, s.url, false};
     if (em_andamento(s.status)) return Inicio{s.status, {}, false};
     s.status = Status::sincronizando;
-    return Inicio{Status::sincronizando, {}, true};
+    return Inicio{Status::sincronizando, {}, true, ++s.geracao};
 }
 
-bool Estado::comecar_a_religar(const std::string& id) {
+std::optional<std::uint64_t> Estado::comecar_a_religar(const std::string& id) {
     auto mapa = sessoes.trancar();
     Sessao* s = localizar_sessao(*mapa, id);
-    if (!s || s->status == Status::ligando) return false;
+    if (!s || s->status == Status::ligando) return std::nullopt;
     parar_sessao(*s);
     s->status = Status::ligando;
-    return true;
+    return ++s->geracao;
 }
 
 std::optional<std::pair<std::string, std::string>> Estado::abrir_vaga(const std::string& id) {
@@ -170,11 +192,14 @@ std::optional<std::pair<std::string, std::string>> Estado::abrir_vaga(const std:
     return std::pair{s->modo, s->raiz};
 }
 
-bool Estado::guardar_servidor(const std::string& id, std::shared_ptr<ServidorHttps> servidor, std::string url) {
+bool Estado::guardar_servidor(const std::string& id, std::uint64_t geracao, std::shared_ptr<ServidorHttps> servidor,
+                              std::string url) {
     auto mapa = sessoes.trancar();
     Sessao* s = localizar_sessao(*mapa, id);
-    if (!s) {
+    if (!no_inicio(s, geracao)) {
+        // Stopped or replaced meanwhile: this start's server goes with it.
         if (servidor) servidor->parar();
+        servidor.reset();
         return false;
     }
     soltar_anterior(*s);
@@ -183,10 +208,10 @@ bool Estado::guardar_servidor(const std::string& id, std::shared_ptr<ServidorHtt
     return true;
 }
 
-bool Estado::guardar_processo(const std::string& id, comum::Filho processo, std::string url) {
+bool Estado::guardar_processo(const std::string& id, std::uint64_t geracao, comum::Filho processo, std::string url) {
     auto mapa = sessoes.trancar();
     Sessao* s = localizar_sessao(*mapa, id);
-    if (!s) {
+    if (!no_inicio(s, geracao)) {
         encerrar_processo(processo);
         fechar_saidas(processo);
         return false;
@@ -195,6 +220,21 @@ bool Estado::guardar_processo(const std::string& id, comum::Filho processo, std:
     s->processo = processo;
     s->url = std::move(url);
     return true;
+}
+
+bool Estado::avancar_inicio(const std::string& id, std::uint64_t geracao, Status status) {
+    auto mapa = sessoes.trancar();
+    Sessao* s = localizar_sessao(*mapa, id);
+    if (!no_inicio(s, geracao) || status == Status::parado) return false;
+    if (status == Status::pronto && s->url.empty()) return false;  // nothing serves
+    s->status = status;
+    return true;
+}
+
+bool Estado::inicio_vigente(const std::string& id, std::uint64_t geracao) {
+    auto mapa = sessoes.trancar();
+    const Sessao* s = buscar_sessao(*mapa, id);
+    return s && s->geracao == geracao;
 }
 
 void Estado::parar(const std::string& id) {
@@ -219,7 +259,7 @@ std::optional<DescritorServidor> Estado::descritor_do_servidor(const std::string
     return d;
 }
 
-std::optional<int> Estado::colher_servidor_encerrado(const std::string& id, pid_t pid) {
+std::optional<FimDoServidor> Estado::colher_servidor_encerrado(const std::string& id, pid_t pid) {
     auto mapa = sessoes.trancar();
     Sessao* s = localizar_sessao(*mapa, id);
     if (!s || !s->processo || s->processo->pid != pid) return std::nullopt;
@@ -232,12 +272,8 @@ std::optional<int> Estado::colher_servidor_encerrado(const std::string& id, pid_
     fechar_saidas(*s->processo);
     s->processo.reset();
     s->url.clear();
-    return st;
-}
-
-void Estado::gravar_status(const std::string& id, Status status) {
-    auto mapa = sessoes.trancar();
-    if (Sessao* s = localizar_sessao(*mapa, id)) s->status = status;
+    s->status = Status::erro;
+    return FimDoServidor{st, s->geracao};
 }
 
 std::optional<Acesso> Estado::acesso_sincronizacao(const std::string& id) {
@@ -325,18 +361,36 @@ nlohmann::json detalhe_status(const std::string& id, Status status, const std::s
                           {"url", url},             {"erro", erro}};
 }
 
-void emitir_status(casca::App& app, const std::string& id, Status status, const std::string& url,
-                   const std::string& erro) {
-    obter_estado(app).gravar_status(id, status);
+namespace {
+
+void enviar_evento(casca::App& app, const std::string& id, std::optional<std::uint64_t> geracao, Status status,
+                   const std::string& url, const std::string& erro) {
     auto detalhe = detalhe_status(id, status, url, erro);
-    // The list of windows belongs to the main thread; the event goes from there.
-    app.postar([&app, detalhe = std::move(detalhe)] {
+    // The list of windows belongs to the main thread; the event goes from
+    // there. A stop runs there too: checked there, an event of a start that
+    // was stopped meanwhile never follows the stop.
+    app.postar([&app, id, geracao, detalhe = std::move(detalhe)] {
+        if (geracao && !obter_estado(app).inicio_vigente(id, *geracao)) return;
         for (const auto& j : app.janelas()) {
             if (!j) continue;
             const std::string& r = j->rotulo();
             if (r == "principal" || r.starts_with("janela-")) nativo::disparar_evento_pagina(j, detalhe);
         }
     });
+}
+
+}  // namespace
+
+void emitir_status(casca::App& app, const std::string& id, Status status, const std::string& url,
+                   const std::string& erro) {
+    const auto geracao = InicioNaThread::deste_projeto(id);
+    if (geracao && !obter_estado(app).avancar_inicio(id, *geracao, status)) return;
+    enviar_evento(app, id, geracao, status, url, erro);
+}
+
+void enviar_status(casca::App& app, const std::string& id, std::uint64_t geracao, Status status,
+                   const std::string& url, const std::string& erro) {
+    enviar_evento(app, id, geracao, status, url, erro);
 }
 
 std::expected<std::uint16_t, std::string> reservar_porta() {

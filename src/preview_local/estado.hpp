@@ -110,6 +110,9 @@ struct Sessao {
     // the last reference stops it. Type-erased until the watcher exists.
     std::shared_ptr<void> observador;
     std::chrono::steady_clock::time_point ultimo_uso = std::chrono::steady_clock::now();
+    // Number of the entry's latest start, raised by every start begun and every
+    // stop: a start's steps count only while it is still the entry's own.
+    std::uint64_t geracao = 0;
 };
 
 using MapaSessoes = std::unordered_map<std::string, Sessao>;
@@ -119,7 +122,8 @@ Sessao* localizar_sessao(MapaSessoes& mapa, const std::string& id);
 
 // Stops a preview entry: its development server's process group is ended and
 // waited for, its static server told to stop and released, its file watcher
-// dropped; url empty, status parado. Estado calls it with its lock held.
+// dropped; url empty, status parado. A start under way is cut off: none of its
+// later steps counts. Estado calls it with its lock held.
 void parar_sessao(Sessao& sessao);
 // True when chave differs from id and that entry runs a server.
 bool verificar_outra_ativa(const std::string& id, const std::string& chave, const Sessao& sessao);
@@ -139,6 +143,7 @@ struct RetratoSessao {
     MapaHashes hashes_locais;
     const void* observador = nullptr;
     std::chrono::steady_clock::time_point ultimo_uso;
+    std::uint64_t geracao = 0;
 };
 
 // What a start request finds (Estado::pedir_inicio).
@@ -146,6 +151,32 @@ struct Inicio {
     Status status = Status::parado;  // pronto with url, or the status of a start under way or just begun
     std::string url;                 // the running preview's address
     bool comecou = false;            // a new start begins (status sincronizando): the caller runs it
+    std::uint64_t geracao = 0;       // the new start's number (comecou)
+};
+
+// The start of a project that the calling thread runs, for as long as it
+// lives: the status events that the thread sends for that project
+// (emitir_status) are steps of that start and count only while it is still
+// the entry's own start.
+class InicioNaThread {
+public:
+    InicioNaThread(std::string id, std::uint64_t geracao);
+    ~InicioNaThread();
+    InicioNaThread(const InicioNaThread&) = delete;
+    InicioNaThread& operator=(const InicioNaThread&) = delete;
+    // The number of the start this thread runs for the project, if any.
+    static std::optional<std::uint64_t> deste_projeto(const std::string& id);
+
+private:
+    std::string id_;
+    std::uint64_t geracao_;
+    const InicioNaThread* anterior_;
+};
+
+// How a watched development server ended by itself (Estado::colher_servidor_encerrado).
+struct FimDoServidor {
+    int status = 0;             // its wait status
+    std::uint64_t geracao = 0;  // the entry's start number when it was reaped
 };
 
 // What the sync and the edits upload send with: the entry's API address, its
@@ -174,6 +205,9 @@ struct DescritorServidor {
 // locks are taken only through trancar_sincronizacao and trancar_instalacao,
 // which refuse a thread that breaks it. Methods with an id do nothing (or
 // return nothing / false) when the project has no entry, but pedir_inicio.
+// A start's changes (its status steps, its server, its outcome) name the
+// start's number and are refused once a stop or a newer start has taken the
+// entry: every change checks the state it leaves.
 class Estado {
 public:
     Estado() = default;
@@ -188,20 +222,31 @@ public:
     // address, the token and the time of use, and clears a development server
     // that has ended by itself. Then: the preview serves (pronto with its
     // url), a start is under way (its status), or a new start begins (status
-    // sincronizando, comecou).
+    // sincronizando, comecou, with the new start's number).
     Inicio pedir_inicio(const std::string& id, std::string api, std::string token);
-    // A restart begins: the preview is stopped and its status becomes ligando.
-    // False, changing nothing, when the status already is ligando.
-    bool comecar_a_religar(const std::string& id);
+    // A restart begins: the preview is stopped (a start under way is cut off)
+    // and a new start begins with status ligando; its number. Nothing, changing
+    // nothing, when the status already is ligando or there is no entry.
+    std::optional<std::uint64_t> comecar_a_religar(const std::string& id);
     // Before a server starts: with three or more other previews running, the
     // least recently used one is stopped (no page event); then the project's
     // modo and raiz.
     std::optional<std::pair<std::string, std::string>> abrir_vaga(const std::string& id);
-    // A started server and its address join the entry, replacing (and
-    // stopping) one it still records. Without an entry the server is stopped
-    // and false returned.
-    bool guardar_servidor(const std::string& id, std::shared_ptr<ServidorHttps> servidor, std::string url);
-    bool guardar_processo(const std::string& id, comum::Filho processo, std::string url);
+    // The server that start number geracao started, and its address, join the
+    // entry (one that the entry still records is stopped first). Refused while
+    // the entry is not in that start (no entry, stopped, or taken by a newer
+    // start): the server is then stopped and released and false returned.
+    bool guardar_servidor(const std::string& id, std::uint64_t geracao, std::shared_ptr<ServidorHttps> servidor,
+                          std::string url);
+    bool guardar_processo(const std::string& id, std::uint64_t geracao, comum::Filho processo, std::string url);
+    // A step of start number geracao: a start status (sincronizando,
+    // baixando, instalando, ligando), pronto (with its server recorded) or
+    // erro. Refused, changing nothing, unless the entry is still in that
+    // start; parado is never a step (parar is).
+    bool avancar_inicio(const std::string& id, std::uint64_t geracao, Status status);
+    // Whether start number geracao is still the entry's latest (not stopped
+    // nor replaced since).
+    bool inicio_vigente(const std::string& id, std::uint64_t geracao);
     // Stops the project's preview (status parado, no page event).
     void parar(const std::string& id);
     // Stops every preview.
@@ -213,13 +258,10 @@ public:
     // nothing can reap it; nothing when the entry records none.
     std::optional<DescritorServidor> descritor_do_servidor(const std::string& id);
     // When the entry still records the server pid and it has ended: reaps it,
-    // sends SIGTERM to the rest of its group, and the entry loses server and
-    // address. Its wait status, or nothing (stopped meanwhile, or still running).
-    std::optional<int> colher_servidor_encerrado(const std::string& id, pid_t pid);
-
-    // ---- status
-
-    void gravar_status(const std::string& id, Status status);
+    // sends SIGTERM to the rest of its group, the entry loses server and
+    // address and its status becomes erro (a start not yet pronto ends with
+    // it). Its wait status, or nothing (stopped meanwhile, or still running).
+    std::optional<FimDoServidor> colher_servidor_encerrado(const std::string& id, pid_t pid);
 
     // ---- sync and edits upload
 
@@ -266,10 +308,19 @@ Estado& obter_estado(casca::App& app);
 // The "previewLocal" detail object: tipo, projeto, status, url, erro (strings).
 nlohmann::json detalhe_status(const std::string& id, Status status, const std::string& url, const std::string& erro);
 
-// Stores the status in the project's entry (when there is one) and sends the
-// "previewLocal" page event to the main window and every extra window.
+// Sends the "previewLocal" page event to the main window and every extra
+// window. From a thread that runs a start of the project (InicioNaThread) the
+// status is first stored as a step of that start (Estado::avancar_inicio):
+// when that is refused (the start was stopped or replaced) nothing is sent.
+// Any other thread only sends the event. An event of a start reaches the
+// windows only if that start is still the entry's latest when the main thread
+// sends it, so nothing of a stopped start arrives after the stop.
 void emitir_status(casca::App& app, const std::string& id, Status status, const std::string& url = {},
                    const std::string& erro = {});
+// Sends the event of start number geracao (nothing once that start is no
+// longer the entry's latest), without storing anything.
+void enviar_status(casca::App& app, const std::string& id, std::uint64_t geracao, Status status,
+                   const std::string& url = {}, const std::string& erro = {});
 
 // A free TCP port of 127.0.0.1 at the moment of the call, or the system error's text.
 std::expected<std::uint16_t, std::string> reservar_porta();

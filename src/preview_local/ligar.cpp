@@ -50,7 +50,8 @@ std::expected<std::string, std::string> ler_arquivo_inteiro(const std::string& c
     return dados;
 }
 
-std::expected<std::string, std::string> ligar_estatico(casca::App& app, const std::string& id, const std::string& raiz) {
+std::expected<std::string, std::string> ligar_estatico(casca::App& app, const std::string& id, std::uint64_t geracao,
+                                                       const std::string& raiz) {
     const fs::path pasta_site = resolver_pasta_site(app, id);
     const fs::path pasta_marcadas = resolver_pasta_marcadas(app, id);
     // The site root must stay inside the project's folders: no "..", and neither
@@ -81,7 +82,7 @@ std::expected<std::string, std::string> ligar_estatico(casca::App& app, const st
     }
 
     std::string url = std::string("https") + "://127.0.0.1:" + std::to_string(*porta) + "/";
-    if (!obter_estado(app).guardar_servidor(id, std::move(*servidor), url))
+    if (!obter_estado(app).guardar_servidor(id, geracao, std::move(*servidor), url))
         return std::unexpected(std::string("site não ligado"));
     return url;
 }
@@ -93,14 +94,20 @@ std::expected<Json, std::string> ligar(casca::App& app, const std::string& proje
     const Inicio inicio = obter_estado(app).pedir_inicio(projeto, ajustes::api_builder(), token);
     if (!inicio.url.empty()) return Json{{"status", nome_status(Status::pronto)}, {"url", inicio.url}};
     if (!inicio.comecou) return Json{{"status", nome_status(inicio.status)}};
+    std::string recusa;
     try {
-        // A refused job (no thread, or the application closing) has its error at once.
-        auto f = app.runtime().bloqueante([&app, id = projeto] { executar_ligar(app, id); });
+        // The job reports everything itself; only a refused job (no thread,
+        // or the application closing) has an error in its future, at once.
+        auto f = app.runtime().bloqueante(
+            [&app, id = projeto, geracao = inicio.geracao] { executar_ligar(app, id, geracao); });
         if (f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) f.get();
     } catch (const std::exception& e) {
-        std::string erro = std::string("não foi possível iniciar a thread do preview: ") + e.what();
-        comum::log_linha("[preview local] ", projeto + ": " + erro);
-        emitir_status(app, projeto, Status::erro, {}, erro);
+        recusa = std::string("não foi possível iniciar a thread do preview: ") + e.what();
+    }
+    if (!recusa.empty()) {
+        rodar_inicio(
+            app, projeto, inicio.geracao,
+            [&] { return std::expected<std::string, std::string>(std::unexpect, recusa); }, true);
         return Json{{"status", nome_status(Status::erro)}};
     }
     return Json{{"status", nome_status(Status::sincronizando)}};
@@ -113,7 +120,8 @@ void desligar(casca::App& app, const std::string& projeto) {
 
 namespace {
 
-std::expected<std::string, std::string> ligar_projeto_sem_explicar(casca::App& app, const std::string& id) {
+std::expected<std::string, std::string> ligar_projeto_sem_explicar(casca::App& app, const std::string& id,
+                                                                   std::uint64_t geracao) {
     emitir_status(app, id, Status::sincronizando);
     if (auto r = sincronizar_projeto(app, id); !r) return std::unexpected(r.error());
 
@@ -123,11 +131,12 @@ std::expected<std::string, std::string> ligar_projeto_sem_explicar(casca::App& a
     if (!vaga) return std::unexpected(std::string("site não ligado"));
     const auto& [modo, raiz] = *vaga;
 
-    if (modo == "html") return ligar_estatico(app, id, raiz);
+    if (modo == "html") return ligar_estatico(app, id, geracao, raiz);
 
     auto dev = iniciar_nuxt_dev(app, id);
     if (!dev) return std::unexpected(dev.error());
-    if (!estado.guardar_processo(id, dev->processo, dev->url)) return std::unexpected(std::string("site não ligado"));
+    if (!estado.guardar_processo(id, geracao, dev->processo, dev->url))
+        return std::unexpected(std::string("site não ligado"));
     acompanhar_servidor(app, id);
     return dev->url;
 }
@@ -153,17 +162,32 @@ void esperar_fim_do_servidor(casca::App& app, const std::string& id, pid_t pid,
         if (r < 0 && errno != EINTR) return;
         if (app.runtime().encerrando()) return;
     }
-    auto st = obter_estado(app).colher_servidor_encerrado(id, pid);
-    if (!st) return;
-    const std::string erro = texto_servidor_parou(*st, resolver_arquivo_log(app, id));
+    auto fim = obter_estado(app).colher_servidor_encerrado(id, pid);
+    if (!fim) return;
+    const std::string erro = texto_servidor_parou(fim->status, resolver_arquivo_log(app, id));
     comum::log_linha("[preview local] ", id + ": " + erro);
-    emitir_status(app, id, Status::erro, {}, erro);
+    enviar_status(app, id, fim->geracao, Status::erro, {}, erro);
+}
+
+// The text of an exception that a start's step threw; the full disk named as
+// for any other step that met it. Empty when even the text cannot be made.
+std::string texto_excecao(casca::App& app, const std::exception* e) noexcept {
+    try {
+        std::string texto =
+            std::string("falha inesperada ao ligar o preview: ") + (e ? e->what() : "erro desconhecido");
+        if (disco_cheio(texto)) return texto_disco_cheio(resolver_pasta_preview(app));
+        return texto;
+    } catch (...) {
+        return {};
+    }
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> ligar_projeto(casca::App& app, const std::string& id) {
-    auto r = ligar_projeto_sem_explicar(app, id);
+    const auto geracao = InicioNaThread::deste_projeto(id);
+    if (!geracao) return std::unexpected(std::string("site não ligado"));
+    auto r = ligar_projeto_sem_explicar(app, id, *geracao);
     // Whichever step met the full disk (the sync, the download, the
     // installation, the server), the page is told which disk.
     if (!r && disco_cheio(r.error())) return std::unexpected(texto_disco_cheio(resolver_pasta_preview(app)));
@@ -187,24 +211,49 @@ void acompanhar_servidor(casca::App& app, const std::string& id) {
     }
 }
 
-void executar_ligar(casca::App& app, const std::string& id) {
-    auto r = ligar_projeto(app, id);
-    if (!r) {
-        comum::log_linha("[preview local] ", id + ": " + r.error());
+void rodar_inicio(casca::App& app, const std::string& id, std::uint64_t geracao,
+                  const std::function<std::expected<std::string, std::string>()>& trabalho, bool registrar_erro) {
+    InicioNaThread na_thread(id, geracao);
+    std::expected<std::string, std::string> r;
+    bool lancou = true;
+    try {
+        r = trabalho();
+        lancou = false;
+    } catch (const std::exception& e) {
+        r = std::unexpected(texto_excecao(app, &e));
+    } catch (...) {
+        r = std::unexpected(texto_excecao(app, nullptr));
+    }
+    Estado& estado = obter_estado(app);
+    try {
+        if (r) {
+            emitir_status(app, id, Status::pronto, *r, {});
+            return;
+        }
+        // A start that a stop or a newer start took over has nothing to report.
+        if (!estado.inicio_vigente(id, geracao)) return;
+        if (registrar_erro || lancou) comum::log_linha("[preview local] ", id + ": " + r.error());
         emitir_status(app, id, Status::erro, {}, r.error());
-    } else {
-        emitir_status(app, id, Status::pronto, *r, {});
+    } catch (...) {
+        // Even the report failed (no memory): the start still ends, unannounced.
+        (void)estado.avancar_inicio(id, geracao, Status::erro);
     }
 }
 
+void executar_ligar(casca::App& app, const std::string& id, std::uint64_t geracao) {
+    rodar_inicio(app, id, geracao, [&] { return ligar_projeto(app, id); }, true);
+}
+
 void religar_projeto(casca::App& app, const std::string& id) {
-    if (!obter_estado(app).comecar_a_religar(id)) return;
-    emitir_status(app, id, Status::ligando);
-    auto r = ligar_projeto(app, id);
-    if (r)
-        emitir_status(app, id, Status::pronto, *r, {});
-    else
-        emitir_status(app, id, Status::erro, {}, r.error());
+    const auto geracao = obter_estado(app).comecar_a_religar(id);
+    if (!geracao) return;
+    rodar_inicio(
+        app, id, *geracao,
+        [&] {
+            emitir_status(app, id, Status::ligando);
+            return ligar_projeto(app, id);
+        },
+        false);
 }
 
 }  // namespace preview_local

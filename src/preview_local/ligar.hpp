@@ -3,7 +3,9 @@
 // development server. The entries and their stop belong to Estado.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,12 +28,23 @@ std::expected<nlohmann::json, std::string> ligar(casca::App& app, const std::str
 // an invalid id does nothing. The command answers null.
 void desligar(casca::App& app, const std::string& projeto);
 
-// The start worker: sync, eviction, then the server. The local address or an error text.
+// The start worker, run inside a start (rodar_inicio): sync, eviction, then
+// the server, which joins the entry only while this start is still the
+// entry's own. The local address or an error text.
 std::expected<std::string, std::string> ligar_projeto(casca::App& app, const std::string& id);
-// Body of the start thread: runs ligar_projeto and reports "pronto" or "erro".
-void executar_ligar(casca::App& app, const std::string& id);
+// Runs trabalho as start number geracao of the project on the calling thread
+// (InicioNaThread) and reports its outcome: "pronto" with the address, or
+// "erro" with the error text, also written to standard error with the tag
+// "[preview local] " when registrar_erro is set. Whatever trabalho throws
+// ends the start with "erro" and is always written there. A start that a stop
+// or a newer start took over meanwhile reports nothing.
+void rodar_inicio(casca::App& app, const std::string& id, std::uint64_t geracao,
+                  const std::function<std::expected<std::string, std::string>()>& trabalho, bool registrar_erro);
+// Body of the start job: start number geracao (Estado::pedir_inicio) runs
+// ligar_projeto and reports "pronto" or "erro" (logged).
+void executar_ligar(casca::App& app, const std::string& id, std::uint64_t geracao);
 // Stops and starts a preview again (worker threads only); does nothing while
-// the project's status is "ligando".
+// the project's status is "ligando". A start still under way is cut off.
 void religar_projeto(casca::App& app, const std::string& id);
 
 // Watches the project's recorded development server on a pool thread. When

@@ -145,13 +145,11 @@ TEST(Encerramento, EsperaPelaThreadPrincipalNaoPrendeODestruir) {
     auto m = teste::construir(c);
     std::latch pediu(1);
     std::atomic<bool> recusada{false};
+    std::atomic<bool> rodou{false};
     (void)m.app->runtime().bloqueante([&, app = m.app.get()] {
         pediu.count_down();
-        try {
-            app->executar_na_principal([] {});
-        } catch (const std::runtime_error&) {
-            recusada = true;
-        }
+        auto r = app->executar_na_principal([&] { rodou = true; });
+        recusada = !r && r.error() == "aplicação encerrando";
     });
     pediu.wait();
     auto fim = std::async(std::launch::async, [&] { m.app.reset(); });
@@ -160,6 +158,7 @@ TEST(Encerramento, EsperaPelaThreadPrincipalNaoPrendeODestruir) {
         std::abort();
     }
     EXPECT_TRUE(recusada.load());
+    EXPECT_FALSE(rodou.load());
 }
 
 TEST(Menu, CadaManipuladorRecebeNaOrdemDeRegistro) {
@@ -293,23 +292,25 @@ TEST(Principal, ExecutarNaPrincipalDeOutraThread) {
         da_principal = std::this_thread::get_id();
         outra = std::thread([&app, &valor] {
             std::thread::id onde;
-            app.executar_na_principal([&] {
+            auto ok = app.executar_na_principal([&] {
                 onde = std::this_thread::get_id();
                 valor = app.na_thread_principal() ? 1 : 2;
             });
-            bool lancou = false;
-            try {
-                app.executar_na_principal([] { throw std::runtime_error("falhou na principal"); });
-            } catch (const std::runtime_error& e) {
-                lancou = std::string(e.what()) == "falhou na principal";
-            }
-            if (!lancou) valor = 3;
+            if (!ok) valor = 4;
+            // What the main thread throws comes back as text; the exception
+            // itself stays on the main thread.
+            auto falha = app.executar_na_principal([] { throw std::runtime_error("falhou na principal"); });
+            if (falha || falha.error() != "falhou na principal") valor = 3;
+            auto estranha = app.executar_na_principal([] { throw 7; });
+            if (estranha || estranha.error() != "erro desconhecido") valor = 5;
             app.sair(0);
         });
         // Already on the main thread: runs at once.
         bool direto = false;
-        app.executar_na_principal([&] { direto = true; });
-        if (!direto) return std::unexpected(std::string("não rodou direto"));
+        if (!app.executar_na_principal([&] { direto = true; }) || !direto)
+            return std::unexpected(std::string("não rodou direto"));
+        auto falha = app.executar_na_principal([] { throw std::runtime_error("direto"); });
+        if (falha || falha.error() != "direto") return std::unexpected(std::string("exceção direta não virou erro"));
         return {};
     });
     auto m = teste::construir(c);

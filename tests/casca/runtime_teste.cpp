@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "casca/runtime.hpp"
@@ -102,6 +104,83 @@ TEST(Runtime, EsperaLongaTerminaComOEncerramento) {
     rt.reset();  // joins: the task's wait ends at once
     EXPECT_EQ(voltas.load(), 0);
     EXPECT_EQ(periodica.wait_for(0s), std::future_status::ready);
+}
+
+// Counts down its latch when the thread that made it ends: the only sign that
+// a pool thread has left the pool's code.
+struct FimDaThread {
+    std::latch* fim = nullptr;
+    ~FimDaThread() {
+        if (fim) fim->count_down();
+    }
+};
+thread_local FimDaThread t_fim_da_thread;
+
+// The last owner of the runtime dropped inside one of its own tasks, on each
+// pool: the task's thread ends cleanly after the task returns, and the work
+// still queued on that pool runs first.
+TEST(Runtime, DestruidoPorUmaDeSuasTarefas) {
+    for (bool bloqueante : {false, true}) {
+        SCOPED_TRACE(bloqueante ? "bloqueante" : "tarefa");
+        auto rt = std::make_unique<casca::Runtime>(1);
+        std::latch fim(1);
+        std::latch na_fila(1);
+        std::atomic<bool> depois{false};
+        auto enviar = [&](std::function<void()> f) {
+            return bloqueante ? rt->bloqueante(std::move(f)) : rt->tarefa(std::move(f));
+        };
+        (void)enviar([&] {
+            t_fim_da_thread.fim = &fim;
+            na_fila.wait();
+            rt.reset();
+        });
+        (void)enviar([&] { depois = true; });
+        na_fila.count_down();
+        std::promise<void> saiu;
+        std::thread vigia([&] {
+            fim.wait();
+            saiu.set_value();
+        });
+        const bool terminou = saiu.get_future().wait_for(PRAZO) == std::future_status::ready;
+        if (!terminou) {
+            std::fputs("a thread da tarefa que destruiu o runtime não terminou\n", stderr);
+            std::abort();
+        }
+        vigia.join();
+        EXPECT_TRUE(depois.load());
+        EXPECT_EQ(rt, nullptr);
+    }
+}
+
+// A task that shuts the runtime down goes on with its work; the runtime's
+// destruction on another thread then waits for that task as for any other.
+TEST(Runtime, DestruicaoEsperaATarefaQueEncerrou) {
+    std::atomic<bool> destruido{false};
+    struct Marca {
+        std::atomic<bool>* d;
+        ~Marca() { *d = true; }
+    };
+    struct DonoMarcado {
+        Marca marca;          // destroyed after the runtime
+        casca::Runtime rt{1};
+    };
+    std::unique_ptr<DonoMarcado> dono(new DonoMarcado{Marca{&destruido}});
+    std::latch encerrou(1), soltar(1);
+    std::atomic<bool> viu_destruido{true};
+    (void)dono->rt.tarefa([&, r = &dono->rt] {
+        r->encerrar();
+        encerrou.count_down();
+        soltar.wait();
+        viu_destruido = destruido.load() || !r->encerrando();
+    });
+    encerrou.wait();
+    auto fim = std::async(std::launch::async, [&] { dono.reset(); });
+    // Time for a destruction that does not wait to end (one that waits never
+    // ends here, so this cannot fail on a slow machine).
+    EXPECT_NE(fim.wait_for(500ms), std::future_status::ready);
+    soltar.count_down();
+    ASSERT_EQ(fim.wait_for(PRAZO), std::future_status::ready);
+    EXPECT_FALSE(viu_destruido.load());
 }
 
 }  // namespace

@@ -148,9 +148,14 @@ comum::Filho processo_servidor() {
 
 void sessao_servindo(preview_local::Estado& estado, const std::string& id, const std::string& api,
                      const comum::Filho& processo, const std::string& url) {
-    estado.pedir_inicio(id, api, "tok");
-    estado.guardar_processo(id, processo, url);
-    estado.gravar_status(id, preview_local::Status::pronto);
+    preview_local::Inicio inicio = estado.pedir_inicio(id, api, "tok");
+    if (!inicio.comecou) {  // an entry that a test left in a start: stopped, then started anew
+        estado.parar(id);
+        inicio = estado.pedir_inicio(id, api, "tok");
+    }
+    if (!estado.guardar_processo(id, inicio.geracao, processo, url) ||
+        !estado.avancar_inicio(id, inicio.geracao, preview_local::Status::pronto))
+        throw std::runtime_error("sessão não ficou servindo");
 }
 
 }  // namespace teste

@@ -107,9 +107,21 @@ TEST(StatusPreview, TextosDosStatus) {
 TEST(StatusPreview, EventoSoParaJanelaPrincipalEExtras) {
     auto a = teste::criar_app_preview();
     const std::string id = teste::novo_projeto();
-    obter_estado(a.app()).pedir_inicio(id, "", "");
-    emitir_status(a.app(), id, Status::pronto, "https://127.0.0.1:4000/", "");
-    emitir_status(a.app(), id, Status::erro, "", "falhou \"x\"");
+    Estado& estado = obter_estado(a.app());
+    // A start that serves, then another one that fails.
+    const Inicio primeiro = estado.pedir_inicio(id, "", "");
+    ASSERT_TRUE(estado.guardar_processo(id, primeiro.geracao, teste::processo_servidor(), "https://127.0.0.1:4000/"));
+    {
+        InicioNaThread na_thread(id, primeiro.geracao);
+        emitir_status(a.app(), id, Status::pronto, "https://127.0.0.1:4000/", "");
+    }
+    a.a.backend->bombear();
+    estado.parar(id);
+    const Inicio segundo = estado.pedir_inicio(id, "", "");
+    {
+        InicioNaThread na_thread(id, segundo.geracao);
+        emitir_status(a.app(), id, Status::erro, "", "falhou \"x\"");
+    }
     // A project without an entry still gets its event.
     const std::string sem = teste::novo_projeto();
     emitir_status(a.app(), sem, Status::sincronizando);
@@ -142,7 +154,8 @@ TEST(StatusPreview, SemJanelasOStatusFicaGuardado) {
     c.gerenciar<Estado>();
     auto a = teste::construir(c);
     const std::string id = teste::novo_projeto();
-    obter_estado(*a.app).pedir_inicio(id, "", "");
+    const Inicio inicio = obter_estado(*a.app).pedir_inicio(id, "", "");
+    InicioNaThread na_thread(id, inicio.geracao);
     emitir_status(*a.app, id, Status::baixando);
     a.backend->bombear();
     EXPECT_STREQ(nome_status(obter_estado(*a.app).retrato(id)->status), "baixando");
@@ -155,8 +168,9 @@ bool colhido(pid_t pid) {
 }
 
 // The state owns the servers it records: a server given to a project without
-// an entry, one that an overlapping start replaces, and every one left when
-// the state goes are stopped and reaped, never left running unrecorded.
+// an entry, one that an older overlapping start brings after a restart took
+// over, and every one left when the state goes are stopped and reaped, never
+// left running unrecorded.
 TEST(DonoDasSessoes, NenhumServidorFicaSemRegistro) {
     const std::string id = teste::novo_projeto();
     const comum::Filho primeiro = teste::processo_servidor();
@@ -164,15 +178,18 @@ TEST(DonoDasSessoes, NenhumServidorFicaSemRegistro) {
     const comum::Filho sem_entrada = teste::processo_servidor();
     {
         Estado estado;
-        EXPECT_FALSE(estado.guardar_processo(teste::novo_projeto(), sem_entrada, "https://127.0.0.1:1/"));
+        EXPECT_FALSE(estado.guardar_processo(teste::novo_projeto(), 1, sem_entrada, "https://127.0.0.1:1/"));
         EXPECT_TRUE(colhido(sem_entrada.pid));
 
         const Inicio inicio = estado.pedir_inicio(id, "https://api", "tok");
         EXPECT_TRUE(inicio.comecou);
         EXPECT_STREQ(nome_status(inicio.status), "sincronizando");
-        ASSERT_TRUE(estado.guardar_processo(id, primeiro, "https://127.0.0.1:1/"));
-        ASSERT_TRUE(estado.guardar_processo(id, segundo, "https://127.0.0.1:2/"));
+        const auto religar = estado.comecar_a_religar(id);
+        ASSERT_TRUE(religar);
+        ASSERT_TRUE(estado.guardar_processo(id, *religar, segundo, "https://127.0.0.1:2/"));
+        EXPECT_FALSE(estado.guardar_processo(id, inicio.geracao, primeiro, "https://127.0.0.1:1/"));
         EXPECT_TRUE(colhido(primeiro.pid));
+        ASSERT_TRUE(estado.avancar_inicio(id, *religar, Status::pronto));
         auto r = estado.retrato(id);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->processo, segundo.pid);
@@ -186,6 +203,64 @@ TEST(DonoDasSessoes, NenhumServidorFicaSemRegistro) {
         EXPECT_EQ(servindo.url, "https://127.0.0.1:2/");
     }
     EXPECT_TRUE(colhido(segundo.pid));
+}
+
+// A start's changes count only while the entry is still in that start: a
+// stop, a restart or a stop followed by a newer start cut it off, and what it
+// brings afterwards (a step, its server, its outcome) is refused, its server
+// stopped and reaped.
+TEST(DonoDasSessoes, CadaPassoDoInicioConfereOEstadoQueDeixa) {
+    struct Caso {
+        const char* nome;
+        std::function<void(Estado&, const std::string&)> interromper;  // null: the start runs alone
+        const char* status_final;
+    };
+    const Caso casos[] = {
+        {"sozinho", nullptr, "pronto"},
+        {"parado", [](Estado& e, const std::string& id) { e.parar(id); }, "parado"},
+        {"religado", [](Estado& e, const std::string& id) { (void)e.comecar_a_religar(id); }, "ligando"},
+        {"parado e iniciado de novo",
+         [](Estado& e, const std::string& id) {
+             e.parar(id);
+             (void)e.pedir_inicio(id, "https://api", "tok");
+         },
+         "sincronizando"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        Estado estado;
+        const std::string id = teste::novo_projeto();
+        const Inicio inicio = estado.pedir_inicio(id, "https://api", "tok");
+        ASSERT_TRUE(inicio.comecou);
+        EXPECT_TRUE(estado.avancar_inicio(id, inicio.geracao, Status::sincronizando));
+        if (c.interromper) c.interromper(estado, id);
+        const bool proprio = !c.interromper;
+        EXPECT_EQ(estado.inicio_vigente(id, inicio.geracao), proprio);
+        EXPECT_EQ(estado.avancar_inicio(id, inicio.geracao, Status::instalando), proprio);
+        const comum::Filho servidor = teste::processo_servidor();
+        EXPECT_EQ(estado.guardar_processo(id, inicio.geracao, servidor, "https://127.0.0.1:1/"), proprio);
+        EXPECT_EQ(colhido(servidor.pid), !proprio);
+        EXPECT_EQ(estado.avancar_inicio(id, inicio.geracao, Status::pronto), proprio);
+        // After its outcome a start has no step left.
+        EXPECT_FALSE(estado.avancar_inicio(id, inicio.geracao, Status::erro));
+        const auto r = estado.retrato(id);
+        ASSERT_TRUE(r);
+        EXPECT_STREQ(nome_status(r->status), c.status_final);
+        EXPECT_EQ(r->processo.has_value(), proprio);
+        EXPECT_EQ(r->url.empty(), !proprio);
+    }
+
+    // "pronto" needs a server; "parado" is never a step; "erro" ends a start
+    // and the next request begins a new one.
+    Estado estado;
+    const std::string id = teste::novo_projeto();
+    const Inicio inicio = estado.pedir_inicio(id, "https://api", "tok");
+    EXPECT_FALSE(estado.avancar_inicio(id, inicio.geracao, Status::pronto));
+    EXPECT_FALSE(estado.avancar_inicio(id, inicio.geracao, Status::parado));
+    EXPECT_TRUE(estado.avancar_inicio(id, inicio.geracao, Status::erro));
+    const Inicio de_novo = estado.pedir_inicio(id, "https://api", "tok");
+    EXPECT_TRUE(de_novo.comecou);
+    EXPECT_NE(de_novo.geracao, inicio.geracao);
 }
 
 using VariavelTemp = teste::VariavelAmbiente;

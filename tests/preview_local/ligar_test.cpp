@@ -7,7 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
 
 #include "comum/ajustes.hpp"
 #include "preview_local/apoio.hpp"
@@ -34,6 +40,28 @@ bool porta_livre(std::uint16_t porta) {
 std::uint16_t porta_de(const std::string& url) {
     auto p = url.rfind(':');
     return static_cast<std::uint16_t>(std::stoi(url.substr(p + 1)));
+}
+
+// The local addresses of this process's listening TCP sockets.
+std::set<std::string> escutando() {
+    std::set<std::string> nossos;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code ec2;
+        const std::string alvo = std::filesystem::read_symlink(e.path(), ec2).string();
+        if (!ec2 && alvo.starts_with("socket:[")) nossos.insert(alvo.substr(8, alvo.size() - 9));
+    }
+    std::set<std::string> r;
+    std::ifstream f("/proc/net/tcp");
+    std::string linha;
+    std::getline(f, linha);  // header
+    while (std::getline(f, linha)) {
+        std::istringstream in(linha);
+        std::string sl, local, remoto, estado, filas, tempo, repeticoes, uid, espera, inode;
+        in >> sl >> local >> remoto >> estado >> filas >> tempo >> repeticoes >> uid >> espera >> inode;
+        if (estado == "0A" && nossos.contains(inode)) r.insert(local);
+    }
+    return r;
 }
 
 std::expected<comum::RespostaHttp, std::string> buscar(const std::string& url) {
@@ -146,6 +174,111 @@ TEST_F(Ligar, PrimeiraChamadaSincronizaServeEDesliga) {
     EXPECT_TRUE(teste::esperar_evento(a, id, "pronto", antes));
 }
 
+// A stop while the start syncs wins: the start goes on to open its server,
+// which is refused, stopped and released; the preview stays "parado" and the
+// page gets no "pronto"; the next start works.
+TEST_F(Ligar, DesligarDuranteOInicioVence) {
+    const std::string id = teste::novo_projeto();
+    std::promise<void> soltar;
+    std::shared_future<void> sinal = soltar.get_future().share();
+    auto chegou = std::make_shared<std::atomic<bool>>(false);
+    api.responder(id, [sinal, chegou](const teste::PedidoRecebido&) {
+        *chegou = true;
+        sinal.wait();
+        return teste::diferenca({{"modo", "html"}, {"files", {{"index.html", teste::b64("<h1>oi</h1>")}}}});
+    });
+    const std::set<std::string> antes_do_inicio = escutando();
+
+    // The start as preview_local_ligar begins it, on a thread of the test's own.
+    const Inicio inicio = obter_estado(a.app()).pedir_inicio(id, ajustes::api_builder(), "tok");
+    ASSERT_TRUE(inicio.comecou);
+    std::thread inicio_t([&] { executar_ligar(a.app(), id, inicio.geracao); });
+    ASSERT_TRUE(teste::esperar_ate(a, [&] { return chegou->load(); }));
+    desligar(a.app(), id);
+    soltar.set_value();
+    inicio_t.join();
+    a.a.backend->bombear();
+
+    RetratoSessao s = copia(id);
+    EXPECT_STREQ(nome_status(s.status), "parado");
+    EXPECT_EQ(s.servidor, nullptr);
+    EXPECT_TRUE(s.url.empty());
+    for (const auto& st : status_de(id)) EXPECT_NE(st, "pronto");
+    EXPECT_EQ(api.pedidos(id).size(), 1u);  // the sync did run to its end
+    // The server that the start opened is closed again.
+    EXPECT_TRUE(teste::esperar_ate(a, [&] {
+        const auto agora = escutando();
+        return std::includes(antes_do_inicio.begin(), antes_do_inicio.end(), agora.begin(), agora.end());
+    }));
+
+    const std::string url = ligar_pronto(id);
+    auto pagina = buscar(url);
+    ASSERT_TRUE(pagina) << pagina.error();
+    EXPECT_EQ(pagina->corpo, "<h1>oi</h1>");
+}
+
+// Whatever a start throws (a file system error, no memory, a broken lock
+// order, something that is no exception class) ends it with "erro" and the
+// text, written to standard error with the tag; the next start request
+// begins a new start, which serves.
+TEST_F(Ligar, InicioQueLancaTerminaEmErro) {
+    using Trabalho = std::function<std::expected<std::string, std::string>()>;
+    struct Caso {
+        const char* nome;
+        Trabalho trabalho;
+        std::string texto;  // part of the error text
+    };
+    const std::vector<Caso> casos = {
+        {"sistema de arquivos",
+         [] () -> std::expected<std::string, std::string> {
+             throw std::filesystem::filesystem_error("cannot create directories", "/sem/lugar",
+                                                     std::make_error_code(std::errc::permission_denied));
+         },
+         "/sem/lugar"},
+        {"sem memória", [] () -> std::expected<std::string, std::string> { throw std::bad_alloc(); }, "bad_alloc"},
+        {"ordem das travas",
+         [this] () -> std::expected<std::string, std::string> {
+             auto sync = obter_estado(a.app()).trancar_sincronizacao();
+             [[maybe_unused]] auto instalacao = obter_estado(a.app()).trancar_instalacao();
+             return std::string("https://127.0.0.1:1/");
+         },
+         "trava longa pedida com outra trava longa"},
+        {"não é exceção", [] () -> std::expected<std::string, std::string> { throw 42; }, "erro desconhecido"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        const std::string id = teste::novo_projeto();
+        site_html(id, "depois da falha");
+        const Inicio inicio = obter_estado(a.app()).pedir_inicio(id, ajustes::api_builder(), "tok");
+        ASSERT_TRUE(inicio.comecou);
+        const std::size_t antes = n_eventos();
+        // On the blocking pool, as a start runs; not asked to log its errors,
+        // as a restart: a throw is logged all the same, and nothing leaves it.
+        ::testing::internal::CaptureStderr();
+        auto feito = a.app().runtime().bloqueante([&] { rodar_inicio(a.app(), id, inicio.geracao, c.trabalho, false); });
+        const bool terminou = feito.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        const std::string saida = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(terminou);
+        EXPECT_NO_THROW(feito.get());
+        auto ev = teste::esperar_evento(a, id, "erro", antes);
+        ASSERT_TRUE(ev);
+        const std::string erro = (*ev)["erro"];
+        EXPECT_NE(erro.find(c.texto), std::string::npos) << erro;
+        EXPECT_NE(saida.find("[preview local] " + id + ": " + erro + "\n"), std::string::npos) << saida;
+        EXPECT_STREQ(nome_status(copia(id).status), "erro");
+
+        auto r = ligar(a.app(), id, "tok");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->dump(), R"({"status":"sincronizando"})");
+        auto pronto = teste::esperar_evento(a, id, "pronto", antes);
+        ASSERT_TRUE(pronto);
+        auto pagina = buscar((*pronto)["url"]);
+        ASSERT_TRUE(pagina) << pagina.error();
+        EXPECT_EQ(pagina->corpo, "depois da falha");
+        desligar(a.app(), id);
+    }
+}
+
 TEST_F(Ligar, QuartoPreviewParaOMenosUsado) {
     std::vector<std::string> ids;
     for (int i = 0; i < 4; ++i) {
@@ -252,8 +385,16 @@ TEST_F(Ligar, RaizDoSiteEReinicio) {
         EXPECT_TRUE(teste::esperar_ate(a, [&] { return porta_livre(porta_de(url)); }));
     }
 
-    // While the status is "ligando" a restart does nothing.
-    obter_estado(a.app()).gravar_status(id, Status::ligando);
+    // At exit every preview stops.
+    obter_estado(a.app()).parar_todas();
+    EXPECT_STREQ(nome_status(copia(id).status), "parado");
+    EXPECT_EQ(copia(id).servidor, nullptr);
+    EXPECT_TRUE(teste::esperar_ate(a, [&] { return porta_livre(porta_de(url2)); }));
+
+    // While a restart is at its first step ("ligando") another restart does
+    // nothing: no sync, no event, and the first one is not cut off.
+    const auto primeiro = obter_estado(a.app()).comecar_a_religar(id);
+    ASSERT_TRUE(primeiro);
     const auto pedidos = api.pedidos(id).size();
     antes = n_eventos();
     std::thread t2([&] { religar_projeto(a.app(), id); });
@@ -261,13 +402,8 @@ TEST_F(Ligar, RaizDoSiteEReinicio) {
     a.a.backend->bombear();
     EXPECT_EQ(api.pedidos(id).size(), pedidos);
     EXPECT_EQ(n_eventos(), antes);
-    EXPECT_NE(copia(id).servidor, nullptr);
-
-    // At exit every preview stops.
-    obter_estado(a.app()).parar_todas();
-    EXPECT_STREQ(nome_status(copia(id).status), "parado");
-    EXPECT_EQ(copia(id).servidor, nullptr);
-    EXPECT_TRUE(teste::esperar_ate(a, [&] { return porta_livre(porta_de(url2)); }));
+    EXPECT_STREQ(nome_status(copia(id).status), "ligando");
+    EXPECT_TRUE(obter_estado(a.app()).inicio_vigente(id, *primeiro));
 }
 
 // A development server that ended by itself is noticed by the next call.

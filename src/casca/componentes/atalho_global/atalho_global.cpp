@@ -12,7 +12,7 @@ std::expected<void, std::string> AtalhoGlobal::registrar(App& app, const std::st
     auto a = analisar_atalho(texto);
     if (!a) return std::unexpected(a.error());
     std::expected<void, std::string> r;
-    app.executar_na_principal([&] {
+    auto feito = app.executar_na_principal([&] {
         const std::string chave = a->texto();
         if (registrados_.contains(chave) || sessoes_.contains(chave)) {
             r = std::unexpected("atalho global já registrado: " + texto);
@@ -48,6 +48,7 @@ std::expected<void, std::string> AtalhoGlobal::registrar(App& app, const std::st
         }
         sessoes_.emplace(chave, std::move(*sessao));
     });
+    if (!feito) return feito;
     return r;
 }
 
