@@ -488,6 +488,23 @@ std::vector<std::string> argumentos_pnpm(const fs::path& raiz, const fs::path& b
     return a;
 }
 
+namespace {
+
+// Runs a sandboxed corepack or pnpm command to its end, its output captured;
+// a failure's text puts its cause first.
+std::expected<void, std::string> rodar_pnpm(comum::OpcoesProcesso& cmd, const fs::path& base_cache) {
+    confiar_certificados_sistema(cmd);
+    cmd.entrada = comum::Saida::nulo();
+    cmd.saida = comum::Saida::herdar();  // captured
+    cmd.erro = comum::Saida::herdar();   // captured
+    auto r = comum::executar(cmd);
+    if (!r) return std::unexpected(r.error());
+    if (r->status == 0) return {};
+    return std::unexpected(explicar_falha_instalacao(r->erro + "\n" + r->saida, r->status, base_cache));
+}
+
+}  // namespace
+
 std::expected<void, std::string> preparar_pnpm(const fs::path& node, const fs::path& base_cache) {
     const fs::path corepack_home = base_cache / ".corepack";
     std::error_code ec;
@@ -505,14 +522,7 @@ std::expected<void, std::string> preparar_pnpm(const fs::path& node, const fs::p
     amb["PATH"] = montar_path(node);
     ambiente_corepack(amb, base_cache);
     amb["CI"] = "1";
-    confiar_certificados_sistema(cmd);
-    cmd.entrada = comum::Saida::nulo();
-    cmd.saida = comum::Saida::herdar();  // captured
-    cmd.erro = comum::Saida::herdar();   // captured
-    auto r = comum::executar(cmd);
-    if (!r) return std::unexpected(r.error());
-    if (r->status == 0) return {};
-    return std::unexpected(explicar_falha_instalacao(r->erro + "\n" + r->saida, r->status, base_cache));
+    return rodar_pnpm(cmd, base_cache);
 }
 
 std::expected<void, std::string> instalar_dependencias(const fs::path& node, const fs::path& raiz,
@@ -548,15 +558,7 @@ std::expected<void, std::string> instalar_dependencias(const fs::path& node, con
     amb["pnpm_config_store_dir"] = (base_cache / ".pnpm-store").string();
     amb["pnpm_config_cache_dir"] = cache.string();
     amb["CI"] = "1";
-    confiar_certificados_sistema(cmd);
-    cmd.entrada = comum::Saida::nulo();
-    cmd.saida = comum::Saida::herdar();  // captured
-    cmd.erro = comum::Saida::herdar();   // captured
-
-    auto r = comum::executar(cmd);
-    if (!r) return std::unexpected(r.error());
-    if (r->status == 0) return {};
-    return std::unexpected(explicar_falha_instalacao(r->erro + "\n" + r->saida, r->status, base_cache));
+    return rodar_pnpm(cmd, base_cache);
 }
 
 bool manifesto_simples(std::string_view manifesto) {
