@@ -64,26 +64,6 @@ std::vector<std::string> ler_argumentos_processo() {
 
 }  // namespace
 
-std::optional<std::string> proximo_caminho_argumento(std::vector<std::string>::const_iterator& it,
-                                                     std::vector<std::string>::const_iterator fim) {
-    for (; it != fim; ++it) {
-        const std::string& a = *it;
-        if (!a.empty() && a[0] == '-') continue;
-        if (a.size() >= 10 && a.compare(0, 10, "selvarine:") == 0) continue;
-        struct stat st {};
-        if (a.empty() || ::stat(a.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        return *it++;
-    }
-    return std::nullopt;
-}
-
-std::vector<std::string> caminhos_de_argumentos(const std::vector<std::string>& argumentos) {
-    std::vector<std::string> caminhos;
-    auto it = argumentos.cbegin();
-    while (auto c = proximo_caminho_argumento(it, argumentos.cend())) caminhos.push_back(std::move(*c));
-    return caminhos;
-}
-
 std::vector<std::string> arquivos_de_argumentos(const std::vector<std::string>& argumentos) {
     std::vector<std::string> r;
     for (const auto& a : argumentos) {

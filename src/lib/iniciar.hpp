@@ -19,12 +19,6 @@ void tratar_evento_app(casca::App& app, const casca::EventoApp& e);
 // "no display".
 std::string texto_erro_inicio(menu::Idioma idioma, const std::string& erro);
 
-// The launch-argument filter: the next argument (from it) that names an
-// existing regular file; options ("-…") and "selvarine:" links are skipped.
-std::optional<std::string> proximo_caminho_argumento(std::vector<std::string>::const_iterator& it,
-                                                     std::vector<std::string>::const_iterator fim);
-// Every path the filter yields (the list given without the program's own path).
-std::vector<std::string> caminhos_de_argumentos(const std::vector<std::string>& argumentos);
 // The arguments that the user meant as files for the page: every one but
 // options, "selvarine:" links and empty ones. The native bridge's reader
 // takes the regular files among them and tells the user about the others.

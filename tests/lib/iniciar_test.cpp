@@ -14,12 +14,11 @@
 
 namespace fs = std::filesystem;
 
-TEST(FiltroArgumentos, SoArquivosRegulares) {
+TEST(FiltroArgumentos, OpcoesLinksEVaziosFicamDeFora) {
     teste::PastaTemp t;
     teste::escrever(t / "doc.txt", "x");
     fs::create_directories(t / "pasta");
     fs::create_symlink(t / "doc.txt", t / "link.txt");
-    teste::escrever(t / "selvarine", "arquivo com o nome do esquema");
     std::vector<std::string> args = {
         "-psn_0_12345",
         "--flag",
@@ -30,19 +29,14 @@ TEST(FiltroArgumentos, SoArquivosRegulares) {
         "",
         (t / "doc.txt").string(),
         (t / "link.txt").string(),
+        "selvarine",  // nine bytes without the colon are a path like any other
     };
-    auto r = lib::caminhos_de_argumentos(args);
-    ASSERT_EQ(r.size(), 2u);
-    EXPECT_EQ(r[0], (t / "doc.txt").string());
-    EXPECT_EQ(r[1], (t / "link.txt").string());
-
-    // Nine bytes without the colon are a path like any other.
-    auto antes = fs::current_path();
-    fs::current_path(t.caminho());
-    auto r2 = lib::caminhos_de_argumentos({"selvarine"});
-    fs::current_path(antes);
-    ASSERT_EQ(r2.size(), 1u);
-    EXPECT_TRUE(lib::caminhos_de_argumentos({}).empty());
+    // A folder or a missing file stays: the reader tells the user why it
+    // was not handed to the page.
+    EXPECT_EQ(lib::arquivos_de_argumentos(args),
+              (std::vector<std::string>{(t / "pasta").string(), (t / "falta.txt").string(), (t / "doc.txt").string(),
+                                        (t / "link.txt").string(), "selvarine"}));
+    EXPECT_TRUE(lib::arquivos_de_argumentos({}).empty());
 }
 
 namespace {
