@@ -38,17 +38,7 @@ namespace {
 // Each round: the test hands the page a project id through /sinal/rodadaN; the
 // page starts the preview, records how long "pronto" took, then stops it.
 const std::string PAGINA = "<!doctype html><html><head><meta charset=utf-8><title>Selvarine</title><script>" +
-                           e2e::script_registro() + R"JS(
-function pausa(ms) { return new Promise(function (f) { setTimeout(f, ms); }); }
-async function sinal(nome) {
-  for (;;) {
-    try {
-      var r = await fetch('/sinal/' + nome, { cache: 'no-store' });
-      if (r.ok) return await r.json();
-    } catch (e) {}
-    await pausa(20);
-  }
-}
+                           e2e::script_registro() + e2e::script_passos() + R"JS(
 var esperando = null;
 window.addEventListener('selv:nativo', function (e) {
   var d = e.detail;
