@@ -51,8 +51,7 @@ TEST(Textos, TabelaCom66ChavesUnicasEAsDasFalhas) {
                                                      "arquivo-nao-regular", "arquivo-ilegivel", "arquivo-excedente"}));
 }
 
-// The texts of failures, in each language.
-TEST(Textos, TextosDeFalhasNosTresIdiomas) {
+TEST(Textos, LinhasExatas) {
     struct Caso {
         const char* chave;
         const char* pt;
@@ -60,6 +59,7 @@ TEST(Textos, TextosDeFalhasNosTresIdiomas) {
         const char* es;
     };
     const Caso casos[] = {
+        // What a user reads outside the menus: failures of downloads and of the start.
         {"download-falhou-titulo", "Falha no download", "Download failed", "Error en la descarga"},
         {"download-falhou-corpo", "{nome} não foi salvo: {erro}", "{nome} was not saved: {erro}",
          "{nome} no se guardó: {erro}"},
@@ -70,22 +70,6 @@ TEST(Textos, TextosDeFalhasNosTresIdiomas) {
          "no se pudo iniciar Selvarine: {erro}"},
         {"sem-tela", "não foi possível abrir a tela (GTK)", "cannot open the display (GTK)",
          "no se pudo abrir la pantalla (GTK)"},
-    };
-    for (const auto& c : casos) {
-        EXPECT_EQ(menu::traduzir(Idioma::Portugues, c.chave), c.pt);
-        EXPECT_EQ(menu::traduzir(Idioma::Ingles, c.chave), c.en);
-        EXPECT_EQ(menu::traduzir(Idioma::Espanhol, c.chave), c.es);
-    }
-}
-
-TEST(Textos, LinhasExatas) {
-    struct Caso {
-        const char* chave;
-        const char* pt;
-        const char* en;
-        const char* es;
-    };
-    const Caso casos[] = {
         {"conta", "Minha conta…", "My Account…", "Mi cuenta…"},
         {"assinatura", "Assinatura e créditos", "Subscription & Credits", "Suscripción y créditos"},
         {"tela-cheia", "Tela Cheia", "Enter Full Screen", "Pantalla completa"},
