@@ -316,10 +316,13 @@ std::optional<int> nice_do_grupo() {
 // the application's own, if that is lower), and the program cannot start
 // another (the filter refuses setsid). The error, or empty.
 std::string sessao_propria() {
-    const auto antes = nice_do_grupo();
+    // A process still in the system's first session (one that never started
+    // a session of its own, as under some service managers and containers)
+    // shows no group: it runs in the root group, which weighs as nice 0.
+    const int antes = nice_do_grupo().value_or(0);
     if (::setsid() < 0) return erro_sistema("setsid");
-    if (!antes) return {};  // no scheduling groups: the processes' own priority is what counts
-    const std::string valor = std::to_string(std::max(PRIORIDADE, *antes));
+    if (!nice_do_grupo()) return {};  // no scheduling groups: the processes' own priority is what counts
+    const std::string valor = std::to_string(std::max(PRIORIDADE, antes));
     // Without privileges the kernel takes one such change every tenth of a
     // second, system-wide: sandboxes started together take turns.
     const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(30);
