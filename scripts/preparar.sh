@@ -14,8 +14,11 @@ pacotes=(build-essential cmake pkg-config ninja-build git
   libnotify-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev nlohmann-json3-dev
   libarchive-dev libsodium-dev libidn2-dev libseccomp-dev passt
   xvfb xauth dbus-x11 at-spi2-core)
+# The build draws the icons from their SVG file (ImageMagick, with its SVG
+# reader) and embeds them with GLib's resource compiler.
+pacotes+=(imagemagick libmagickcore-6.q16-6-extra libglib2.0-dev-bin)
 if [ "$tipo" != release ]; then
-  pacotes+=(libgtest-dev libgmock-dev xdotool minisign imagemagick openssl nginx-light wrk procps dunst
+  pacotes+=(libgtest-dev libgmock-dev xdotool minisign openssl nginx-light wrk procps dunst
     desktop-file-utils appstream gtk-update-icon-cache hicolor-icon-theme libglib2.0-bin x11-utils)
   # The package's checks: lintian, man for the manual page, and apparmor for
   # the parser that reads the launcher's profile (and an install beside it).

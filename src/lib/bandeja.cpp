@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,11 +9,10 @@
 #include "comum/ajustes.hpp"
 #include "janela/janela.hpp"
 #include "lib/captura.hpp"
+#include "lib/icones.hpp"
 #include "menu/menu.hpp"
 
 namespace lib {
-
-extern const std::array<std::uint8_t, 1665> ICONE_BANDEJA_PNG;
 
 namespace fs = std::filesystem;
 
@@ -59,7 +57,7 @@ ConstrutorBandeja criar_construtor_bandeja() { return ConstrutorBandeja("selv");
 
 // ---------------------------------------------------------------- icon
 
-std::span<const std::uint8_t> icone_bandeja_png() { return ICONE_BANDEJA_PNG; }
+std::span<const std::uint8_t> icone_bandeja_png() { return icone_embutido("bandeja-44.png"); }
 
 std::expected<DimensoesPng, std::string> decodificar_icone(std::span<const std::uint8_t> png) {
     static constexpr std::uint8_t ASSINATURA[8] = {137, 80, 78, 71, 13, 10, 26, 10};

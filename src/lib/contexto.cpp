@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,11 +10,10 @@
 #include <new>
 
 #include "comum/ajustes.hpp"
+#include "lib/icones.hpp"
 #include "selv_config.hpp"
 
 namespace lib {
-
-extern const std::array<std::uint8_t, 4096> ICONE_JANELA_RGBA;  // contexto_icone.cpp
 
 namespace {
 
@@ -57,7 +55,8 @@ const std::vector<std::uint8_t>* TabelaAtivos::buscar(const std::string& caminho
 }
 
 casca::Imagem icone_janela_padrao() {
-    return casca::Imagem{std::vector<std::uint8_t>(ICONE_JANELA_RGBA.begin(), ICONE_JANELA_RGBA.end()), 32, 32};
+    const auto rgba = icone_embutido("janela-32.rgba");
+    return casca::Imagem{std::vector<std::uint8_t>(rgba.begin(), rgba.end()), 32, 32};
 }
 
 // ---------------------------------------------------------------- the context

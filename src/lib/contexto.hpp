@@ -173,7 +173,7 @@ struct Contexto {
 // icon's small size, built into the program.
 casca::Imagem icone_janela_padrao();
 // The same icon at 16, 24, 48, 64, 128 and 256 pixels, PNG files built into the
-// program (icons/gerar.sh draws both).
+// program (the build draws both from icons/selvarine.svg).
 std::vector<std::span<const std::uint8_t>> icones_janela_png();
 
 // Builds the whole context. A parse that fails (with the built-in values none
