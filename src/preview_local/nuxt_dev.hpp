@@ -30,6 +30,12 @@ struct ServidorDev {
 // server; sends "baixando", "instalando" and "ligando" itself.
 std::expected<ServidorDev, std::string> iniciar_nuxt_dev(casca::App& app, const std::string& id);
 
+// A free TCP port of 127.0.0.1 at the moment of the call, or the system error's text.
+std::expected<std::uint16_t, std::string> reservar_porta();
+
+// Closes the pipes that a child-process record still holds (errors ignored).
+void fechar_saidas(comum::Filho& processo);
+
 // Stops a development server: "kill -TERM -{pid}" for its process group, then
 // SIGKILL to the leader, then closes its standard input and waits for it.
 // Errors are ignored; returns once the leader has ended.
