@@ -1,5 +1,6 @@
 // The Nuxt development server of a preview: starting it (Node.js, packages,
-// the server under the sandbox) and stopping it.
+// the server under the sandbox) and stopping it; the free port and the
+// closing of a child's pipes serve the static server's start and the stop too.
 #pragma once
 
 #include <sys/types.h>

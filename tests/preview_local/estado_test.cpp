@@ -1,4 +1,4 @@
-// Status events, paths and the port reservation.
+// The lock order, status events, paths and the port reservation.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
