@@ -40,9 +40,9 @@
 #include <nlohmann/json.hpp>
 
 #include "comum/processo.hpp"
-#include "preview_local/estado.hpp"
 #include "preview_local/node.hpp"
 #include "preview_local/nuxt_dev.hpp"
+#include "preview_local/pastas.hpp"
 #include "preview_local/sandbox.hpp"
 #include "tls_local/tls_local.hpp"
 

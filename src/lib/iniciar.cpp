@@ -39,6 +39,7 @@
 #include "menu/menu.hpp"
 #include "nativo/nativo.hpp"
 #include "preview_local/estado.hpp"
+#include "preview_local/pastas.hpp"
 #include "tls_local/tls_local.hpp"
 
 namespace lib {

@@ -25,6 +25,7 @@
 #include "preview_local/estado.hpp"
 #include "comum/http.hpp"
 #include "preview_local/ligar.hpp"
+#include "preview_local/pastas.hpp"
 #include "preview_local/sincronizacao.hpp"
 #include "tls_local/tls_local.hpp"
 
@@ -59,9 +60,9 @@ constexpr std::array<Editor, 4> EDITORES{{
     {"Zed", "zed"},
 }};
 
-std::expected<fs::path, std::string> pasta_site_baixada(casca::App& app, const std::string& projeto) {
+std::expected<fs::path, std::string> pasta_site_baixada(const std::string& projeto) {
     if (auto v = comum::validar_projeto(projeto); !v) return std::unexpected(v.error());
-    fs::path pasta = resolver_pasta_site(app, projeto);
+    fs::path pasta = resolver_pasta_site(projeto);
     struct stat st{};
     if (::stat(pasta.c_str(), &st) != 0) return std::unexpected(std::string("site ainda não baixado"));
     return pasta;
@@ -205,14 +206,14 @@ void no_bloqueante(casca::App& app, std::function<std::expected<T, std::string>(
 
 // ------------------------------------------------------------ folder, editor, terminal
 
-std::expected<void, std::string> preview_local_abrir_pasta(casca::App& app, const std::string& projeto) {
-    auto pasta = pasta_site_baixada(app, projeto);
+std::expected<void, std::string> preview_local_abrir_pasta(casca::App&, const std::string& projeto) {
+    auto pasta = pasta_site_baixada(projeto);
     if (!pasta) return std::unexpected(pasta.error());
     return casca::opener::abrir_caminho(comum::utf8_com_perdas(pasta->string()));
 }
 
 std::expected<std::string, std::string> preview_local_abrir_editor(casca::App& app, const std::string& projeto) {
-    auto pasta = pasta_site_baixada(app, projeto);
+    auto pasta = pasta_site_baixada(projeto);
     if (!pasta) return std::unexpected(pasta.error());
     const Editor* vencedor = nullptr;
     for (const Editor& e : EDITORES) {
@@ -252,7 +253,7 @@ std::string texto_script_terminal(const std::string& pasta_site, const std::stri
 
 std::expected<void, std::string> abrir_terminal(casca::App& app, const std::string& projeto,
                                                 const std::string& ferramenta, const Localizador& localizar) {
-    auto pasta = pasta_site_baixada(app, projeto);
+    auto pasta = pasta_site_baixada(projeto);
     if (!pasta) return std::unexpected(pasta.error());
 
     std::string ultima;
@@ -267,7 +268,7 @@ std::expected<void, std::string> abrir_terminal(casca::App& app, const std::stri
     }
 
     const std::string script =
-        comum::juntar_caminho(resolver_pasta_interna(app).string(), "terminal-" + projeto + ".command");
+        comum::juntar_caminho(resolver_pasta_interna().string(), "terminal-" + projeto + ".command");
     {
         // Replaced, never appended to: a file (or link) left there is removed
         // first and the new one is created private, without following links.
@@ -335,7 +336,7 @@ std::expected<Json, std::string> preview_local_checar(casca::App& app, const std
     const auto retrato = obter_estado(app).retrato(projeto);
     if (!retrato || retrato->url.empty()) return std::unexpected(std::string("preview local desligado"));
     const std::string url = retrato->url;
-    const fs::path log = resolver_arquivo_log(app, projeto);
+    const fs::path log = resolver_arquivo_log(projeto);
     const std::uint64_t inicio_log = tamanho_arquivo(log);
 
     auto cliente = criar_cliente_local(app, static_cast<long>(tempos.tempo_limite.count()));

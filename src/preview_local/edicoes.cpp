@@ -16,6 +16,7 @@
 #include "comum/json.hpp"
 #include "comum/texto.hpp"
 #include "preview_local/caminhos_seguros.hpp"
+#include "preview_local/pastas.hpp"
 #include "comum/http.hpp"
 
 namespace fs = std::filesystem;
@@ -98,7 +99,7 @@ void receber_evento_arquivo(const fs::path& pasta_site, FilaEdicoes& fila, const
     if (evento.erro) return;
     if (evento.tipo != comum::TipoEventoArquivo::criacao && evento.tipo != comum::TipoEventoArquivo::modificacao)
         return;
-    std::lock_guard lk(fila.m);
+    auto lk = fila.trava.trancar();
     for (const auto& caminho : evento.caminhos) {
         auto rel = relativo_a(pasta_site, caminho);
         if (!rel) {
@@ -172,7 +173,7 @@ void enviar_edicoes(Estado& estado, casca::Runtime& runtime, const std::string& 
         if (!ainda_vigiado(estado, id, vigia)) return;
         std::vector<std::string> lote;
         {
-            std::lock_guard lk(fila.m);
+            auto lk = fila.trava.trancar();
             if (!fila.ultima_mudanca || std::chrono::steady_clock::now() - *fila.ultima_mudanca <= SILENCIO_EDICOES)
                 continue;
             fila.ultima_mudanca.reset();
@@ -226,7 +227,7 @@ std::expected<void, std::string> vigiar_edicoes(Estado& estado, casca::Runtime& 
 }
 
 std::expected<void, std::string> vigiar_edicoes(casca::App& app, const std::string& id) {
-    return vigiar_edicoes(obter_estado(app), app.runtime(), id, resolver_pasta_site(app, id));
+    return vigiar_edicoes(obter_estado(app), app.runtime(), id, resolver_pasta_site(id));
 }
 
 }  // namespace preview_local

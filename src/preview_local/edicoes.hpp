@@ -9,7 +9,6 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 
 #include "comum/observador.hpp"
 #include "preview_local/estado.hpp"
+#include "preview_local/travas.hpp"
 
 namespace casca {
 class App;
@@ -32,9 +32,11 @@ inline constexpr std::size_t MAXIMO_CAMINHOS_LOTE = 30;
 inline constexpr std::size_t MAXIMO_BYTES_EDICAO = 300000;
 
 // Changed paths waiting for upload, shared by the watcher callback and the
-// upload thread.
+// upload thread. Its lock is held with no other lock of the workspace:
+// taking it while the thread holds one of Estado's, or one of those while
+// holding it, throws std::logic_error (preview_local/travas.hpp).
 struct FilaEdicoes {
-    std::mutex m;
+    Trava trava{NivelTrava::sozinha};  // held to read or change the two members below
     std::vector<std::string> caminhos;  // relative, "/" separators, first-report order, no duplicates
     std::optional<std::chrono::steady_clock::time_point> ultima_mudanca;
 };

@@ -1,46 +1,22 @@
 #include "preview_local/estado.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <stdexcept>
-#include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "casca/casca.hpp"
-#include "comum/ajustes.hpp"
 #include "nativo/nativo.hpp"
 #include "preview_local/nuxt_dev.hpp"
 #include "preview_local/servidor_estatico.hpp"
 
 namespace preview_local {
-
-namespace fs = std::filesystem;
-
-namespace {
-thread_local unsigned t_trancados = 0;
-thread_local bool t_trava_longa = false;
-}  // namespace
-
-unsigned trancados_nesta_thread() { return t_trancados; }
-void contar_trancado(int delta) { t_trancados = static_cast<unsigned>(static_cast<int>(t_trancados) + delta); }
-
-TravaLonga::Guarda::Guarda(TravaLonga& t) {
-    if (t_trancados > 0) throw std::logic_error("trava longa pedida com a trava das sessões");
-    if (t_trava_longa) throw std::logic_error("trava longa pedida com outra trava longa");
-    l_ = std::unique_lock<std::mutex>(t.m_);
-    t_trava_longa = true;
-}
-
-TravaLonga::Guarda::~Guarda() { t_trava_longa = false; }
 
 const char* nome_status(Status s) {
     switch (s) {
@@ -59,6 +35,54 @@ bool em_andamento(Status s) {
     return s == Status::sincronizando || s == Status::baixando || s == Status::instalando || s == Status::ligando;
 }
 
+namespace {
+
+// A value behind its own lock, at the entry map's place in the lock order:
+// the value is reached only through a guard.
+template <class T>
+class Trancado {
+public:
+    class Guarda {
+    public:
+        explicit Guarda(Trancado& t) : g_(t.trava_), v_(&t.valor_) {}
+        T& operator*() const { return *v_; }
+        T* operator->() const { return v_; }
+
+    private:
+        Trava::Guarda g_;
+        T* v_;
+    };
+    Guarda trancar() { return Guarda(*this); }
+
+private:
+    Trava trava_{NivelTrava::mapa};
+    T valor_;
+};
+
+// One project's preview, as Estado keeps it. Lives from its first start until
+// the process ends; reached only with the entry map's lock held.
+struct Sessao {
+    std::string api;    // builder API base address, no trailing "/"
+    std::string token;  // access token for the builder API
+    MapaHashes hashes;  // the web application's hashes of the site files (last sync answer)
+    std::string modo;   // project kind; "html" is served by the static server
+    std::string raiz;   // folder of the site inside the project tree
+    std::optional<comum::Filho> processo;    // the running development server
+    std::shared_ptr<ServidorHttps> servidor; // the running static server (null: none)
+    std::string url;                         // local address while a server runs
+    Status status = Status::parado;
+    MapaHashes hashes_locais;  // path -> SHA-1 (hex) of the bytes last written or sent locally
+    // The file watcher of the site folder, set by the edits watcher; dropping
+    // the last reference stops it. Type-erased until the watcher exists.
+    std::shared_ptr<void> observador;
+    std::chrono::steady_clock::time_point ultimo_uso = std::chrono::steady_clock::now();
+    // Number of the entry's latest start, raised by every start begun and every
+    // stop: a start's steps count only while it is still the entry's own.
+    std::uint64_t geracao = 0;
+};
+
+using MapaSessoes = std::unordered_map<std::string, Sessao>;
+
 const Sessao* buscar_sessao(const MapaSessoes& mapa, const std::string& id) {
     auto it = mapa.find(id);
     return it == mapa.end() ? nullptr : &it->second;
@@ -69,36 +93,36 @@ Sessao* localizar_sessao(MapaSessoes& mapa, const std::string& id) {
     return it == mapa.end() ? nullptr : &it->second;
 }
 
-void parar_sessao(Sessao& sessao) {
-    if (auto p = std::exchange(sessao.processo, std::nullopt)) {
+// Stops the server that an entry records: before a stop, and before a new
+// start stores its own server (two starts of one project that overlapped), so
+// that nothing is left running unrecorded.
+void soltar_anterior(Sessao& s) {
+    if (auto p = std::exchange(s.processo, std::nullopt)) {
         encerrar_processo(*p);
         fechar_saidas(*p);
     }
-    if (auto sv = std::exchange(sessao.servidor, nullptr)) {
+    if (auto sv = std::exchange(s.servidor, nullptr)) {
         // The request loop's wait returns with nothing; releasing the last
         // reference joins the loop's thread and closes the listening socket.
         sv->parar();
     }
+}
+
+// Stops a preview entry (the caller holds the entry map): its development
+// server's process group is ended and waited for, its static server told to
+// stop and released, its file watcher dropped; url empty, status parado. A
+// start under way is cut off: none of its later steps counts.
+void parar_sessao(Sessao& sessao) {
+    soltar_anterior(sessao);
     sessao.observador.reset();
     sessao.url.clear();
     sessao.status = Status::parado;
     ++sessao.geracao;  // a start under way is cut off
 }
 
+// True when chave differs from id and that entry runs a server.
 bool verificar_outra_ativa(const std::string& id, const std::string& chave, const Sessao& sessao) {
     return chave != id && (sessao.processo.has_value() || sessao.servidor != nullptr);
-}
-
-namespace {
-
-// Stops what an entry still records before a new start stores its own server
-// (two starts of one project that overlapped): nothing is left running unrecorded.
-void soltar_anterior(Sessao& s) {
-    if (auto p = std::exchange(s.processo, std::nullopt)) {
-        encerrar_processo(*p);
-        fechar_saidas(*p);
-    }
-    if (auto sv = std::exchange(s.servidor, nullptr)) sv->parar();
 }
 
 RetratoSessao retratar(const Sessao& s) {
@@ -141,10 +165,18 @@ std::optional<std::uint64_t> InicioNaThread::deste_projeto(const std::string& id
     return std::nullopt;
 }
 
+struct Estado::Partes {
+    Trancado<MapaSessoes> sessoes;
+    Trava trava_instalacao{NivelTrava::longa};
+    Trava trava_sincronizacao{NivelTrava::longa};
+};
+
+Estado::Estado() : partes_(std::make_unique<Partes>()) {}
+
 Estado::~Estado() { parar_todas(); }
 
 Inicio Estado::pedir_inicio(const std::string& id, std::string api, std::string token) {
-    auto mapa = sessoes.trancar();
+    auto mapa = partes_->sessoes.trancar();
     Sessao& s = (*mapa)[id];  // a new entry gets the initial values
     s.api = std::move(api);
     s.token = std::move(token);
@@ -166,7 +198,7 @@ Inicio Estado::pedir_inicio(const std::string& id, std::string api, std::string 
 }
 
 std::optional<std::uint64_t> Estado::comecar_a_religar(const std::string& id) {
-    auto mapa = sessoes.trancar();
+    auto mapa = partes_->sessoes.trancar();
     Sessao* s = localizar_sessao(*mapa, id);
     if (!s || s->status == Status::ligando) return std::nullopt;
     parar_sessao(*s);
@@ -175,7 +207,7 @@ std::optional<std::uint64_t> Estado::comecar_a_religar(const std::string& id) {
 }
 
 std::optional<std::pair<std::string, std::string>> Estado::abrir_vaga(const std::string& id) {
-    auto mapa = sessoes.trancar();
+    auto mapa = partes_->sessoes.trancar();
     // With three or more other previews running, the least recently used one
     // is stopped.
     std::vector<std::pair<const std::string*, std::chrono::steady_clock::time_point>> ativas;
@@ -194,7 +226,7 @@ std::optional<std::pair<std::string, std::string>> Estado::abrir_vaga(const std:
 
 bool Estado::guardar_servidor(const std::string& id, std::uint64_t geracao, std::shared_ptr<ServidorHttps> servidor,
                               std::string url) {
-    auto mapa = sessoes.trancar();
+    auto mapa = partes_->sessoes.trancar();
     Sessao* s = localizar_sessao(*mapa, id);
     if (!no_inicio(s, geracao)) {
         // Stopped or replaced meanwhile: this start's server goes with it.
@@ -209,7 +241,7 @@ bool Estado::guardar_servidor(const std::string& id, std::uint64_t geracao, std:
 }
 
 bool Estado::guardar_processo(const std::string& id, std::uint64_t geracao, comum::Filho processo, std::string url) {
-    auto mapa = sessoes.trancar();
+    auto mapa = partes_->sessoes.trancar();
     Sessao* s = localizar_sessao(*mapa, id);
     if (!no_inicio(s, geracao)) {
         encerrar_processo(processo);
@@ -223,7 +255,7 @@ bool Estado::guardar_processo(const std::string& id, std::uint64_t geracao, comu
 }
 
 bool Estado::avancar_inicio(const std::string& id, std::uint64_t geracao, Status status) {
-    auto mapa = sessoes.trancar();
+    auto mapa = partes_->sessoes.trancar();
     Sessao* s = localizar_sessao(*mapa, id);
     if (!no_inicio(s, geracao) || status == Status::parado) return false;
     if (status == Status::pronto && s->url.empty()) return false;  // nothing serves
@@ -232,24 +264,24 @@ bool Estado::avancar_inicio(const std::string& id, std::uint64_t geracao, Status
 }
 
 bool Estado::inicio_vigente(const std::string& id, std::uint64_t geracao) {
-    auto mapa = sessoes.trancar();
+    auto mapa = partes_->sessoes.trancar();
     const Sessao* s = buscar_sessao(*mapa, id);
     return s && s->geracao == geracao;
 }
 
 void Estado::parar(const std::string& id) {
-    auto mapa = sessoes.trancar();
+    auto mapa = partes_->sessoes.trancar();
     if (Sessao* s = localizar_sessao(*mapa, id)) parar_sessao(*s);
 }
 
 void Estado::parar_todas() {
-    auto mapa = sessoes.trancar();
+    auto mapa = partes_->sessoes.trancar();
     for (auto& [id, s] : *mapa) parar_sessao(s);
 }
 
 std::optional<DescritorServidor> Estado::descritor_do_servidor(const std::string& id) {
     // Nothing reaps the server while the map is locked: the pid is still its own.
-    auto mapa = sessoes.trancar();
+    auto mapa = partes_->sessoes.trancar();
     const Sessao* s = buscar_sessao(*mapa, id);
     if (!s || !s->processo || s->processo->pid <= 0) return std::nullopt;
     DescritorServidor d;
@@ -260,7 +292,7 @@ std::optional<DescritorServidor> Estado::descritor_do_servidor(const std::string
 }
 
 std::optional<FimDoServidor> Estado::colher_servidor_encerrado(const std::string& id, pid_t pid) {
-    auto mapa = sessoes.trancar();
+    auto mapa = partes_->sessoes.trancar();
     Sessao* s = localizar_sessao(*mapa, id);
     if (!s || !s->processo || s->processo->pid != pid) return std::nullopt;
     int st = 0;
@@ -277,14 +309,14 @@ std::optional<FimDoServidor> Estado::colher_servidor_encerrado(const std::string
 }
 
 std::optional<Acesso> Estado::acesso_sincronizacao(const std::string& id) {
-    auto mapa = sessoes.trancar();
+    auto mapa = partes_->sessoes.trancar();
     const Sessao* s = buscar_sessao(*mapa, id);
     if (!s) return std::nullopt;
     return Acesso{s->api, s->token, s->hashes};
 }
 
 std::optional<Acesso> Estado::acesso_envio(const std::string& id) {
-    auto mapa = sessoes.trancar();
+    auto mapa = partes_->sessoes.trancar();
     const Sessao* s = buscar_sessao(*mapa, id);
     if (!s) return std::nullopt;
     return Acesso{s->api, s->token, s->hashes_locais};
@@ -292,7 +324,7 @@ std::optional<Acesso> Estado::acesso_envio(const std::string& id) {
 
 void Estado::concluir_sincronizacao(const std::string& id, MapaHashes hashes, std::string modo, std::string raiz,
                                     const MapaHashes& locais) {
-    auto mapa = sessoes.trancar();
+    auto mapa = partes_->sessoes.trancar();
     if (Sessao* s = localizar_sessao(*mapa, id)) {
         s->hashes = std::move(hashes);
         s->modo = std::move(modo);
@@ -302,13 +334,13 @@ void Estado::concluir_sincronizacao(const std::string& id, MapaHashes hashes, st
 }
 
 void Estado::acrescentar_hashes_locais(const std::string& id, const MapaHashes& locais) {
-    auto mapa = sessoes.trancar();
+    auto mapa = partes_->sessoes.trancar();
     if (Sessao* s = localizar_sessao(*mapa, id))
         for (const auto& [k, v] : locais) s->hashes_locais[k] = v;
 }
 
 std::optional<std::string> Estado::marcar_uso(const std::string& id) {
-    auto mapa = sessoes.trancar();
+    auto mapa = partes_->sessoes.trancar();
     Sessao* s = localizar_sessao(*mapa, id);
     if (!s) return std::nullopt;
     s->ultimo_uso = std::chrono::steady_clock::now();
@@ -316,7 +348,7 @@ std::optional<std::string> Estado::marcar_uso(const std::string& id) {
 }
 
 bool Estado::tem_observador(const std::string& id) {
-    auto mapa = sessoes.trancar();
+    auto mapa = partes_->sessoes.trancar();
     const Sessao* s = buscar_sessao(*mapa, id);
     return s && s->observador;
 }
@@ -324,7 +356,7 @@ bool Estado::tem_observador(const std::string& id) {
 bool Estado::trocar_observador(const std::string& id, std::shared_ptr<void> novo) {
     std::shared_ptr<void> anterior;  // dropped (and so stopped) after the lock is released
     {
-        auto mapa = sessoes.trancar();
+        auto mapa = partes_->sessoes.trancar();
         Sessao* s = localizar_sessao(*mapa, id);
         if (!s) return false;
         anterior = std::exchange(s->observador, std::move(novo));
@@ -333,17 +365,21 @@ bool Estado::trocar_observador(const std::string& id, std::shared_ptr<void> novo
 }
 
 bool Estado::observador_atual(const std::string& id, const std::shared_ptr<void>& observador) {
-    auto mapa = sessoes.trancar();
+    auto mapa = partes_->sessoes.trancar();
     const Sessao* s = buscar_sessao(*mapa, id);
     return s && s->observador == observador;
 }
 
 std::optional<RetratoSessao> Estado::retrato(const std::string& id) {
-    auto mapa = sessoes.trancar();
+    auto mapa = partes_->sessoes.trancar();
     const Sessao* s = buscar_sessao(*mapa, id);
     if (!s) return std::nullopt;
     return retratar(*s);
 }
+
+Trava::Guarda Estado::trancar_sincronizacao() { return partes_->trava_sincronizacao.trancar(); }
+
+Trava::Guarda Estado::trancar_instalacao() { return partes_->trava_instalacao.trancar(); }
 
 Estado& obter_estado(casca::App& app) {
     Estado* e = app.estado<Estado>();
@@ -392,73 +428,5 @@ void enviar_status(casca::App& app, const std::string& id, std::uint64_t geracao
                    const std::string& url, const std::string& erro) {
     enviar_evento(app, id, geracao, status, url, erro);
 }
-
-std::expected<std::uint16_t, std::string> reservar_porta() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = 0;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
-        std::string erro = std::strerror(errno);
-        ::close(fd);
-        return std::unexpected(erro);
-    }
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-void fechar_saidas(comum::Filho& processo) {
-    if (processo.entrada >= 0) comum::fechar(processo.entrada);
-    if (processo.saida >= 0) comum::fechar(processo.saida);
-    if (processo.erro >= 0) comum::fechar(processo.erro);
-}
-
-fs::path pasta_temporaria() {
-    if (const char* t = std::getenv("TMPDIR"); t && *t) return fs::path(t);
-    std::error_code ec;
-    fs::path p = fs::temp_directory_path(ec);
-    if (!ec && !p.empty()) return p;
-    return fs::path("/tmp");
-}
-
-fs::path pasta_base() {
-    std::string dados = ajustes::pasta_dados();
-    if (dados.empty()) return pasta_temporaria();
-    return fs::path(dados);
-}
-
-namespace {
-void criar_pastas(const fs::path& p) {
-    std::error_code ec;
-    fs::create_directories(p, ec);  // 0777 before the file-creation mask; errors are the writer's to report
-}
-}  // namespace
-
-fs::path resolver_pasta_interna() {
-    fs::path p = pasta_base() / "interno";
-    criar_pastas(p);
-    return p;
-}
-fs::path resolver_pasta_interna(casca::App&) { return resolver_pasta_interna(); }
-
-fs::path resolver_arquivo_log(const std::string& id) {
-    fs::path logs = resolver_pasta_interna() / "logs";
-    criar_pastas(logs);
-    return logs / (id + ".log");
-}
-fs::path resolver_arquivo_log(casca::App&, const std::string& id) { return resolver_arquivo_log(id); }
-
-fs::path resolver_pasta_preview() { return pasta_base() / "preview"; }
-fs::path resolver_pasta_preview(casca::App&) { return resolver_pasta_preview(); }
-
-fs::path resolver_pasta_site(const std::string& id) { return resolver_pasta_preview() / "sites" / id; }
-fs::path resolver_pasta_site(casca::App&, const std::string& id) { return resolver_pasta_site(id); }
-
-fs::path resolver_pasta_marcadas(const std::string& id) { return resolver_pasta_preview() / "marcadas" / id; }
-fs::path resolver_pasta_marcadas(casca::App&, const std::string& id) { return resolver_pasta_marcadas(id); }
 
 }  // namespace preview_local

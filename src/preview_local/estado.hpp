@@ -1,28 +1,22 @@
 // The preview workspace's shared state: its owner Estado (every project's
-// preview entry and the two long-work locks), the status values and the
-// "previewLocal" page event, the workspace's paths under the per-user data
-// folder, the reservation of a free local port and the closing of a child
-// process's pipes.
+// preview entry and the two long-work locks), what a read of an entry gives
+// back, the status values and the "previewLocal" page event.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
-#include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "comum/processo.hpp"
+#include "preview_local/travas.hpp"
 
 namespace casca {
 class App;
@@ -41,92 +35,7 @@ const char* nome_status(Status s);
 // A start under way: sincronizando, baixando, instalando or ligando.
 bool em_andamento(Status s);
 
-// How many guards of a Trancado value the calling thread holds now.
-unsigned trancados_nesta_thread();
-void contar_trancado(int delta);
-
-// A value behind its own mutex: the value is reached only through a guard.
-template <class T>
-class Trancado {
-public:
-    class Guarda {
-    public:
-        explicit Guarda(Trancado& t) : l_(t.m_), v_(&t.valor_) { contar_trancado(1); }
-        ~Guarda() { contar_trancado(-1); }
-        Guarda(const Guarda&) = delete;
-        Guarda& operator=(const Guarda&) = delete;
-        T& operator*() const { return *v_; }
-        T* operator->() const { return v_; }
-
-    private:
-        std::unique_lock<std::mutex> l_;
-        T* v_;
-    };
-    Guarda trancar() { return Guarda(*this); }
-
-private:
-    std::mutex m_;
-    T valor_;
-};
-
-// A lock held across long work (a sync, an installation). Taking it checks the
-// workspace's lock order: the thread may hold neither a Trancado value (the
-// sessoes map among them) nor another long-work lock; a broken order throws
-// std::logic_error before anything waits.
-class TravaLonga {
-public:
-    class Guarda {
-    public:
-        explicit Guarda(TravaLonga& t);
-        ~Guarda();
-        Guarda(const Guarda&) = delete;
-        Guarda& operator=(const Guarda&) = delete;
-
-    private:
-        std::unique_lock<std::mutex> l_;
-    };
-    Guarda trancar() { return Guarda(*this); }
-
-private:
-    std::mutex m_;
-};
-
 using MapaHashes = std::map<std::string, std::string>;
-
-// One project's preview, as Estado keeps it. Lives from its first start until
-// the process ends; only Estado reaches one, with its lock held.
-struct Sessao {
-    std::string api;    // builder API base address, no trailing "/"
-    std::string token;  // access token for the builder API
-    MapaHashes hashes;  // the web application's hashes of the site files (last sync answer)
-    std::string modo;   // project kind; "html" is served by the static server
-    std::string raiz;   // folder of the site inside the project tree
-    std::optional<comum::Filho> processo;    // the running development server
-    std::shared_ptr<ServidorHttps> servidor; // the running static server (null: none)
-    std::string url;                         // local address while a server runs
-    Status status = Status::parado;
-    MapaHashes hashes_locais;  // path -> SHA-1 (hex) of the bytes last written or sent locally
-    // The file watcher of the site folder, set by the edits watcher; dropping
-    // the last reference stops it. Type-erased until the watcher exists.
-    std::shared_ptr<void> observador;
-    std::chrono::steady_clock::time_point ultimo_uso = std::chrono::steady_clock::now();
-    // Number of the entry's latest start, raised by every start begun and every
-    // stop: a start's steps count only while it is still the entry's own.
-    std::uint64_t geracao = 0;
-};
-
-using MapaSessoes = std::unordered_map<std::string, Sessao>;
-
-const Sessao* buscar_sessao(const MapaSessoes& mapa, const std::string& id);
-Sessao* localizar_sessao(MapaSessoes& mapa, const std::string& id);
-
-// Stops a preview entry: its development server's process group is ended and
-// waited for, its static server told to stop and released, its file watcher
-// dropped; url empty, status parado. A start under way is cut off: none of its
-// later steps counts. Estado calls it with its lock held.
-void parar_sessao(Sessao& sessao);
-// True when chave differs from id and that entry runs a server.
-bool verificar_outra_ativa(const std::string& id, const std::string& chave, const Sessao& sessao);
 
 // A copy of a project's entry without its handles: the server and the watcher
 // only as addresses to compare, the development server as its process id.
@@ -200,17 +109,18 @@ struct DescritorServidor {
 // The preview workspace's state (managed state of the application): every
 // project's entry and the two long-work locks. Every read and change of an
 // entry is one of these calls, each under the entry map's lock, held briefly
-// (the stops end and wait for a process inside it). Lock order: the sync lock
-// or the installation lock (never both), then the entry map; the long-work
-// locks are taken only through trancar_sincronizacao and trancar_instalacao,
-// which refuse a thread that breaks it. Methods with an id do nothing (or
+// (the stops end and wait for a process inside it). Lock order (checked by
+// every lock, preview_local/travas.hpp): the sync lock or the installation
+// lock (never both), then the entry map; a call made while the thread holds
+// the entry map or the edits queue's lock throws std::logic_error before it
+// waits. Methods with an id do nothing (or
 // return nothing / false) when the project has no entry, but pedir_inicio.
 // A start's changes (its status steps, its server, its outcome) name the
 // start's number and are refused once a stop or a newer start has taken the
 // entry: every change checks the state it leaves.
 class Estado {
 public:
-    Estado() = default;
+    Estado();
     // Stops every preview still running.
     ~Estado();
     Estado(const Estado&) = delete;
@@ -292,14 +202,14 @@ public:
     // ---- long work
 
     // Held for a whole sync / installation: at most one of each runs at a
-    // time. std::logic_error when the thread holds the entry map or the other one.
-    [[nodiscard]] TravaLonga::Guarda trancar_sincronizacao() { return trava_sincronizacao.trancar(); }
-    [[nodiscard]] TravaLonga::Guarda trancar_instalacao() { return trava_instalacao.trancar(); }
+    // time. std::logic_error when the thread holds the entry map, the edits
+    // queue's lock or the other one.
+    [[nodiscard]] Trava::Guarda trancar_sincronizacao();
+    [[nodiscard]] Trava::Guarda trancar_instalacao();
 
 private:
-    Trancado<MapaSessoes> sessoes;
-    TravaLonga trava_instalacao;
-    TravaLonga trava_sincronizacao;
+    struct Partes;  // the entry map behind its lock, and the long-work locks
+    std::unique_ptr<Partes> partes_;
 };
 
 // The managed state of the application (always registered).
@@ -321,31 +231,5 @@ void emitir_status(casca::App& app, const std::string& id, Status status, const 
 // longer the entry's latest), without storing anything.
 void enviar_status(casca::App& app, const std::string& id, std::uint64_t geracao, Status status,
                    const std::string& url = {}, const std::string& erro = {});
-
-// A free TCP port of 127.0.0.1 at the moment of the call, or the system error's text.
-std::expected<std::uint16_t, std::string> reservar_porta();
-
-// Closes the pipes that a child-process record still holds (errors ignored).
-void fechar_saidas(comum::Filho& processo);
-
-// The folder that stands for the per-user data folder: that folder, or the
-// system's temporary folder when it cannot be named.
-std::filesystem::path pasta_base();
-std::filesystem::path pasta_temporaria();
-
-// {data}/interno, created with its parents (errors ignored).
-std::filesystem::path resolver_pasta_interna(casca::App& app);
-std::filesystem::path resolver_pasta_interna();
-// {data}/interno/logs/{id}.log; the logs folder is created, the file is not.
-std::filesystem::path resolver_arquivo_log(casca::App& app, const std::string& id);
-std::filesystem::path resolver_arquivo_log(const std::string& id);
-// {data}/preview, not created.
-std::filesystem::path resolver_pasta_preview(casca::App& app);
-std::filesystem::path resolver_pasta_preview();
-// {data}/preview/sites/{id} and {data}/preview/marcadas/{id}, not created.
-std::filesystem::path resolver_pasta_site(casca::App& app, const std::string& id);
-std::filesystem::path resolver_pasta_site(const std::string& id);
-std::filesystem::path resolver_pasta_marcadas(casca::App& app, const std::string& id);
-std::filesystem::path resolver_pasta_marcadas(const std::string& id);
 
 }  // namespace preview_local

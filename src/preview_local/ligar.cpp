@@ -19,6 +19,7 @@
 #include "preview_local/caminhos_seguros.hpp"
 #include "preview_local/falhas.hpp"
 #include "preview_local/nuxt_dev.hpp"
+#include "preview_local/pastas.hpp"
 #include "preview_local/servidor_estatico.hpp"
 #include "preview_local/sincronizacao.hpp"
 #include "tls_local/tls_local.hpp"
@@ -52,8 +53,8 @@ std::expected<std::string, std::string> ler_arquivo_inteiro(const std::string& c
 
 std::expected<std::string, std::string> ligar_estatico(casca::App& app, const std::string& id, std::uint64_t geracao,
                                                        const std::string& raiz) {
-    const fs::path pasta_site = resolver_pasta_site(app, id);
-    const fs::path pasta_marcadas = resolver_pasta_marcadas(app, id);
+    const fs::path pasta_site = resolver_pasta_site(id);
+    const fs::path pasta_marcadas = resolver_pasta_marcadas(id);
     // The site root must stay inside the project's folders: no "..", and neither
     // it nor a folder on the way to it may be a symbolic link (the server walks
     // to it without following links on every request as well).
@@ -164,18 +165,18 @@ void esperar_fim_do_servidor(casca::App& app, const std::string& id, pid_t pid,
     }
     auto fim = obter_estado(app).colher_servidor_encerrado(id, pid);
     if (!fim) return;
-    const std::string erro = texto_servidor_parou(fim->status, resolver_arquivo_log(app, id));
+    const std::string erro = texto_servidor_parou(fim->status, resolver_arquivo_log(id));
     comum::log_linha("[preview local] ", id + ": " + erro);
     enviar_status(app, id, fim->geracao, Status::erro, {}, erro);
 }
 
 // The text of an exception that a start's step threw; the full disk named as
 // for any other step that met it. Empty when even the text cannot be made.
-std::string texto_excecao(casca::App& app, const std::exception* e) noexcept {
+std::string texto_excecao(const std::exception* e) noexcept {
     try {
         std::string texto =
             std::string("falha inesperada ao ligar o preview: ") + (e ? e->what() : "erro desconhecido");
-        if (disco_cheio(texto)) return texto_disco_cheio(resolver_pasta_preview(app));
+        if (disco_cheio(texto)) return texto_disco_cheio(resolver_pasta_preview());
         return texto;
     } catch (...) {
         return {};
@@ -190,7 +191,7 @@ std::expected<std::string, std::string> ligar_projeto(casca::App& app, const std
     auto r = ligar_projeto_sem_explicar(app, id, *geracao);
     // Whichever step met the full disk (the sync, the download, the
     // installation, the server), the page is told which disk.
-    if (!r && disco_cheio(r.error())) return std::unexpected(texto_disco_cheio(resolver_pasta_preview(app)));
+    if (!r && disco_cheio(r.error())) return std::unexpected(texto_disco_cheio(resolver_pasta_preview()));
     return r;
 }
 
@@ -220,9 +221,9 @@ void rodar_inicio(casca::App& app, const std::string& id, std::uint64_t geracao,
         r = trabalho();
         lancou = false;
     } catch (const std::exception& e) {
-        r = std::unexpected(texto_excecao(app, &e));
+        r = std::unexpected(texto_excecao(&e));
     } catch (...) {
-        r = std::unexpected(texto_excecao(app, nullptr));
+        r = std::unexpected(texto_excecao(nullptr));
     }
     Estado& estado = obter_estado(app);
     try {

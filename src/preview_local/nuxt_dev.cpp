@@ -22,6 +22,7 @@
 #include "preview_local/estado.hpp"
 #include "preview_local/falhas.hpp"
 #include "preview_local/node.hpp"
+#include "preview_local/pastas.hpp"
 #include "preview_local/sandbox.hpp"
 #include "preview_local/servidor_estatico.hpp"
 #include "tls_local/tls_local.hpp"
@@ -252,8 +253,8 @@ std::expected<ServidorDev, std::string> iniciar_servidor_dev(const fs::path& nod
 }
 
 std::expected<ServidorDev, std::string> iniciar_nuxt_dev(casca::App& app, const std::string& id) {
-    const fs::path p = resolver_pasta_preview(app);
-    const fs::path s = resolver_pasta_site(app, id);
+    const fs::path p = resolver_pasta_preview();
+    const fs::path s = resolver_pasta_site(id);
     auto node = obter_node(p, [&] { emitir_status(app, id, Status::baixando); });
     if (!node) return std::unexpected(node.error());
 
@@ -269,6 +270,30 @@ std::expected<ServidorDev, std::string> iniciar_nuxt_dev(casca::App& app, const 
     fs::path entrada = *base / "node_modules" / "nuxt" / "bin" / "nuxt.mjs";
     if (!existe(entrada)) return std::unexpected(std::string("nuxt não instalado"));
     return iniciar_servidor_dev(*node, entrada, *base, s, id, [&] { emitir_status(app, id, Status::ligando); });
+}
+
+std::expected<std::uint16_t, std::string> reservar_porta() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = 0;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+        std::string erro = std::strerror(errno);
+        ::close(fd);
+        return std::unexpected(erro);
+    }
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+void fechar_saidas(comum::Filho& processo) {
+    if (processo.entrada >= 0) comum::fechar(processo.entrada);
+    if (processo.saida >= 0) comum::fechar(processo.saida);
+    if (processo.erro >= 0) comum::fechar(processo.erro);
 }
 
 void encerrar_processo(comum::Filho& processo) {

@@ -1,5 +1,6 @@
 // The Nuxt development server of a preview: starting it (Node.js, packages,
-// the server under the sandbox) and stopping it.
+// the server under the sandbox) and stopping it; the free port and the
+// closing of a child's pipes serve the static server's start and the stop too.
 #pragma once
 
 #include <sys/types.h>
@@ -29,6 +30,12 @@ struct ServidorDev {
 // Prepares Node.js and the project's packages and runs its development
 // server; sends "baixando", "instalando" and "ligando" itself.
 std::expected<ServidorDev, std::string> iniciar_nuxt_dev(casca::App& app, const std::string& id);
+
+// A free TCP port of 127.0.0.1 at the moment of the call, or the system error's text.
+std::expected<std::uint16_t, std::string> reservar_porta();
+
+// Closes the pipes that a child-process record still holds (errors ignored).
+void fechar_saidas(comum::Filho& processo);
 
 // Stops a development server: "kill -TERM -{pid}" for its process group, then
 // SIGKILL to the leader, then closes its standard input and waits for it.

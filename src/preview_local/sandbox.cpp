@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "comum/texto.hpp"
-#include "preview_local/estado.hpp"
+#include "preview_local/pastas.hpp"
 
 namespace fs = std::filesystem;
 

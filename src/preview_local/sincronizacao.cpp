@@ -13,6 +13,7 @@
 #include "comum/base64.hpp"
 #include "comum/digest.hpp"
 #include "preview_local/caminhos_seguros.hpp"
+#include "preview_local/pastas.hpp"
 #include "comum/http.hpp"
 #include "comum/json.hpp"
 #include "preview_local/resposta_sync.hpp"

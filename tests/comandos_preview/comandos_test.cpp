@@ -19,6 +19,7 @@
 #include "preview_local/apoio.hpp"
 #include "preview_local/comandos.hpp"
 #include "preview_local/estado.hpp"
+#include "preview_local/pastas.hpp"
 #include "preview_local/ligar.hpp"
 
 using namespace preview_local;
@@ -139,7 +140,7 @@ protected:
             teste::sessao_servindo(estado, id, api.base(), teste::processo_servidor(), url);
     }
     fs::path site_baixado(const std::string& id) {
-        fs::path p = resolver_pasta_site(a.app(), id);
+        fs::path p = resolver_pasta_site(id);
         fs::create_directories(p);
         gravar(p / "index.html", "<p>oi</p>");
         return p;
@@ -241,7 +242,7 @@ TEST_F(Comandos, TerminalEscreveScriptPrivadoEAbre) {
     const std::string id = teste::novo_projeto();
     fs::path pasta = site_baixado(id);
     sessao(id, "html", "");
-    fs::path script = resolver_pasta_interna(a.app()) / ("terminal-" + id + ".command");
+    fs::path script = resolver_pasta_interna() / ("terminal-" + id + ".command");
     gravar(script, "texto antigo que deve sumir\n");
 
     ASSERT_TRUE(abrir_terminal(a.app(), id, "terminal")) << abrir_terminal(a.app(), id, "terminal").error();
@@ -336,7 +337,7 @@ TEST_F(Comandos, TerminalErros) {
     const std::string id = teste::novo_projeto();
     site_baixado(id);
     sessao(id, "html", "");
-    fs::path script = resolver_pasta_interna(a.app()) / ("terminal-" + id + ".command");
+    fs::path script = resolver_pasta_interna() / ("terminal-" + id + ".command");
     for (const std::string f : {"Terminal", "", "bash", "claude ", "CODEX"})
         EXPECT_EQ(abrir_terminal(a.app(), id, f).error(), "ferramenta inválida") << f;
     // Whether claude or codex is installed here is not the test's to decide:
@@ -401,7 +402,7 @@ TEST_F(Comandos, ScriptComPastaHostilFazCdSemExecutarNada) {
 
 TEST_F(Comandos, ChecarRotasStatusCorposELog) {
     const std::string id = teste::novo_projeto();
-    const fs::path log = resolver_arquivo_log(a.app(), id);
+    const fs::path log = resolver_arquivo_log(id);
     gravar(log, "antes da checagem\n");
     std::string longo;
     for (int i = 0; i < 25000; ++i) longo += "ç";
@@ -529,7 +530,7 @@ TEST_F(Comandos, SincronizarComMudancasSemReinicio) {
     auto r = preview_local_sincronizar(a.app(), id);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->dump(), R"({"modo":"html","mudou":2,"reiniciando":false})");
-    EXPECT_EQ(ler_arquivo(resolver_pasta_site(a.app(), id) / "index.html"), "<p>novo</p>");
+    EXPECT_EQ(ler_arquivo(resolver_pasta_site(id) / "index.html"), "<p>novo</p>");
 }
 
 TEST_F(Comandos, SincronizarPedindoReinicioReliga) {

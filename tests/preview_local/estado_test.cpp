@@ -1,4 +1,4 @@
-// Status events, paths and the port reservation.
+// The lock order, status events, paths and the port reservation.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -6,14 +6,19 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include "fixtures/fixtures.hpp"
 #include "preview_local/apoio.hpp"
+#include "preview_local/edicoes.hpp"
 #include "preview_local/estado.hpp"
+#include "preview_local/nuxt_dev.hpp"
+#include "preview_local/pastas.hpp"
 
 namespace fs = std::filesystem;
 using namespace preview_local;
@@ -21,45 +26,83 @@ using teste::Json;
 
 namespace {
 
-// The workspace's lock order is checked when a long-work lock is taken: a
-// thread that holds the sessoes lock or the other long-work lock is refused
-// before it waits; the allowed orders go through, and the locks still exclude.
-// The locks are built as Estado builds its own.
-TEST(TravasDoPreview, OrdemVerificadaAoTomarUmaTravaLonga) {
-    struct {
-        Trancado<MapaSessoes> sessoes;
-        TravaLonga trava_instalacao;
-        TravaLonga trava_sincronizacao;
-    } e;
+// What a step does while the thread holds Estado's entry map: the stop drops
+// the project's watcher with the map held, so the step runs in the teardown
+// of a watcher given to a project that is then stopped. What the step throws
+// is thrown again once the stop has returned.
+void com_o_mapa(Estado& estado, const std::function<void()>& passo) {
+    const std::string id = teste::novo_projeto();
+    (void)estado.pedir_inicio(id, "", "");
+    std::exception_ptr erro;
+    bool rodou = false;
+    static int marca = 0;
+    std::shared_ptr<void> vigia(static_cast<void*>(&marca), [&](void*) {
+        rodou = true;
+        try {
+            passo();
+        } catch (...) {
+            erro = std::current_exception();
+        }
+    });
+    ASSERT_TRUE(estado.trocar_observador(id, std::move(vigia)));
+    estado.parar(id);
+    ASSERT_TRUE(rodou);
+    if (erro) std::rethrow_exception(erro);
+}
+
+// The workspace's lock order, checked on every lock taken: a long-work lock
+// (sync or installation, never both), then the entry map; the edits queue's
+// lock alone. A lock asked for out of that order is refused before anything
+// waits; the allowed orders go through, and the locks still exclude.
+TEST(TravasDoPreview, OrdemVerificadaEmCadaTrava) {
+    Estado e;
+    FilaEdicoes fila;
+    const std::string id = teste::novo_projeto();
+    (void)e.pedir_inicio(id, "", "");
+    auto mapa = [&] { (void)e.retrato(id); };
+    auto tomar_fila = [&] { auto f = fila.trava.trancar(); };
     struct Caso {
         const char* nome;
         std::function<void()> passos;
         bool recusa;
     };
     const Caso casos[] = {
-        {"sessões e depois sincronização", [&] {
-             auto s = e.sessoes.trancar();
-             auto t = e.trava_sincronizacao.trancar();
-         }, true},
-        {"sessões e depois instalação", [&] {
-             auto s = e.sessoes.trancar();
-             auto t = e.trava_instalacao.trancar();
-         }, true},
+        {"mapa e depois sincronização", [&] { com_o_mapa(e, [&] { auto t = e.trancar_sincronizacao(); }); }, true},
+        {"mapa e depois instalação", [&] { com_o_mapa(e, [&] { auto t = e.trancar_instalacao(); }); }, true},
+        {"mapa e depois o mapa", [&] { com_o_mapa(e, mapa); }, true},
         {"sincronização e depois instalação", [&] {
-             auto a = e.trava_sincronizacao.trancar();
-             auto b = e.trava_instalacao.trancar();
+             auto a = e.trancar_sincronizacao();
+             auto b = e.trancar_instalacao();
          }, true},
         {"instalação e depois sincronização", [&] {
-             auto a = e.trava_instalacao.trancar();
-             auto b = e.trava_sincronizacao.trancar();
+             auto a = e.trancar_instalacao();
+             auto b = e.trancar_sincronizacao();
          }, true},
-        {"sincronização e depois sessões", [&] {
-             auto a = e.trava_sincronizacao.trancar();
-             auto s = e.sessoes.trancar();
+        {"sincronização e depois o mapa", [&] {
+             auto a = e.trancar_sincronizacao();
+             mapa();
          }, false},
-        {"sessões soltas, depois instalação", [&] {
-             { auto s = e.sessoes.trancar(); }
-             auto t = e.trava_instalacao.trancar();
+        {"mapa solto, depois instalação", [&] {
+             mapa();
+             auto t = e.trancar_instalacao();
+         }, false},
+        {"fila e depois o mapa", [&] {
+             auto f = fila.trava.trancar();
+             mapa();
+         }, true},
+        {"fila e depois sincronização", [&] {
+             auto f = fila.trava.trancar();
+             auto t = e.trancar_sincronizacao();
+         }, true},
+        {"mapa e depois a fila", [&] { com_o_mapa(e, tomar_fila); }, true},
+        {"instalação e depois a fila", [&] {
+             auto t = e.trancar_instalacao();
+             tomar_fila();
+         }, true},
+        {"fila solta, depois o mapa e a sincronização", [&] {
+             tomar_fila();
+             auto t = e.trancar_sincronizacao();
+             mapa();
          }, false},
     };
     for (const auto& c : casos) {
@@ -72,25 +115,13 @@ TEST(TravasDoPreview, OrdemVerificadaAoTomarUmaTravaLonga) {
     // After the refusals nothing is left held: another thread takes every lock.
     bool tomou = false;
     std::thread([&] {
-        auto a = e.trava_sincronizacao.trancar();
-        auto s = e.sessoes.trancar();
+        { auto a = e.trancar_sincronizacao(); mapa(); }
+        { auto b = e.trancar_instalacao(); mapa(); }
+        tomar_fila();
         tomou = true;
     }).join();
     EXPECT_TRUE(tomou);
-    EXPECT_NO_THROW({ auto b = e.trava_instalacao.trancar(); });
-
-    // Estado's own long-work locks check the same order.
-    Estado estado;
-    EXPECT_THROW(
-        {
-            auto a = estado.trancar_sincronizacao();
-            auto b = estado.trancar_instalacao();
-        },
-        std::logic_error);
-    EXPECT_NO_THROW({
-        auto a = estado.trancar_instalacao();
-        (void)estado.retrato("0123456789abcdef01234567");
-    });
+    EXPECT_NO_THROW({ auto b = e.trancar_instalacao(); });
 }
 
 // Every status has the text that the web application reads.

@@ -18,6 +18,7 @@
 #include "comum/ajustes.hpp"
 #include "preview_local/apoio.hpp"
 #include "preview_local/estado.hpp"
+#include "preview_local/pastas.hpp"
 #include "comum/http.hpp"
 #include "preview_local/ligar.hpp"
 
@@ -448,7 +449,7 @@ TEST_F(Ligar, ServidorQueParaSozinhoEhColhidoEExplicado) {
         SCOPED_TRACE(c.nome);
         const std::string id = teste::novo_projeto();
         comum::OpcoesProcesso o;
-        o.argv = {"sh", "-c", "{ " + c.script + "; } >>'" + resolver_arquivo_log(a.app(), id).string() + "' 2>&1"};
+        o.argv = {"sh", "-c", "{ " + c.script + "; } >>'" + resolver_arquivo_log(id).string() + "' 2>&1"};
         o.novo_grupo = true;
         auto f = comum::iniciar_processo(o);
         ASSERT_TRUE(f) << f.error();
@@ -522,7 +523,7 @@ TEST_F(Ligar, RaizPorLinkSimbolicoEhRecusada) {
     } casos[] = {{"out/.", true}, {"out/sub", true}, {"out", true}, {"./out/", true}, {"out/.", false}};
     for (auto& c : casos) {
         const std::string id = teste::novo_projeto();
-        const auto pasta = c.no_site ? resolver_pasta_site(a.app(), id) : resolver_pasta_marcadas(a.app(), id);
+        const auto pasta = c.no_site ? resolver_pasta_site(id) : resolver_pasta_marcadas(id);
         std::filesystem::create_directories(pasta);
         std::filesystem::create_directory_symlink(fora.caminho(), pasta / "out");
         api.roteiro(id, {teste::diferenca({{"modo", "html"}, {"raiz", c.raiz}})});

@@ -10,6 +10,7 @@
 #include "fixtures/fixtures.hpp"
 #include "preview_local/apoio.hpp"
 #include "preview_local/estado.hpp"
+#include "preview_local/pastas.hpp"
 #include "preview_local/resposta_sync.hpp"
 #include "preview_local/sincronizacao.hpp"
 
