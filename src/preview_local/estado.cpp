@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "casca/casca.hpp"
+#include "casca/app.hpp"
 #include "comum/ajustes.hpp"
 #include "nativo/nativo.hpp"
 #include "preview_local/nuxt_dev.hpp"
