@@ -152,7 +152,8 @@ fs::path script_corepack(const fs::path& node) {
     };
     const fs::path corepack = na_instalacao(node);
     if (existe(corepack)) return corepack;
-    // A link to a Node.js unpacked elsewhere (/usr/local/bin/node to /opt/node-v22/bin/node).
+    // A link to a Node.js archive unpacked elsewhere (/usr/bin/node to
+    // /usr/local/lib/nodejs/node-v22…/bin/node).
     std::error_code ec;
     const fs::path alvo = fs::canonical(node, ec);
     if (!ec)

@@ -150,22 +150,25 @@ TEST(NodeSistema, LugaresDoLinux) {
 }
 
 // corepack is the one of the installation that the Node.js belongs to: the
-// folder beside its "bin", or, for a link to a Node.js unpacked elsewhere,
-// beside the target's; nothing is taken from another platform's places.
+// folder beside its "bin", or, for a link to a Node.js archive unpacked
+// elsewhere, beside the target's; nothing is taken from another platform's
+// places.
 TEST(NodeSistema, CorepackDaInstalacao) {
     const fs::path script = "lib/node_modules/corepack/dist/corepack.js";
+    // The Node.js archive unpacked where its own instructions for Linux put it.
+    const std::string arquivo = "usr/local/lib/nodejs/node-v22.14.0-linux-x64";
     struct Caso {
         const char* nome;
         std::vector<std::string> scripts;  // installations (under the root) that hold a corepack
         std::string esperado;              // the installation whose script is given
     } casos[] = {
-        {"beside the executable", {"usr", "opt/node-v22"}, "usr"},
-        {"beside the link's target", {"opt/node-v22"}, "opt/node-v22"},
+        {"beside the executable", {"usr", arquivo}, "usr"},
+        {"beside the link's target", {arquivo}, arquivo},
         {"nowhere: the executable's own place, which the run then names", {}, "usr"},
     };
     for (const auto& c : casos) {
         teste::PastaTemp t;
-        fs::path alvo = node_falso(t / "opt/node-v22/bin", "v22.14.0\n");
+        fs::path alvo = node_falso(t / arquivo / "bin", "v22.14.0\n");
         fs::create_directories(t / "usr/bin");
         fs::create_symlink(alvo, t / "usr/bin/node");
         for (const auto& s : c.scripts) teste::escrever(t / s / script, "// corepack\n");
