@@ -6,7 +6,7 @@
 #include <future>
 #include <string>
 
-#include "casca/casca.hpp"
+#include "casca/app.hpp"
 
 namespace atualizacao {
 

@@ -16,10 +16,17 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "casca/casca.hpp"
-#include "casca/protegido.hpp"
+#include "casca/app.hpp"
+#include "casca/backend.hpp"
+#include "casca/componente.hpp"
 #include "casca/componentes/eventos/eventos.hpp"
 #include "casca/componentes/janela_comp/janela_comp.hpp"
+#include "casca/eventos.hpp"
+#include "casca/imagem.hpp"
+#include "casca/janela.hpp"
+#include "casca/menu.hpp"
+#include "casca/ponte.hpp"
+#include "casca/protegido.hpp"
 #include "comum/texto.hpp"
 
 namespace casca {

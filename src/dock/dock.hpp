@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "casca/casca.hpp"
+#include "casca/app.hpp"
 
 namespace dock {
 

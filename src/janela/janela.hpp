@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "casca/casca.hpp"
+#include "casca/app.hpp"
+#include "casca/eventos.hpp"
+#include "casca/janela.hpp"
 
 namespace janela {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "casca/casca.hpp"
+#include "casca/ponte.hpp"
 
 namespace janela {
 

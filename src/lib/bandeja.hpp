@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "casca/casca.hpp"
+#include "casca/app.hpp"
+#include "casca/bandeja.hpp"
 #include "casca/componentes/atalho_global/atalho_global.hpp"
+#include "casca/menu.hpp"
 
 namespace lib {
 

@@ -5,7 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "casca/casca.hpp"
+#include "casca/app.hpp"
+#include "casca/janela.hpp"
 
 namespace lib {
 

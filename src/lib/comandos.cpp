@@ -317,4 +317,10 @@ bool despachar_comando(casca::App& app, casca::ChamadaPagina c) {
     return true;
 }
 
+std::vector<std::string> comandos_despachados() {
+    std::vector<std::string> nomes;
+    for (const auto& [nome, _] : tabela()) nomes.push_back(nome);
+    return nomes;
+}
+
 }  // namespace lib

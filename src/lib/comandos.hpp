@@ -14,6 +14,8 @@ namespace lib {
 
 // The shell's command handler: true when the name is one of the application's commands.
 bool despachar_comando(casca::App& app, casca::ChamadaPagina c);
+// The names of the commands the dispatcher answers, in byte order.
+std::vector<std::string> comandos_despachados();
 
 // Exactly 24 ASCII hexadecimal digits; else "projeto inválido".
 std::expected<void, std::string> validar_projeto(const std::string& projeto);

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "casca/casca.hpp"
+#include "casca/app.hpp"
+#include "casca/eventos.hpp"
 #include "menu/menu.hpp"
 
 namespace lib {

@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "casca/casca.hpp"
+#include "casca/app.hpp"
 #include "casca/componentes/link_profundo/link_profundo.hpp"
+#include "casca/ponte.hpp"
 #include "comum/url.hpp"
 
 namespace lib {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
-#include "casca/casca.hpp"
+#include "casca/app.hpp"
+#include "casca/imagem.hpp"
+#include "casca/janela.hpp"
 #include "comum/ajustes.hpp"
 #include "comum/url.hpp"
 #include "janela/janela.hpp"

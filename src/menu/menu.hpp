@@ -7,7 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "casca/casca.hpp"
+#include "casca/app.hpp"
+#include "casca/menu.hpp"
 #include "menu/textos/textos.hpp"
 
 namespace menu {

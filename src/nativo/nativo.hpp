@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "casca/casca.hpp"
+#include "casca/app.hpp"
+#include "casca/eventos.hpp"
+#include "casca/janela.hpp"
+#include "casca/ponte.hpp"
 
 namespace nativo {
 

@@ -16,8 +16,9 @@
 #include <thread>
 #include <utility>
 
-#include "casca/casca.hpp"
+#include "casca/app.hpp"
 #include "casca/componentes/opener/opener.hpp"
+#include "casca/runtime.hpp"
 #include "comum/processo.hpp"
 #include "comum/texto.hpp"
 #include "comum/projeto.hpp"

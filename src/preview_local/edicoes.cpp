@@ -10,8 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "casca/casca.hpp"
+#include "casca/app.hpp"
 #include "casca/componentes/notificacao/notificacao.hpp"
+#include "casca/runtime.hpp"
 #include "comum/digest.hpp"
 #include "comum/json.hpp"
 #include "comum/texto.hpp"

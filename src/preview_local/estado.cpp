@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "casca/casca.hpp"
+#include "casca/app.hpp"
 #include "nativo/nativo.hpp"
 #include "preview_local/nuxt_dev.hpp"
 #include "preview_local/servidor_estatico.hpp"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "casca/casca.hpp"
+#include "casca/app.hpp"
 #include "comum/ajustes.hpp"
 #include "comum/texto.hpp"
 #include "comum/projeto.hpp"

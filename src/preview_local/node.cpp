@@ -137,8 +137,29 @@ std::string texto_erro(int e) { return std::error_code(e, std::generic_category(
 
 }  // namespace
 
-std::vector<fs::path> candidatos_node_sistema() {
-    return {"/opt/homebrew/bin/node", "/usr/local/bin/node", "/usr/bin/node"};
+std::vector<fs::path> candidatos_node_sistema(const fs::path& raiz) {
+    // The Node.js archives and "n" install into /usr/local, over the
+    // distribution's package in /usr/bin. A version manager's Node.js lies in
+    // the home, which the sandbox of the installation hides with its corepack.
+    return {raiz / "usr/local/bin/node", raiz / "usr/bin/node"};
+}
+
+fs::path script_corepack(const fs::path& node) {
+    const auto na_instalacao = [](const fs::path& executavel) {
+        fs::path pasta_node = executavel.parent_path();
+        if (pasta_node.empty()) pasta_node = ".";
+        return pasta_node / ".." / "lib" / "node_modules" / "corepack" / "dist" / "corepack.js";
+    };
+    const fs::path corepack = na_instalacao(node);
+    if (existe(corepack)) return corepack;
+    // A link to a Node.js archive unpacked elsewhere (/usr/bin/node to
+    // /usr/local/lib/nodejs/node-v22…/bin/node).
+    std::error_code ec;
+    const fs::path alvo = fs::canonical(node, ec);
+    if (!ec)
+        if (fs::path daquele = na_instalacao(alvo); existe(daquele)) return daquele;
+    // None: the run names the missing script.
+    return corepack;
 }
 
 std::optional<VersaoNode> versao_node(std::string_view saida) {
@@ -435,14 +456,6 @@ std::expected<OrigemPacotes, std::string> decidir_pacotes(const fs::path& p, con
 }
 
 namespace {
-
-fs::path script_corepack(const fs::path& node) {
-    fs::path pasta_node = node.parent_path();
-    if (pasta_node.empty()) pasta_node = ".";
-    fs::path corepack = pasta_node / ".." / "lib" / "node_modules" / "corepack" / "dist" / "corepack.js";
-    if (!existe(corepack)) corepack = "/opt/homebrew/lib/node_modules/corepack/dist/corepack.js";
-    return corepack;
-}
 
 // corepack's settings for every run: the one pnpm the application asks for,
 // whatever a project's manifest or its ".corepack.env" names.

@@ -20,8 +20,15 @@ namespace preview_local {
 inline constexpr const char* VERSAO_NODE = "v22.23.4";
 inline constexpr const char* PLATAFORMA_NODE = "linux-x64";
 
-// The places where a Node.js of the system is looked for, in order.
-std::vector<std::filesystem::path> candidatos_node_sistema();
+// The places where a Node.js of the system is looked for, in order, under the
+// root folder: /usr/local/bin/node, /usr/bin/node.
+std::vector<std::filesystem::path> candidatos_node_sistema(const std::filesystem::path& raiz = "/");
+
+// The corepack script that an installation runs with the Node.js:
+// lib/node_modules/corepack/dist/corepack.js beside the folder of the
+// executable, else beside the folder of the executable a link leads to, else
+// the first (which the run then names as missing).
+std::filesystem::path script_corepack(const std::filesystem::path& node);
 
 // The version in the output of "node --version": white space trimmed, every
 // leading "v" removed, the part before the first "." read as an unsigned

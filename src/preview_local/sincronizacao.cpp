@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <system_error>
 
-#include "casca/casca.hpp"
+#include "casca/app.hpp"
 #include "comum/base64.hpp"
 #include "comum/digest.hpp"
 #include "preview_local/caminhos_seguros.hpp"

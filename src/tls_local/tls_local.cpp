@@ -21,7 +21,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "casca/casca.hpp"
+#include "casca/app.hpp"
+#include "casca/janela.hpp"
 #include "comum/ajustes.hpp"
 #include "comum/base64.hpp"
 #include "comum/digest.hpp"

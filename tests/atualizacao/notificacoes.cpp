@@ -1,14 +1,6 @@
 #include "atualizacao/notificacoes.hpp"
 
 #include <gio/gio.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <future>
-#include <stdexcept>
-
-#include "comum/processo.hpp"
 
 namespace teste {
 
@@ -55,15 +47,6 @@ void chamada_arquivos(GDBusConnection*, const gchar*, const gchar*, const gchar*
     g_dbus_method_invocation_return_value(inv, nullptr);
 }
 
-bool pedir_nome(GDBusConnection* con, const char* nome, GError** e) {
-    GVariant* r = g_dbus_connection_call_sync(con, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", nome, 4u),
-                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, e);
-    if (!r) return false;
-    g_variant_unref(r);
-    return true;
-}
-
 void chamada(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* metodo, GVariant* params,
              GDBusMethodInvocation* inv, gpointer dados) {
     auto* s = static_cast<ServidorNotificacoes*>(dados);
@@ -100,80 +83,18 @@ void chamada(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
 }  // namespace
 
 ServidorNotificacoes::ServidorNotificacoes() {
-    comum::OpcoesProcesso o;
-    o.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
-    o.saida = comum::Saida::pipe();
-    o.erro = comum::Saida::nulo();
-    auto filho = comum::iniciar_processo(o);
-    if (!filho) throw std::runtime_error("dbus-daemon: " + filho.error());
-    daemon_ = filho->pid;
-    std::string endereco;
-    char c;
-    while (::read(filho->saida, &c, 1) == 1 && c != '\n') endereco += c;
-    ::close(filho->saida);
-    if (endereco.empty()) throw std::runtime_error("dbus-daemon não deu endereço");
-    endereco_ = endereco;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", endereco.c_str(), 1);
-
-    std::promise<std::string> pronto;
-    auto futuro = pronto.get_future();
-    contexto_ = g_main_context_new();
-    laco_ = g_main_loop_new(contexto_, FALSE);
-    t_ = std::thread([this, endereco, &pronto] {
-        g_main_context_push_thread_default(contexto_);
-        GError* e = nullptr;
-        GDBusConnection* con = g_dbus_connection_new_for_address_sync(
-            endereco.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &e);
-        if (!con) {
-            pronto.set_value(std::string("conexão: ") + (e ? e->message : "?"));
-            return;
-        }
-        GDBusNodeInfo* no = g_dbus_node_info_new_for_xml(INTERFACE, nullptr);
-        GDBusNodeInfo* no_arquivos = g_dbus_node_info_new_for_xml(INTERFACE_ARQUIVOS, nullptr);
+    barramento_.emplace(BarramentoPrivado::Servicos::DaMaquina, [this](GDBusConnection* con) -> std::string {
         static const GDBusInterfaceVTable vt = {chamada, nullptr, nullptr, {}};
         static const GDBusInterfaceVTable vt_arquivos = {chamada_arquivos, nullptr, nullptr, {}};
-        g_dbus_connection_register_object(con, "/org/freedesktop/Notifications", no->interfaces[0], &vt, this,
-                                          nullptr, nullptr);
-        g_dbus_connection_register_object(con, "/org/freedesktop/FileManager1", no_arquivos->interfaces[0],
-                                          &vt_arquivos, this, nullptr, nullptr);
-        if (!pedir_nome(con, "org.freedesktop.Notifications", &e) || !pedir_nome(con, "org.freedesktop.FileManager1", &e)) {
-            pronto.set_value(std::string("RequestName: ") + (e ? e->message : "?"));
-            return;
-        }
-        conexao_ = con;
-        pronto.set_value("");
-        g_main_loop_run(laco_);
-        conexao_ = nullptr;
-        g_dbus_node_info_unref(no_arquivos);
-        g_dbus_node_info_unref(no);
-        g_object_unref(con);
-        g_main_context_pop_thread_default(contexto_);
+        BarramentoPrivado::registrar(con, "/org/freedesktop/Notifications", INTERFACE, &vt, this);
+        BarramentoPrivado::registrar(con, "/org/freedesktop/FileManager1", INTERFACE_ARQUIVOS, &vt_arquivos, this);
+        for (const char* nome : {"org.freedesktop.Notifications", "org.freedesktop.FileManager1"})
+            if (auto e = BarramentoPrivado::pedir_nome(con, nome); !e.empty()) return "servidor de notificações: " + e;
+        return {};
     });
-    auto erro = futuro.get();
-    if (!erro.empty()) {
-        t_.join();
-        throw std::runtime_error("servidor de notificações: " + erro);
-    }
 }
 
-ServidorNotificacoes::~ServidorNotificacoes() {
-    if (laco_) {
-        g_main_context_invoke(contexto_, [](gpointer l) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(l));
-            return G_SOURCE_REMOVE;
-        }, laco_);
-    }
-    if (t_.joinable()) t_.join();
-    if (laco_) g_main_loop_unref(laco_);
-    if (contexto_) g_main_context_unref(contexto_);
-    if (daemon_ > 0) {
-        ::kill(daemon_, SIGTERM);
-        (void)comum::esperar(daemon_);
-    }
-}
+ServidorNotificacoes::~ServidorNotificacoes() = default;
 
 std::vector<Notificacao> ServidorNotificacoes::recebidas() {
     std::lock_guard lk(m_);
@@ -204,33 +125,14 @@ std::vector<std::string> ServidorNotificacoes::mostrados() {
 }
 
 void ServidorNotificacoes::clicar(unsigned id, const std::string& acao) {
-    struct Clique {
-        ServidorNotificacoes* s;
-        unsigned id;
-        std::string acao;
-        std::promise<void> feito;
-    } c{this, id, acao, {}};
-    auto feito = c.feito.get_future();
-    g_main_context_invoke(
-        contexto_,
-        [](gpointer p) -> gboolean {
-            auto* c = static_cast<Clique*>(p);
-            auto* con = static_cast<GDBusConnection*>(c->s->conexao_);
-            if (con) {
-                g_dbus_connection_emit_signal(con, nullptr, "/org/freedesktop/Notifications",
-                                              "org.freedesktop.Notifications", "ActionInvoked",
-                                              g_variant_new("(us)", c->id, c->acao.c_str()), nullptr);
-                // Reason 2: dismissed by the user.
-                g_dbus_connection_emit_signal(con, nullptr, "/org/freedesktop/Notifications",
-                                              "org.freedesktop.Notifications", "NotificationClosed",
-                                              g_variant_new("(uu)", c->id, 2u), nullptr);
-                g_dbus_connection_flush_sync(con, nullptr, nullptr);
-            }
-            c->feito.set_value();
-            return G_SOURCE_REMOVE;
-        },
-        &c);
-    feito.wait();
+    barramento_->executar([&](GDBusConnection* con) {
+        g_dbus_connection_emit_signal(con, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                      "ActionInvoked", g_variant_new("(us)", id, acao.c_str()), nullptr);
+        // Reason 2: dismissed by the user.
+        g_dbus_connection_emit_signal(con, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                      "NotificationClosed", g_variant_new("(uu)", id, 2u), nullptr);
+        g_dbus_connection_flush_sync(con, nullptr, nullptr);
+    });
 }
 
 }  // namespace teste

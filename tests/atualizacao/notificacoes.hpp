@@ -1,19 +1,16 @@
-// A private D-Bus session bus (its own dbus-daemon) with a notification server
-// that records what it is asked to show and clicks a notification when told,
-// and a file manager that records the files it is asked to show. It must be
-// started before anything in the program (or a child it starts) talks to the
-// session bus.
+// A private D-Bus session bus (BarramentoPrivado, with the session's usual
+// services) with a notification server that records what it is asked to show
+// and clicks a notification when told, and a file manager that records the
+// files it is asked to show. It must be started before anything in the program
+// (or a child it starts) talks to the session bus.
 #pragma once
 
-#include <sys/types.h>
-
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-typedef struct _GMainLoop GMainLoop;
-typedef struct _GMainContext GMainContext;
+#include "fixtures/barramento.hpp"
 
 namespace teste {
 
@@ -35,23 +32,19 @@ public:
     void clicar(unsigned id, const std::string& acao = "default");
     // The file addresses that org.freedesktop.FileManager1.ShowItems was asked to show.
     std::vector<std::string> mostrados();
-    const std::string& endereco() const { return endereco_; }
+    const std::string& endereco() const { return barramento_->endereco(); }
 
     // Called from the server's thread.
     unsigned registrar(Notificacao n);
     void registrar_mostrados(const std::vector<std::string>& uris);
 
 private:
-    pid_t daemon_ = -1;
-    std::string endereco_;
-    void* conexao_ = nullptr;  // GDBusConnection, the server thread's
-    std::thread t_;
-    GMainContext* contexto_ = nullptr;
-    GMainLoop* laco_ = nullptr;
     std::mutex m_;
     std::vector<Notificacao> recebidas_;
     std::vector<std::string> mostrados_;
     unsigned proximo_ = 1;
+    // Last: it goes first, so that no handler runs on what went before it.
+    std::optional<BarramentoPrivado> barramento_;
 };
 
 }  // namespace teste

@@ -12,7 +12,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "casca/casca.hpp"
+#include "casca/app.hpp"
+#include "casca/componente.hpp"
+#include "casca/eventos.hpp"
+#include "casca/janela.hpp"
+#include "casca/menu.hpp"
+#include "casca/ponte.hpp"
 #include "memoria.hpp"
 
 using casca::Json;

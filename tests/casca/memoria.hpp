@@ -12,7 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "casca/casca.hpp"
+#include "casca/app.hpp"
+#include "casca/backend.hpp"
+#include "casca/eventos.hpp"
+#include "casca/janela.hpp"
+#include "casca/menu.hpp"
+#include "casca/ponte.hpp"
 
 namespace teste {
 

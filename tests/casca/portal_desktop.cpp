@@ -1,16 +1,8 @@
 #include "casca/portal_desktop.hpp"
 
 #include <gio/gio.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <future>
-#include <system_error>
 #include <stdexcept>
-
-#include "comum/processo.hpp"
 
 namespace teste {
 
@@ -227,108 +219,21 @@ struct PortalInterno {
 PortalDesktop::PortalDesktop(const Opcoes& o) : o_(o) {
     // A bus that starts no service: with the session's usual configuration a
     // name nobody owns would start the machine's real portal.
-    gchar* pasta = g_dir_make_tmp("selv-portal-XXXXXX", nullptr);
-    if (!pasta) throw std::runtime_error("no temporary folder for the bus");
-    pasta_ = pasta;
-    g_free(pasta);
-    const std::string config = pasta_ + "/bus.conf";
-    const std::string texto = "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                              "<busconfig><type>session</type><listen>unix:dir=" + pasta_ + "</listen>"
-                              "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
-                              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    if (!g_file_set_contents(config.c_str(), texto.c_str(), -1, nullptr))
-        throw std::runtime_error("cannot write " + config);
-    comum::OpcoesProcesso po;
-    po.argv = {"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"};
-    po.saida = comum::Saida::pipe();
-    po.erro = comum::Saida::nulo();
-    auto filho = comum::iniciar_processo(po);
-    if (!filho) throw std::runtime_error("dbus-daemon: " + filho.error());
-    daemon_ = filho->pid;
-    char c;
-    while (::read(filho->saida, &c, 1) == 1 && c != '\n') endereco_ += c;
-    ::close(filho->saida);
-    if (endereco_.empty()) throw std::runtime_error("dbus-daemon gave no address");
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", endereco_.c_str(), 1);
-
-    std::promise<std::string> pronto;
-    auto futuro = pronto.get_future();
-    contexto_ = g_main_context_new();
-    laco_ = g_main_loop_new(contexto_, FALSE);
-    t_ = std::thread([this, &pronto] {
-        g_main_context_push_thread_default(contexto_);
-        GError* e = nullptr;
-        GDBusConnection* con = g_dbus_connection_new_for_address_sync(
-            endereco_.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &e);
-        if (!con) {
-            pronto.set_value(std::string("connection: ") + (e ? e->message : "?"));
-            g_main_context_pop_thread_default(contexto_);
-            return;
-        }
-        std::vector<GDBusNodeInfo*> nos;
-        const auto registrar = [&](const char* xml, const GDBusInterfaceVTable* vt) {
-            GDBusNodeInfo* no = g_dbus_node_info_new_for_xml(xml, nullptr);
-            nos.push_back(no);
-            g_dbus_connection_register_object(con, CAMINHO, no->interfaces[0], vt, this, nullptr, nullptr);
-        };
+    barramento_.emplace(BarramentoPrivado::Servicos::Nenhum, [this](GDBusConnection* con) -> std::string {
         static const GDBusInterfaceVTable vt_atalhos = {PortalInterno::atalhos, PortalInterno::propriedade, nullptr, {}};
         static const GDBusInterfaceVTable vt_registro = {PortalInterno::registro, nullptr, nullptr, {}};
         static const GDBusInterfaceVTable vt_captura = {PortalInterno::captura, nullptr, nullptr, {}};
-        if (o_.atalhos) registrar(XML_ATALHOS, &vt_atalhos);
-        if (o_.registro) registrar(XML_REGISTRO, &vt_registro);
-        registrar(XML_CAPTURA, &vt_captura);
-        if (o_.nome) {
-            GVariant* r = g_dbus_connection_call_sync(
-                con, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
-            if (!r) {
-                pronto.set_value(std::string("RequestName: ") + (e ? e->message : "?"));
-                g_object_unref(con);
-                g_main_context_pop_thread_default(contexto_);
-                return;
-            }
-            g_variant_unref(r);
-        }
-        conexao_ = con;
-        pronto.set_value("");
-        g_main_loop_run(laco_);
-        conexao_ = nullptr;
-        for (auto* no : nos) g_dbus_node_info_unref(no);
-        g_object_unref(con);
-        g_main_context_pop_thread_default(contexto_);
+        if (o_.atalhos) BarramentoPrivado::registrar(con, CAMINHO, XML_ATALHOS, &vt_atalhos, this);
+        if (o_.registro) BarramentoPrivado::registrar(con, CAMINHO, XML_REGISTRO, &vt_registro, this);
+        BarramentoPrivado::registrar(con, CAMINHO, XML_CAPTURA, &vt_captura, this);
+        if (o_.nome)
+            if (auto e = BarramentoPrivado::pedir_nome(con, "org.freedesktop.portal.Desktop"); !e.empty())
+                return "desktop portal stand-in: " + e;
+        return {};
     });
-    auto erro = futuro.get();
-    if (!erro.empty()) {
-        t_.join();
-        ::kill(daemon_, SIGTERM);
-        (void)comum::esperar(daemon_);
-        throw std::runtime_error("desktop portal stand-in: " + erro);
-    }
 }
 
-PortalDesktop::~PortalDesktop() {
-    g_main_context_invoke(
-        contexto_,
-        [](gpointer l) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(l));
-            return G_SOURCE_REMOVE;
-        },
-        laco_);
-    if (t_.joinable()) t_.join();
-    g_main_loop_unref(laco_);
-    g_main_context_unref(contexto_);
-    if (daemon_ > 0) {
-        ::kill(daemon_, SIGTERM);
-        (void)comum::esperar(daemon_);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(pasta_, ec);
-}
+PortalDesktop::~PortalDesktop() = default;
 
 void PortalDesktop::registrar_chamada(const std::string& metodo, const std::function<void()>& f) {
     {
@@ -373,28 +278,14 @@ bool PortalDesktop::esperar(const std::function<bool()>& pred, std::chrono::seco
 }
 
 void PortalDesktop::terminar_capturas() {
-    struct Fim {
-        PortalDesktop* p;
-        std::promise<void> feito;
-    } fim{this, {}};
-    auto feito = fim.feito.get_future();
-    g_main_context_invoke(
-        contexto_,
-        [](gpointer d) -> gboolean {
-            auto* f = static_cast<Fim*>(d);
-            std::vector<std::pair<std::string, std::string>> seguradas;
-            {
-                std::lock_guard lk(f->p->m_);
-                seguradas.swap(f->p->capturas_seguradas_);
-            }
-            for (const auto& [remetente, pedido] : seguradas)
-                PortalInterno::responder_captura(f->p, static_cast<GDBusConnection*>(f->p->conexao_), remetente,
-                                                 pedido);
-            f->feito.set_value();
-            return G_SOURCE_REMOVE;
-        },
-        &fim);
-    feito.wait();
+    barramento_->executar([this](GDBusConnection* con) {
+        std::vector<std::pair<std::string, std::string>> seguradas;
+        {
+            std::lock_guard lk(m_);
+            seguradas.swap(capturas_seguradas_);
+        }
+        for (const auto& [remetente, pedido] : seguradas) PortalInterno::responder_captura(this, con, remetente, pedido);
+    });
 }
 
 void PortalDesktop::pressionar(const std::string& id, const std::string& sessao) {
@@ -405,29 +296,14 @@ void PortalDesktop::pressionar(const std::string& id, const std::string& sessao)
             if (a.id == id) alvo = a.sessao;
     }
     if (alvo.empty()) throw std::runtime_error("no session bound the shortcut " + id);
-    struct Pressao {
-        PortalDesktop* p;
-        std::string sessao, id;
-        std::promise<void> feito;
-    } pr{this, alvo, id, {}};
-    auto feito = pr.feito.get_future();
-    g_main_context_invoke(
-        contexto_,
-        [](gpointer d) -> gboolean {
-            auto* pr = static_cast<Pressao*>(d);
-            auto* con = static_cast<GDBusConnection*>(pr->p->conexao_);
-            for (const char* sinal : {"Activated", "Deactivated"})
-                g_dbus_connection_emit_signal(con, nullptr, CAMINHO, "org.freedesktop.portal.GlobalShortcuts", sinal,
-                                              g_variant_new("(ost@a{sv})", pr->sessao.c_str(), pr->id.c_str(),
-                                                            static_cast<guint64>(g_get_monotonic_time() / 1000),
-                                                            vazio()),
-                                              nullptr);
-            g_dbus_connection_flush_sync(con, nullptr, nullptr);
-            pr->feito.set_value();
-            return G_SOURCE_REMOVE;
-        },
-        &pr);
-    feito.wait();
+    barramento_->executar([&](GDBusConnection* con) {
+        for (const char* sinal : {"Activated", "Deactivated"})
+            g_dbus_connection_emit_signal(con, nullptr, CAMINHO, "org.freedesktop.portal.GlobalShortcuts", sinal,
+                                          g_variant_new("(ost@a{sv})", alvo.c_str(), id.c_str(),
+                                                        static_cast<guint64>(g_get_monotonic_time() / 1000), vazio()),
+                                          nullptr);
+        g_dbus_connection_flush_sync(con, nullptr, nullptr);
+    });
 }
 
 }  // namespace teste

@@ -1,26 +1,23 @@
 // A stand-in for the desktop portal (org.freedesktop.portal.Desktop) on a
-// private D-Bus session bus of its own (its own dbus-daemon): the global
-// shortcuts interface, the host registry and the screenshot interface, each
-// answering as the test sets it, recording what it was asked. It answers a
-// request's Response before it returns the call that created the request, the
-// order a fast portal may produce. It must be started before anything in the
-// program (or a child it starts) talks to the session bus; it sets
-// DBUS_SESSION_BUS_ADDRESS in this process.
+// private D-Bus session bus of its own (BarramentoPrivado, which starts no
+// service): the global shortcuts interface, the host registry and the
+// screenshot interface, each answering as the test sets it, recording what it
+// was asked. It answers a request's Response before it returns the call that
+// created the request, the order a fast portal may produce. It must be started
+// before anything in the program (or a child it starts) talks to the session
+// bus; it sets DBUS_SESSION_BUS_ADDRESS in this process.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-typedef struct _GMainLoop GMainLoop;
-typedef struct _GMainContext GMainContext;
+#include "fixtures/barramento.hpp"
 
 namespace teste {
 
@@ -53,7 +50,7 @@ public:
     PortalDesktop(const PortalDesktop&) = delete;
     PortalDesktop& operator=(const PortalDesktop&) = delete;
 
-    const std::string& endereco() const { return endereco_; }
+    const std::string& endereco() const { return barramento_->endereco(); }
 
     // The methods called, in order ("Register", "CreateSession", "BindShortcuts",
     // "Close", "Screenshot").
@@ -80,13 +77,6 @@ private:
     // Records a call (and what f records, under the same lock); wakes esperar.
     void registrar_chamada(const std::string& metodo, const std::function<void()>& f = {});
     Opcoes o_;
-    std::string pasta_;  // the bus's configuration and socket
-    pid_t daemon_ = -1;
-    std::string endereco_;
-    void* conexao_ = nullptr;  // GDBusConnection, the portal thread's
-    std::thread t_;
-    GMainContext* contexto_ = nullptr;
-    GMainLoop* laco_ = nullptr;
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<std::string> chamadas_, apps_, fechadas_;
@@ -94,6 +84,8 @@ private:
     std::vector<bool> capturas_;
     std::vector<std::pair<std::string, std::string>> capturas_seguradas_;  // caller, request path
     std::vector<unsigned> objetos_;  // registered session objects
+    // Last: it goes first, so that no handler runs on what went before it.
+    std::optional<BarramentoPrivado> barramento_;
 };
 
 }  // namespace teste

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "casca/casca.hpp"
+#include "casca/app.hpp"
+#include "casca/eventos.hpp"
 #include "casca/gtk/backend.hpp"
+#include "casca/imagem.hpp"
 #include "fixtures/fixtures.hpp"
 
 namespace {

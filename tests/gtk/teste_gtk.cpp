@@ -19,9 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "casca/casca.hpp"
+#include "casca/app.hpp"
 #include "casca/componentes/eventos/eventos.hpp"
+#include "casca/eventos.hpp"
 #include "casca/gtk/backend.hpp"
+#include "casca/imagem.hpp"
+#include "casca/janela.hpp"
+#include "casca/menu.hpp"
+#include "casca/ponte.hpp"
 #include "fixtures/fixtures.hpp"
 
 using namespace casca;

@@ -11,23 +11,14 @@
 #include "comum/ajustes.hpp"
 #include "comum/url.hpp"
 #include "lib/acesso.hpp"
+#include "lib/comandos.hpp"
 
 namespace {
 
-// The keys the capability grants, written out here so that the test does not
-// take them from the code it checks.
-const std::vector<std::string> CHAVES_49 = {
-    "abrir_preview_janela",
-    "abrir_terminal",
-    "atualizacao_pronta",
-    "capturar_tela",
-    "definir_badge",
-    "gravar_saida_teste",
-    "guardar_sites",
-    "info_plataforma",
-    "notificar",
-    "nova_janela",
-    "pegar_arquivos",
+// The components' keys the capability grants, written out here so that the
+// test does not take them from the code it checks; the application's own
+// commands are the dispatcher's.
+const std::vector<std::string> CHAVES_PLUGINS = {
     "plugin:deep-link|get_current",
     "plugin:event|emit",
     "plugin:event|emit_to",
@@ -59,14 +50,15 @@ const std::vector<std::string> CHAVES_49 = {
     "plugin:window|internal_toggle_maximize",
     "plugin:window|set_focus",
     "plugin:window|start_dragging",
-    "preview_local_abrir_editor",
-    "preview_local_abrir_pasta",
-    "preview_local_checar",
-    "preview_local_desligar",
-    "preview_local_ligar",
-    "preview_local_sincronizar",
-    "reiniciar_app",
 };
+
+// Every key the capability grants, in byte order.
+std::vector<std::string> chaves_concedidas() {
+    std::vector<std::string> v = lib::comandos_despachados();
+    v.insert(v.end(), CHAVES_PLUGINS.begin(), CHAVES_PLUGINS.end());
+    std::sort(v.begin(), v.end());
+    return v;
+}
 
 comum::Url frontend() {
     auto u = comum::analisar_url("https://" + ajustes::host_webapp() + "/");
@@ -113,7 +105,7 @@ TEST_F(Acesso, TabelaDeCasosJanelaOrigemChave) {
         {"casca://localhost/", true},
     };
     std::vector<std::pair<std::string, bool>> chaves;
-    for (const auto& k : CHAVES_49) chaves.emplace_back(k, true);
+    for (const auto& k : chaves_concedidas()) chaves.emplace_back(k, true);
     for (const char* k : {"plugin:opener|open_url", "plugin:window-state|save_window_state",
                           "plugin:global-shortcut|register", "plugin:window|close", "plugin:core:window|set_focus",
                           "allow-notificar", "NOTIFICAR", "comando_inexistente", ""})
@@ -129,8 +121,9 @@ TEST_F(Acesso, TabelaDeCasosJanelaOrigemChave) {
                 permitidas += esperado;
                 ++casos;
             }
-    EXPECT_EQ(permitidas, 3 * 2 * 49);
-    EXPECT_EQ(casos, 6 * 4 * (49 + 9));
+    const int concedidas = static_cast<int>(chaves_concedidas().size());
+    EXPECT_EQ(permitidas, 3 * 2 * concedidas);
+    EXPECT_EQ(casos, 6 * 4 * (concedidas + 9));
 }
 
 TEST_F(Acesso, OrigensVizinhasDoAplicativoSaoRecusadas) {
@@ -314,7 +307,7 @@ TEST_F(Acesso, ChavesPermitidasERegras) {
     const auto& t = tabela();
     std::vector<std::string> chaves;
     for (const auto& [k, _] : t.permitidos) chaves.push_back(k);
-    EXPECT_EQ(chaves, CHAVES_49);
+    EXPECT_EQ(chaves, chaves_concedidas());
     EXPECT_EQ(std::count_if(chaves.begin(), chaves.end(), [](const std::string& k) { return k.starts_with("plugin:"); }),
               31);
 
@@ -403,15 +396,39 @@ TEST_F(Acesso, ManifestosEContagens) {
     EXPECT_EQ(com_escopo, 1);
 }
 
+// The commands the dispatcher answers are exactly those that the
+// application's manifest names and the capability grants: a command added to
+// one place only is caught here.
+TEST_F(Acesso, DespachanteEManifestosConcordam) {
+    const std::vector<std::string> despachados = lib::comandos_despachados();
+    ASSERT_FALSE(despachados.empty());
+    EXPECT_EQ(lib::comandos_app(), despachados);
+
+    const auto manifestos = lib::manifestos();
+    std::set<std::string> no_manifesto;
+    for (const auto& [id, p] : manifestos.at(lib::CHAVE_MANIFESTO_APP).permissoes) {
+        no_manifesto.insert(p.comandos_permitidos.begin(), p.comandos_permitidos.end());
+        no_manifesto.insert(p.comandos_negados.begin(), p.comandos_negados.end());
+    }
+    std::set<std::string> concedidos;
+    for (const auto& [k, _] : tabela().permitidos)
+        if (!k.starts_with("plugin:")) concedidos.insert(k);
+
+    const std::set<std::string> esperado(despachados.begin(), despachados.end());
+    struct Caso {
+        const char* fonte;
+        const std::set<std::string>* nomes;
+    } casos[] = {{"the application's manifest", &no_manifesto}, {"the capability's grants", &concedidos}};
+    for (const auto& c : casos) {
+        for (const auto& n : esperado) EXPECT_TRUE(c.nomes->contains(n)) << n << " is dispatched but not in " << c.fonte;
+        for (const auto& n : *c.nomes) EXPECT_TRUE(esperado.contains(n)) << n << " is in " << c.fonte << " but not dispatched";
+    }
+}
+
 TEST_F(Acesso, ManifestoDoAplicativo) {
     const auto& app = tabela().manifestos.at("__app-acl__");
-    const std::vector<std::string> comandos = {
-        "abrir_preview_janela", "abrir_terminal", "atualizacao_pronta", "capturar_tela", "definir_badge",
-        "gravar_saida_teste", "guardar_sites", "info_plataforma", "notificar", "nova_janela", "pegar_arquivos",
-        "preview_local_abrir_editor", "preview_local_abrir_pasta", "preview_local_checar",
-        "preview_local_desligar", "preview_local_ligar", "preview_local_sincronizar", "reiniciar_app",
-    };
-    ASSERT_EQ(app.permissoes.size(), 36u);
+    const std::vector<std::string> comandos = lib::comandos_despachados();
+    ASSERT_EQ(app.permissoes.size(), 2 * comandos.size());
     for (const auto& c : comandos) {
         std::string kebab = c;
         std::replace(kebab.begin(), kebab.end(), '_', '-');

@@ -14,8 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "casca/casca.hpp"
+#include "casca/app.hpp"
+#include "casca/janela.hpp"
 #include "casca/memoria.hpp"
+#include "casca/menu.hpp"
+#include "casca/ponte.hpp"
 #include "comum/processo.hpp"
 #include "fixtures/fixtures.hpp"
 #include "janela/janela.hpp"

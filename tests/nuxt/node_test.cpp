@@ -106,6 +106,78 @@ TEST(NodeSistema, PrimeiroCandidatoAceito) {
     EXPECT_EQ(buscar_node_sistema({inerte, v22}), v22);
 }
 
+// Node.js as Linux installs it: the system-wide places are looked at, the
+// one in /usr/local first (the Node.js archives and "n" put theirs there, over
+// the distribution's in /usr/bin); a version manager's in the home, which the
+// sandbox hides, and another platform's package manager are not.
+TEST(NodeSistema, LugaresDoLinux) {
+    struct Caso {
+        const char* nome;
+        std::vector<std::pair<std::string, std::string>> nodes;  // path under the root, its "--version"
+        std::optional<std::string> achado;                       // under the root; nothing: the private one
+    } casos[] = {
+        {"distribution", {{"usr/bin/node", "v22.13.1"}}, "usr/bin/node"},
+        {"archive or n", {{"usr/local/bin/node", "v24.1.0"}}, "usr/local/bin/node"},
+        {"/usr/local before /usr/bin", {{"usr/local/bin/node", "v23.0.0"}, {"usr/bin/node", "v22.14.0"}},
+         "usr/local/bin/node"},
+        {"an old one in /usr/local is passed over", {{"usr/local/bin/node", "v18.19.0"}, {"usr/bin/node", "v22.14.0"}},
+         "usr/bin/node"},
+        {"another platform's package manager", {{"opt/homebrew/bin/node", "v22.14.0"}}, std::nullopt},
+        {"version managers in the home",
+         {{"casa/.nvm/versions/node/v22.14.0/bin/node", "v22.14.0"},
+          {"casa/.local/share/fnm/aliases/default/bin/node", "v22.14.0"},
+          {"casa/.volta/bin/node", "v22.14.0"}},
+         std::nullopt},
+        {"only a refused one", {{"usr/bin/node", "v20.19.2"}}, std::nullopt},
+    };
+    const char* antes = std::getenv("HOME");
+    const std::string casa_antes = antes ? antes : "";
+    for (const auto& c : casos) {
+        teste::PastaTemp t;
+        ::setenv("HOME", (t / "casa").c_str(), 1);
+        for (const auto& [caminho, versao] : c.nodes) node_falso((t / caminho).parent_path(), versao + "\n");
+        auto achado = buscar_node_sistema(candidatos_node_sistema(t.caminho()));
+        if (c.achado) {
+            EXPECT_EQ(achado, t / *c.achado) << c.nome;
+        } else {
+            EXPECT_FALSE(achado) << c.nome << ": " << achado.value_or("");
+        }
+    }
+    if (antes) ::setenv("HOME", casa_antes.c_str(), 1);
+    else ::unsetenv("HOME");
+    // On the machine itself the root is "/".
+    for (const auto& n : candidatos_node_sistema()) EXPECT_TRUE(n.is_absolute()) << n;
+}
+
+// corepack is the one of the installation that the Node.js belongs to: the
+// folder beside its "bin", or, for a link to a Node.js archive unpacked
+// elsewhere, beside the target's; nothing is taken from another platform's
+// places.
+TEST(NodeSistema, CorepackDaInstalacao) {
+    const fs::path script = "lib/node_modules/corepack/dist/corepack.js";
+    // The Node.js archive unpacked where its own instructions for Linux put it.
+    const std::string arquivo = "usr/local/lib/nodejs/node-v22.14.0-linux-x64";
+    struct Caso {
+        const char* nome;
+        std::vector<std::string> scripts;  // installations (under the root) that hold a corepack
+        std::string esperado;              // the installation whose script is given
+    } casos[] = {
+        {"beside the executable", {"usr", arquivo}, "usr"},
+        {"beside the link's target", {arquivo}, arquivo},
+        {"nowhere: the executable's own place, which the run then names", {}, "usr"},
+    };
+    for (const auto& c : casos) {
+        teste::PastaTemp t;
+        fs::path alvo = node_falso(t / arquivo / "bin", "v22.14.0\n");
+        fs::create_directories(t / "usr/bin");
+        fs::create_symlink(alvo, t / "usr/bin/node");
+        for (const auto& s : c.scripts) teste::escrever(t / s / script, "// corepack\n");
+        fs::path achado = script_corepack(t / "usr/bin/node");
+        EXPECT_EQ(fs::weakly_canonical(achado), fs::weakly_canonical(t / c.esperado / script)) << c.nome;
+        EXPECT_FALSE(achado.string().starts_with("/opt/")) << c.nome << ": " << achado;
+    }
+}
+
 TEST(Dependencias, ResumoEIgualdade) {
     teste::PastaTemp t;
     teste::escrever(t / "package.json", R"({"name":"x","dependencies":{"nuxt":"^3.0.0","a":"1"}})");

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <memory>
 
-#include "casca/casca.hpp"
+#include "casca/janela.hpp"
 #include "casca/memoria.hpp"
 #include "comum/digest.hpp"
 #include "comum/processo.hpp"

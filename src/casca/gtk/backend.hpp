@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "casca/casca.hpp"
+#include "casca/backend.hpp"
 
 namespace casca::gtk {
 

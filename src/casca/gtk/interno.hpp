@@ -14,7 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "casca/casca.hpp"
+#include "casca/app.hpp"
+#include "casca/backend.hpp"
+#include "casca/bandeja.hpp"
+#include "casca/eventos.hpp"
+#include "casca/janela.hpp"
+#include "casca/menu.hpp"
 
 namespace casca::gtk {
 

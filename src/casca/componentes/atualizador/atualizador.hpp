@@ -18,7 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "casca/casca.hpp"
+#include "casca/app.hpp"
+#include "casca/componente.hpp"
+#include "casca/ponte.hpp"
 
 namespace casca::atualizador {
 

@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "casca/casca.hpp"
+#include "casca/app.hpp"
+#include "casca/componente.hpp"
+#include "casca/eventos.hpp"
+#include "casca/janela.hpp"
+#include "casca/ponte.hpp"
 
 namespace casca::estado_janela {
 

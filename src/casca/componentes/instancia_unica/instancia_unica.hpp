@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "casca/casca.hpp"
+#include "casca/app.hpp"
+#include "casca/componente.hpp"
+#include "casca/eventos.hpp"
 
 namespace casca::instancia_unica {
 

@@ -2,7 +2,9 @@
 // toggle of the calling window.
 #pragma once
 
-#include "casca/casca.hpp"
+#include "casca/app.hpp"
+#include "casca/componente.hpp"
+#include "casca/ponte.hpp"
 
 namespace casca::janela_comp {
 

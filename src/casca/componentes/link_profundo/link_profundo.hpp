@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "casca/casca.hpp"
+#include "casca/app.hpp"
+#include "casca/componente.hpp"
+#include "casca/ponte.hpp"
 
 namespace casca::link_profundo {
 

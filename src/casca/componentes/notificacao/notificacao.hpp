@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "casca/casca.hpp"
+#include "casca/app.hpp"
+#include "casca/componente.hpp"
+#include "casca/ponte.hpp"
 #include "comum/ajustes.hpp"
 
 namespace casca::notificacao {

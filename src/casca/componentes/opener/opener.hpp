@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "casca/casca.hpp"
+#include "casca/app.hpp"
+#include "casca/componente.hpp"
+#include "casca/ponte.hpp"
 
 namespace casca::opener {
 

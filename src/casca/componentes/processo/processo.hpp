@@ -4,7 +4,9 @@
 
 #include <memory>
 
-#include "casca/casca.hpp"
+#include "casca/app.hpp"
+#include "casca/componente.hpp"
+#include "casca/ponte.hpp"
 
 namespace casca::processo {
 
