@@ -4,12 +4,19 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <utility>
+
+#include "comum/http.hpp"
+#include "comum/json.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace preview_local {
+
+using Json = nlohmann::json;
 
 namespace {
 
@@ -396,6 +403,154 @@ void ordenar_sem_repetidos(std::vector<ParJson>& v) {
 
 constexpr std::array<std::string_view, 7> CAMPOS = {"modo", "raiz", "files", "marcadas", "remove", "hashes", "completo"};
 
+// ------------------------------------------------------------ the document reader
+
+// Builds the document like the library's own parser does (a repeated member:
+// the last one stays), and keeps the members of the top-level "body" object in
+// document order, repeated ones included.
+class LeitorResposta : public nlohmann::json_sax<Json> {
+public:
+    Json raiz;
+    std::optional<Membros> membros_body;
+    std::string erro;
+
+    bool null() override { return colocar(Json(nullptr)); }
+    bool boolean(bool v) override { return colocar(Json(v)); }
+    bool number_integer(number_integer_t v) override { return colocar(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return colocar(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return colocar(Json(v)); }
+    bool string(string_t& v) override { return colocar(Json(std::move(v))); }
+    bool binary(binary_t& v) override { return colocar(Json::binary(std::move(v))); }
+
+    bool start_object(std::size_t) override {
+        if (!entrar()) return false;
+        bool gravar = pilha_.size() == 1 && pilha_[0].valor.is_object() && pilha_[0].chave == "body";
+        pilha_.push_back(Nivel{Json::object(), {}, {}, gravar});
+        return true;
+    }
+    bool key(string_t& k) override {
+        pilha_.back().chave = k;
+        return true;
+    }
+    bool end_object() override {
+        Nivel n = std::move(pilha_.back());
+        pilha_.pop_back();
+        std::optional<Membros> m;
+        if (n.gravar) m = std::move(n.membros);
+        return colocar(std::move(n.valor), std::move(m));
+    }
+    bool start_array(std::size_t) override {
+        if (!entrar()) return false;
+        pilha_.push_back(Nivel{Json::array(), {}, {}, false});
+        return true;
+    }
+    bool end_array() override {
+        Nivel n = std::move(pilha_.back());
+        pilha_.pop_back();
+        return colocar(std::move(n.valor));
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        erro = e.what();
+        return false;
+    }
+
+private:
+    struct Nivel {
+        Json valor;
+        std::string chave;
+        Membros membros;
+        bool gravar = false;
+    };
+    std::vector<Nivel> pilha_;
+
+    // Nesting beyond the bound ends the reading with its own text.
+    bool entrar() {
+        if (pilha_.size() < PROFUNDIDADE_MAXIMA_JSON) return true;
+        erro = texto_profundidade();
+        return false;
+    }
+
+    bool colocar(Json v, std::optional<Membros> m = std::nullopt) {
+        if (pilha_.empty()) {
+            raiz = std::move(v);
+            return true;
+        }
+        Nivel& topo = pilha_.back();
+        if (topo.valor.is_object()) {
+            if (pilha_.size() == 1 && topo.chave == "body") membros_body = std::move(m);
+            if (topo.gravar) topo.membros.emplace_back(topo.chave, v);
+            topo.valor[topo.chave] = std::move(v);
+        } else {
+            topo.valor.push_back(std::move(v));
+        }
+        return true;
+    }
+};
+
+using comum::json::tipo_invalido;
+
+std::expected<void, std::string> ler_texto(const Json& v, std::string& saida) {
+    if (!v.is_string()) return std::unexpected(tipo_invalido(v, "a string"));
+    saida = v.get<std::string>();
+    return {};
+}
+
+std::expected<void, std::string> ler_mapa(const Json& v, std::map<std::string, std::string>& saida) {
+    if (!v.is_object()) return std::unexpected(tipo_invalido(v, "a map"));
+    saida.clear();
+    for (const auto& [k, x] : v.items()) {
+        std::string s;
+        if (auto r = ler_texto(x, s); !r) return r;
+        saida[k] = std::move(s);
+    }
+    return {};
+}
+
+std::expected<void, std::string> ler_lista(const Json& v, std::vector<std::string>& saida) {
+    if (!v.is_array()) return std::unexpected(tipo_invalido(v, "a sequence"));
+    saida.clear();
+    for (const auto& x : v) {
+        std::string s;
+        if (auto r = ler_texto(x, s); !r) return r;
+        saida.push_back(std::move(s));
+    }
+    return {};
+}
+
+std::expected<void, std::string> ler_booleano(const Json& v, bool& saida) {
+    if (!v.is_boolean()) return std::unexpected(tipo_invalido(v, "a boolean"));
+    saida = v.get<bool>();
+    return {};
+}
+
+std::expected<void, std::string> ler_campo(std::size_t i, const Json& v, Diferenca& d) {
+    switch (i) {
+        case 0: return ler_texto(v, d.modo);
+        case 1: return ler_texto(v, d.raiz);
+        case 2: return ler_mapa(v, d.files);
+        case 3: return ler_mapa(v, d.marcadas);
+        case 4: return ler_lista(v, d.remove);
+        case 5: return ler_mapa(v, d.hashes);
+        default: return ler_booleano(v, d.completo);
+    }
+}
+
+// A Diferenca read by the document reader in the form of one read in place:
+// the contents stay in the Diferenca, which must outlive the result.
+DiferencaBruta para_bruta(Diferenca&& d, Diferenca& dono) {
+    dono = std::move(d);
+    DiferencaBruta b;
+    b.modo = dono.modo;
+    b.raiz = dono.raiz;
+    for (const auto& [k, v] : dono.files) b.files.push_back(ParJson{k, TextoJson{v, false}});
+    for (const auto& [k, v] : dono.marcadas) b.marcadas.push_back(ParJson{k, TextoJson{v, false}});
+    b.remove = std::move(dono.remove);
+    b.hashes = std::move(dono.hashes);
+    b.completo = dono.completo;
+    return b;
+}
+
+
 }  // namespace
 
 std::string texto_profundidade() {
@@ -500,6 +655,76 @@ std::optional<DiferencaBruta> ler_diferenca_bruta(std::string_view texto) {
     ordenar_sem_repetidos(d.files);
     ordenar_sem_repetidos(d.marcadas);
     return d;
+}
+
+std::expected<RespostaSync, std::string> ler_resposta_sync(std::string_view texto) {
+    LeitorResposta leitor;
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(texto.begin(), texto.end(), &leitor);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    if (!ok) return std::unexpected(leitor.erro.empty() ? std::string("invalid JSON") : leitor.erro);
+    return RespostaSync{std::move(leitor.raiz), std::move(leitor.membros_body)};
+}
+
+std::expected<Diferenca, std::string> ler_diferenca(const Json& valor, const Membros* membros) {
+    Diferenca d;
+    if (valor.is_object()) {
+        Membros proprios;
+        if (!membros) {
+            for (const auto& [k, v] : valor.items()) proprios.emplace_back(k, v);
+            membros = &proprios;
+        }
+        std::array<bool, 7> visto{};
+        for (const auto& [nome, v] : *membros) {
+            std::size_t i = 0;
+            while (i < CAMPOS.size() && CAMPOS[i] != nome) ++i;
+            if (i == CAMPOS.size()) continue;  // other members are ignored
+            if (visto[i]) return std::unexpected("duplicate field `" + nome + "`");
+            visto[i] = true;
+            if (auto r = ler_campo(i, v, d); !r) return std::unexpected(r.error());
+        }
+        if (!visto[0]) return std::unexpected(std::string("missing field `modo`"));
+        return d;
+    }
+    if (valor.is_array()) {
+        // The seven fields by position; missing trailing ones keep their defaults.
+        if (valor.empty()) return std::unexpected(std::string("invalid length 0, expected struct Diferenca with 7 elements"));
+        for (std::size_t i = 0; i < valor.size() && i < CAMPOS.size(); ++i)
+            if (auto r = ler_campo(i, valor[i], d); !r) return std::unexpected(r.error());
+        if (valor.size() > CAMPOS.size())
+            return std::unexpected("invalid length " + std::to_string(valor.size()) + ", expected fewer elements in array");
+        return d;
+    }
+    return std::unexpected(tipo_invalido(valor, "struct Diferenca"));
+}
+
+
+std::expected<RespostaLida, std::string> ler_resposta(long status, std::string_view texto) {
+    const bool sucesso = status >= 200 && status <= 299;
+    // The plain answer is read in place; anything else goes through the
+    // document reader, which names every fault.
+    if (sucesso && validar_json(texto) == ValidacaoJson::valido)
+        if (auto bruta = ler_diferenca_bruta(texto)) return RespostaLida{std::move(*bruta), nullptr};
+    auto lida = ler_resposta_sync(texto);
+    if (!lida) return std::unexpected("erro ao decodificar a resposta (" + comum::texto_status(status) + "): " + lida.error());
+    const Json& doc = lida->documento;
+    const bool tem_body = doc.is_object() && doc.contains("body");
+    if (!sucesso) {
+        if (tem_body) return std::unexpected(doc.at("body").dump(-1, ' ', false, Json::error_handler_t::replace));
+        return std::unexpected(comum::texto_status(status));
+    }
+    static const Json nulo;
+    const Json& body = tem_body ? doc.at("body") : nulo;
+    const Membros* membros = (body.is_object() && lida->membros_body) ? &*lida->membros_body : nullptr;
+    auto dif = ler_diferenca(body, membros);
+    if (!dif) return std::unexpected(std::move(dif.error()));
+    RespostaLida r;
+    r.copia = std::make_unique<Diferenca>();
+    r.dif = para_bruta(std::move(*dif), *r.copia);
+    return r;
 }
 
 }  // namespace preview_local
