@@ -180,6 +180,20 @@ std::expected<ArquivosGravados, std::string> gravar_arquivos_site(const fs::path
     return todos;
 }
 
+// Giving a large answer's memory back to the system takes tens of
+// milliseconds that nobody needs to wait for: a thread of its own does it.
+// Without a thread to spare it is given back here.
+constexpr std::size_t LIBERAR_AO_LADO = 16 * comum::MiB;
+
+void liberar_ao_lado(std::string&& texto) {
+    if (texto.capacity() < LIBERAR_AO_LADO) return;
+    try {
+        std::thread([t = std::move(texto)] {}).detach();
+    } catch (const std::system_error&) {
+        // no thread: the text was given back here, with the thread that did not start
+    }
+}
+
 }  // namespace
 
 std::string corpo_pedido(const MapaHashes& hashes) {
@@ -269,6 +283,7 @@ std::expected<ResultadoSync, std::string> sincronizar_projeto(Estado& estado, co
         }
 
         atuais = std::move(dif.hashes);
+        liberar_ao_lado(std::move(resposta->corpo));
         if (dif.completo || trocas >= 20) break;
     }
 
