@@ -120,8 +120,10 @@ bool sem_nomes_do_mesmo_arquivo(const std::vector<ParJson>& files) {
 // The work of a file, in bytes of its content plus a fixed part for the
 // calls that every file costs (open, write, close).
 constexpr std::size_t CUSTO_FIXO_ARQUIVO = 16 * 1024;
-// Below this much work one thread writes everything.
-constexpr std::size_t TRABALHO_POR_ESCRITOR = 4 * comum::MiB;
+// Below this much work one thread writes everything. Decoding and hashing a
+// file cost about as much as writing it, so a second thread pays already
+// from about a megabyte.
+constexpr std::size_t TRABALHO_POR_ESCRITOR = 1 * comum::MiB;
 constexpr std::size_t MAXIMO_ESCRITORES = 4;
 
 std::size_t custo_arquivo(const ParJson& f) { return f.valor.bruto.size() + CUSTO_FIXO_ARQUIVO; }
