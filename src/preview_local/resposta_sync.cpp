@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <future>
+#include <system_error>
 #include <utility>
 
 #include "comum/http.hpp"
@@ -252,9 +254,12 @@ private:
     }
 };
 
-// ------------------------------------------------------------ reading a valid text
+// ------------------------------------------------------------ reading in place
 
-// Walks a text that the Validador accepted; never checks what it has checked.
+// Walks the text without checking its grammar, which the Validador does: it
+// may run beside the check, on a text the check then refuses. It never reads
+// outside the text: at a premature end it stops, broken, and what it found
+// is dropped.
 class Extrator {
 public:
     explicit Extrator(std::string_view t) : p_(t.data()), fim_(t.data() + t.size()) {
@@ -266,14 +271,28 @@ public:
         while (p_ != fim_ && espaco(*p_)) ++p_;
     }
     char atual() const { return p_ != fim_ ? *p_ : '\0'; }
-    void avancar() { ++p_; }
     const char* posicao() const { return p_; }
+    bool quebrado() const { return quebrado_; }
+
+    // The byte here, and a step past it; at the end, '\0' and broken.
+    char tomar() {
+        if (p_ == fim_) {
+            quebrado_ = true;
+            return '\0';
+        }
+        return *p_++;
+    }
 
     TextoJson texto() {
-        const char* ini = ++p_;
+        const char* ini = p_ == fim_ ? p_ : ++p_;
         const char* q = ini;
         for (;;) {
-            q = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(fim_ - q)));
+            q = q == fim_ ? nullptr : static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(fim_ - q)));
+            if (!q) {
+                quebrado_ = true;
+                p_ = fim_;
+                return TextoJson{};
+            }
             // An escaped quote has an odd run of backslashes before it.
             std::size_t barras = 0;
             while (q - barras > ini && q[-1 - static_cast<std::ptrdiff_t>(barras)] == '\\') ++barras;
@@ -295,6 +314,10 @@ public:
         if (c == '{' || c == '[') {
             std::size_t nivel = 0;
             do {
+                if (p_ == fim_) {
+                    quebrado_ = true;
+                    return;
+                }
                 const char d = *p_;
                 if (d == '"') {
                     (void)texto();
@@ -321,13 +344,16 @@ public:
         }
         for (;;) {
             espacos();
+            if (atual() != '"') return quebrar();
             TextoJson nome = texto();
             espacos();
-            ++p_;  // ':'
+            if (tomar() != ':') return quebrar();
             espacos();
-            if (!f(nome)) return false;
+            if (quebrado_ || !f(nome) || quebrado_) return false;
             espacos();
-            if (*p_++ == '}') return true;  // else ','
+            const char c = tomar();
+            if (c == '}') return true;
+            if (c != ',') return quebrar();
         }
     }
 
@@ -354,14 +380,23 @@ public:
             espacos();
             if (atual() != '"') return false;
             saida.push_back(desescapar(texto()));
+            if (quebrado_) return false;
             espacos();
-            if (*p_++ == ']') return true;
+            const char c = tomar();
+            if (c == ']') return true;
+            if (c != ',') return quebrar();
         }
     }
 
 private:
     const char* p_;
     const char* fim_;
+    bool quebrado_ = false;
+
+    bool quebrar() {
+        quebrado_ = true;
+        return false;
+    }
 };
 
 void anexar_utf8(std::string& s, std::uint32_t cp) {
@@ -563,6 +598,7 @@ ValidacaoJson validar_json(std::string_view texto) {
 
 std::string desescapar(const TextoJson& t) {
     if (!t.escapes) return std::string(t.bruto);
+    // Within the text whatever it holds: an escape cut short ends the result.
     const std::string_view s = t.bruto;
     std::string r;
     r.reserve(s.size());
@@ -572,7 +608,8 @@ std::string desescapar(const TextoJson& t) {
             r += c;
             continue;
         }
-        const char e = s[++i];
+        if (++i == s.size()) break;
+        const char e = s[i];
         switch (e) {
             case 'b': r += '\b'; break;
             case 'f': r += '\f'; break;
@@ -580,9 +617,11 @@ std::string desescapar(const TextoJson& t) {
             case 'r': r += '\r'; break;
             case 't': r += '\t'; break;
             case 'u': {
+                if (s.size() - i <= 4) return r;
                 std::uint32_t cp = hex4(s, i + 1);
                 i += 4;
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (s.size() - i <= 6) return r;
                     const std::uint32_t baixa = hex4(s, i + 3);
                     i += 6;
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (baixa - 0xDC00);
@@ -612,7 +651,7 @@ std::optional<DiferencaBruta> ler_diferenca_bruta(std::string_view texto) {
         x.pular();
         return true;
     });
-    if (!body || *body != '{') return std::nullopt;
+    if (x.quebrado() || !body || body == texto.data() + texto.size() || *body != '{') return std::nullopt;
 
     DiferencaBruta d;
     std::array<bool, 7> visto{};
@@ -651,7 +690,7 @@ std::optional<DiferencaBruta> ler_diferenca_bruta(std::string_view texto) {
                 return false;
         }
     });
-    if (!ok || !visto[0]) return std::nullopt;
+    if (!ok || b.quebrado() || !visto[0]) return std::nullopt;
     ordenar_sem_repetidos(d.files);
     ordenar_sem_repetidos(d.marcadas);
     return d;
@@ -701,13 +740,40 @@ std::expected<Diferenca, std::string> ler_diferenca(const Json& valor, const Mem
     return std::unexpected(tipo_invalido(valor, "struct Diferenca"));
 }
 
+namespace {
+
+// From this size on the check and the reading in place of an answer run side
+// by side, each on a core: both walk the whole text.
+constexpr std::size_t LEITURA_LADO_A_LADO = 4 << 20;
+
+// The Diferenca read in place, when the text is valid JSON of the plain form.
+std::optional<DiferencaBruta> ler_no_lugar(std::string_view texto) {
+    if (texto.size() >= LEITURA_LADO_A_LADO) {
+        std::future<ValidacaoJson> checagem;
+        try {
+            checagem = std::async(std::launch::async, [texto] { return validar_json(texto); });
+        } catch (const std::system_error&) {
+            // no thread to spare: one after the other below
+        }
+        if (checagem.valid()) {
+            auto bruta = ler_diferenca_bruta(texto);
+            if (checagem.get() != ValidacaoJson::valido) return std::nullopt;
+            return bruta;
+        }
+    }
+    if (validar_json(texto) != ValidacaoJson::valido) return std::nullopt;
+    return ler_diferenca_bruta(texto);
+}
+
+}  // namespace
 
 std::expected<RespostaLida, std::string> ler_resposta(long status, std::string_view texto) {
     const bool sucesso = status >= 200 && status <= 299;
     // The plain answer is read in place; anything else goes through the
     // document reader, which names every fault.
-    if (sucesso && validar_json(texto) == ValidacaoJson::valido)
-        if (auto bruta = ler_diferenca_bruta(texto)) return RespostaLida{std::move(*bruta), nullptr};
+    if (sucesso) {
+        if (auto bruta = ler_no_lugar(texto)) return RespostaLida{std::move(*bruta), nullptr};
+    }
     auto lida = ler_resposta_sync(texto);
     if (!lida) return std::unexpected("erro ao decodificar a resposta (" + comum::texto_status(status) + "): " + lida.error());
     const Json& doc = lida->documento;

@@ -45,7 +45,8 @@ struct TextoJson {
     bool escapes = false;  // holds "\" escapes, to be decoded before use
 };
 
-// The decoded content of a JSON string (the text must come from a valid document).
+// The decoded content of a JSON string (meaningful for a valid document; an
+// escape cut short ends it).
 std::string desescapar(const TextoJson& t);
 // The content itself when it has no escapes, else its decoding kept in reserva.
 std::string_view conteudo(const TextoJson& t, std::string& reserva);
@@ -67,9 +68,12 @@ struct DiferencaBruta {
 };
 
 // Reads the Diferenca held in the member "body" (the last one when repeated)
-// of a text that validar_json accepted. Nothing when the answer is not the
+// of a text that validar_json accepts. Nothing when the answer is not the
 // plain form (an object with the fields of the expected types, each at most
-// once, and "modo" present): the document reader then takes over.
+// once, and "modo" present): the document reader then takes over. It does not
+// check the grammar, so that it can run beside validar_json: on a text that
+// the check refuses its result means nothing, but it reads nothing outside
+// the text.
 std::optional<DiferencaBruta> ler_diferenca_bruta(std::string_view texto);
 
 // The answer of one sync exchange (the member "body" of a 2xx answer).

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 
 #include "comum/ajustes.hpp"
@@ -521,6 +523,71 @@ TEST(Diferenca, RespostasMalFormadasTextoExato) {
         auto r = ler_resposta(c.status, c.texto);
         ASSERT_FALSE(r) << c.nome;
         EXPECT_EQ(r.error(), c.erro) << c.nome;
+    }
+}
+
+// An answer cut anywhere: the reading in place stays inside the text (each
+// prefix lies in a buffer of its own size, so a read past it is a fault the
+// address checker names), and the reader gives the parser's text for it.
+TEST(Diferenca, RespostaCortadaEmQualquerPonto) {
+    const std::string texto =
+        "\xEF\xBB\xBF {\"outro\":[1,{\"body\":\"x\\\"}\"}],\"body\":{\"hashes\":{\"a\\u00e7\":\"h\\ud83d\\ude00\"},"
+        "\"files\":{\"p\\/a.txt\":\"QQ==\",\"b\\\\\":\"YWJj\\/Zg=\"},\"marcadas\":{},\"remove\":[\"x\\ty\",\"z\"],"
+        "\"extra\":{\"a\":[null,true,-1.5e3,\"]}\"]},\"completo\":false,\"modo\":\"h\\u0074ml\",\"raiz\":\"r\"}} ";
+    // Whole from its last "}" on (the space after it may go).
+    const std::size_t inteira = texto.rfind('}') + 1;
+    for (std::size_t n = 0; n <= texto.size(); ++n) {
+        auto buffer = std::make_unique<char[]>(n);
+        std::memcpy(buffer.get(), texto.data(), n);
+        const std::string_view cortado(buffer.get(), n);
+        (void)ler_diferenca_bruta(cortado);
+        auto r = ler_resposta(200, cortado);
+        if (n >= inteira) {
+            ASSERT_TRUE(r) << n << ": " << r.error();
+            EXPECT_EQ(r->dif.modo, "html");
+            EXPECT_EQ(r->dif.remove, (std::vector<std::string>{"x\ty", "z"}));
+            EXPECT_EQ(r->dif.hashes, (MapaHashes{{"aç", "h\xf0\x9f\x98\x80"}}));
+            continue;
+        }
+        ASSERT_FALSE(r) << n;
+        EXPECT_TRUE(r.error().starts_with("erro ao decodificar a resposta (200 OK): ")) << n << ": " << r.error();
+    }
+}
+
+// A large answer is checked and read in place side by side: whatever the
+// check refuses still fails with its text, however far the fault lies.
+TEST(Diferenca, RespostaGrandeChecadaAoLadoDaLeitura) {
+    const std::string conteudo(6 << 20, 'A');
+    const std::string inicio = R"({"body":{"modo":"html","files":{"a.bin":")";
+    const std::string inteira = inicio + conteudo + R"("}}})";
+    std::string controle = inteira;
+    controle[inicio.size() + conteudo.size() / 2] = '\x01';
+    const std::string decodificar = "erro ao decodificar a resposta (200 OK): ";
+    struct Caso {
+        const char* nome;
+        std::string texto;
+        std::string erro;  // prefix of the error text; empty: read in place
+    } casos[] = {
+        {"inteira", inteira, ""},
+        {"cortada no último byte", inteira.substr(0, inteira.size() - 1), decodificar + "[json.exception.parse_error"},
+        {"lixo no fim", inteira + " x", decodificar + "[json.exception.parse_error"},
+        {"controle no meio do conteúdo", controle, decodificar + "[json.exception.parse_error"},
+        {"aninhada demais no fim", inicio + conteudo + R"("},"extra":)" + std::string(600, '[') + std::string(600, ']') + "}}",
+         decodificar + "JSON com mais de 512 níveis de aninhamento"},
+        {"campo de outro tipo depois do conteúdo", inicio + conteudo + R"(","b":5}}})",
+         "invalid type: integer `5`, expected a string"},
+    };
+    for (const auto& c : casos) {
+        auto r = ler_resposta(200, c.texto);
+        if (c.erro.empty()) {
+            ASSERT_TRUE(r) << c.nome << ": " << r.error();
+            EXPECT_FALSE(r->copia) << c.nome;
+            ASSERT_EQ(r->dif.files.size(), 1u) << c.nome;
+            EXPECT_EQ(r->dif.files[0].valor.bruto.size(), conteudo.size()) << c.nome;
+            continue;
+        }
+        ASSERT_FALSE(r) << c.nome;
+        EXPECT_TRUE(r.error().starts_with(c.erro)) << c.nome << ": " << r.error().substr(0, 300);
     }
 }
 
