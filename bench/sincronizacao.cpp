@@ -262,7 +262,8 @@ int main(int argc, char** argv) {
         std::printf("  sync / by hand:          %8.2f x   (runs %.2f to %.2f)\n", mediana(razoes),
                     *std::min_element(razoes.begin(), razoes.end()), *std::max_element(razoes.begin(), razoes.end()));
 
-        // Where the sync's own time goes: its steps one after the other on the same answer text.
+        // Where the sync's own time goes: its steps one after the other on the same answer text
+        // (the reader checks a large answer beside reading it, on two threads).
         std::vector<double> e_leitura, e_b64, e_sha;
         for (std::size_t r = 0; r < t_sync.size(); ++r) {
             auto t0 = Relogio::now();
@@ -287,7 +288,7 @@ int main(int argc, char** argv) {
             e_b64.push_back(b64);
             e_sha.push_back(sha);
         }
-        std::printf("  steps on one thread: reading the answer (JSON check included) %.1f ms, base64 %.1f ms, "
+        std::printf("  steps: reading the answer (its JSON check included) %.1f ms; on one thread, base64 %.1f ms, "
                     "SHA-1 %.1f ms\n\n",
                     mediana(e_leitura), mediana(e_b64), mediana(e_sha));
         std::error_code ec;
