@@ -262,23 +262,22 @@ int main(int argc, char** argv) {
         std::printf("  sync / by hand:          %8.2f x   (runs %.2f to %.2f)\n", mediana(razoes),
                     *std::min_element(razoes.begin(), razoes.end()), *std::max_element(razoes.begin(), razoes.end()));
 
-        // Where the sync's own time goes: its steps one after the other on the same answer text.
-        std::vector<double> e_valida, e_extrai, e_b64, e_sha;
+        // Where the sync's own time goes: its steps one after the other on the same answer text
+        // (the reader checks a large answer beside reading it, on two threads).
+        std::vector<double> e_leitura, e_b64, e_sha;
         for (std::size_t r = 0; r < t_sync.size(); ++r) {
             auto t0 = Relogio::now();
-            const bool valida = preview_local::validar_json(resposta) == preview_local::ValidacaoJson::valido;
-            e_valida.push_back(ms_desde(t0));
-            t0 = Relogio::now();
-            auto dif = preview_local::ler_diferenca_bruta(resposta);
-            e_extrai.push_back(ms_desde(t0));
-            if (!valida || !dif) {
+            auto lida = preview_local::ler_resposta(200, resposta);
+            e_leitura.push_back(ms_desde(t0));
+            if (!lida || lida->copia) {
                 std::printf("the answer was not read in place\n");
                 falhou = true;
                 break;
             }
+            const auto& dif = lida->dif;
             std::string bytes, reserva;
             double b64 = 0, sha = 0;
-            for (const auto& f : dif->files) {
+            for (const auto& f : dif.files) {
                 t0 = Relogio::now();
                 (void)comum::base64_decodificar(preview_local::conteudo(f.valor, reserva), bytes);
                 b64 += ms_desde(t0);
@@ -289,9 +288,9 @@ int main(int argc, char** argv) {
             e_b64.push_back(b64);
             e_sha.push_back(sha);
         }
-        std::printf("  steps on one thread: JSON check %.1f ms, finding the Diferenca %.1f ms, base64 %.1f ms, "
+        std::printf("  steps: reading the answer (its JSON check included) %.1f ms; on one thread, base64 %.1f ms, "
                     "SHA-1 %.1f ms\n\n",
-                    mediana(e_valida), mediana(e_extrai), mediana(e_b64), mediana(e_sha));
+                    mediana(e_leitura), mediana(e_b64), mediana(e_sha));
         std::error_code ec;
         fs::remove_all(raiz / "direto", ec);
         fs::remove_all(raiz / "dados", ec);

@@ -4,12 +4,21 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <future>
+#include <system_error>
+#include <utility>
+
+#include "comum/http.hpp"
+#include "comum/json.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace preview_local {
+
+using Json = nlohmann::json;
 
 namespace {
 
@@ -245,9 +254,12 @@ private:
     }
 };
 
-// ------------------------------------------------------------ reading a valid text
+// ------------------------------------------------------------ reading in place
 
-// Walks a text that the Validador accepted; never checks what it has checked.
+// Walks the text without checking its grammar, which the Validador does: it
+// may run beside the check, on a text the check then refuses. It never reads
+// outside the text: at a premature end it stops, broken, and what it found
+// is dropped.
 class Extrator {
 public:
     explicit Extrator(std::string_view t) : p_(t.data()), fim_(t.data() + t.size()) {
@@ -259,14 +271,28 @@ public:
         while (p_ != fim_ && espaco(*p_)) ++p_;
     }
     char atual() const { return p_ != fim_ ? *p_ : '\0'; }
-    void avancar() { ++p_; }
     const char* posicao() const { return p_; }
+    bool quebrado() const { return quebrado_; }
+
+    // The byte here, and a step past it; at the end, '\0' and broken.
+    char tomar() {
+        if (p_ == fim_) {
+            quebrado_ = true;
+            return '\0';
+        }
+        return *p_++;
+    }
 
     TextoJson texto() {
-        const char* ini = ++p_;
+        const char* ini = p_ == fim_ ? p_ : ++p_;
         const char* q = ini;
         for (;;) {
-            q = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(fim_ - q)));
+            q = q == fim_ ? nullptr : static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(fim_ - q)));
+            if (!q) {
+                quebrado_ = true;
+                p_ = fim_;
+                return TextoJson{};
+            }
             // An escaped quote has an odd run of backslashes before it.
             std::size_t barras = 0;
             while (q - barras > ini && q[-1 - static_cast<std::ptrdiff_t>(barras)] == '\\') ++barras;
@@ -288,6 +314,10 @@ public:
         if (c == '{' || c == '[') {
             std::size_t nivel = 0;
             do {
+                if (p_ == fim_) {
+                    quebrado_ = true;
+                    return;
+                }
                 const char d = *p_;
                 if (d == '"') {
                     (void)texto();
@@ -314,13 +344,16 @@ public:
         }
         for (;;) {
             espacos();
+            if (atual() != '"') return quebrar();
             TextoJson nome = texto();
             espacos();
-            ++p_;  // ':'
+            if (tomar() != ':') return quebrar();
             espacos();
-            if (!f(nome)) return false;
+            if (quebrado_ || !f(nome) || quebrado_) return false;
             espacos();
-            if (*p_++ == '}') return true;  // else ','
+            const char c = tomar();
+            if (c == '}') return true;
+            if (c != ',') return quebrar();
         }
     }
 
@@ -347,14 +380,23 @@ public:
             espacos();
             if (atual() != '"') return false;
             saida.push_back(desescapar(texto()));
+            if (quebrado_) return false;
             espacos();
-            if (*p_++ == ']') return true;
+            const char c = tomar();
+            if (c == ']') return true;
+            if (c != ',') return quebrar();
         }
     }
 
 private:
     const char* p_;
     const char* fim_;
+    bool quebrado_ = false;
+
+    bool quebrar() {
+        quebrado_ = true;
+        return false;
+    }
 };
 
 void anexar_utf8(std::string& s, std::uint32_t cp) {
@@ -396,6 +438,154 @@ void ordenar_sem_repetidos(std::vector<ParJson>& v) {
 
 constexpr std::array<std::string_view, 7> CAMPOS = {"modo", "raiz", "files", "marcadas", "remove", "hashes", "completo"};
 
+// ------------------------------------------------------------ the document reader
+
+// Builds the document like the library's own parser does (a repeated member:
+// the last one stays), and keeps the members of the top-level "body" object in
+// document order, repeated ones included.
+class LeitorResposta : public nlohmann::json_sax<Json> {
+public:
+    Json raiz;
+    std::optional<Membros> membros_body;
+    std::string erro;
+
+    bool null() override { return colocar(Json(nullptr)); }
+    bool boolean(bool v) override { return colocar(Json(v)); }
+    bool number_integer(number_integer_t v) override { return colocar(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return colocar(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return colocar(Json(v)); }
+    bool string(string_t& v) override { return colocar(Json(std::move(v))); }
+    bool binary(binary_t& v) override { return colocar(Json::binary(std::move(v))); }
+
+    bool start_object(std::size_t) override {
+        if (!entrar()) return false;
+        bool gravar = pilha_.size() == 1 && pilha_[0].valor.is_object() && pilha_[0].chave == "body";
+        pilha_.push_back(Nivel{Json::object(), {}, {}, gravar});
+        return true;
+    }
+    bool key(string_t& k) override {
+        pilha_.back().chave = k;
+        return true;
+    }
+    bool end_object() override {
+        Nivel n = std::move(pilha_.back());
+        pilha_.pop_back();
+        std::optional<Membros> m;
+        if (n.gravar) m = std::move(n.membros);
+        return colocar(std::move(n.valor), std::move(m));
+    }
+    bool start_array(std::size_t) override {
+        if (!entrar()) return false;
+        pilha_.push_back(Nivel{Json::array(), {}, {}, false});
+        return true;
+    }
+    bool end_array() override {
+        Nivel n = std::move(pilha_.back());
+        pilha_.pop_back();
+        return colocar(std::move(n.valor));
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        erro = e.what();
+        return false;
+    }
+
+private:
+    struct Nivel {
+        Json valor;
+        std::string chave;
+        Membros membros;
+        bool gravar = false;
+    };
+    std::vector<Nivel> pilha_;
+
+    // Nesting beyond the bound ends the reading with its own text.
+    bool entrar() {
+        if (pilha_.size() < PROFUNDIDADE_MAXIMA_JSON) return true;
+        erro = texto_profundidade();
+        return false;
+    }
+
+    bool colocar(Json v, std::optional<Membros> m = std::nullopt) {
+        if (pilha_.empty()) {
+            raiz = std::move(v);
+            return true;
+        }
+        Nivel& topo = pilha_.back();
+        if (topo.valor.is_object()) {
+            if (pilha_.size() == 1 && topo.chave == "body") membros_body = std::move(m);
+            if (topo.gravar) topo.membros.emplace_back(topo.chave, v);
+            topo.valor[topo.chave] = std::move(v);
+        } else {
+            topo.valor.push_back(std::move(v));
+        }
+        return true;
+    }
+};
+
+using comum::json::tipo_invalido;
+
+std::expected<void, std::string> ler_texto(const Json& v, std::string& saida) {
+    if (!v.is_string()) return std::unexpected(tipo_invalido(v, "a string"));
+    saida = v.get<std::string>();
+    return {};
+}
+
+std::expected<void, std::string> ler_mapa(const Json& v, std::map<std::string, std::string>& saida) {
+    if (!v.is_object()) return std::unexpected(tipo_invalido(v, "a map"));
+    saida.clear();
+    for (const auto& [k, x] : v.items()) {
+        std::string s;
+        if (auto r = ler_texto(x, s); !r) return r;
+        saida[k] = std::move(s);
+    }
+    return {};
+}
+
+std::expected<void, std::string> ler_lista(const Json& v, std::vector<std::string>& saida) {
+    if (!v.is_array()) return std::unexpected(tipo_invalido(v, "a sequence"));
+    saida.clear();
+    for (const auto& x : v) {
+        std::string s;
+        if (auto r = ler_texto(x, s); !r) return r;
+        saida.push_back(std::move(s));
+    }
+    return {};
+}
+
+std::expected<void, std::string> ler_booleano(const Json& v, bool& saida) {
+    if (!v.is_boolean()) return std::unexpected(tipo_invalido(v, "a boolean"));
+    saida = v.get<bool>();
+    return {};
+}
+
+std::expected<void, std::string> ler_campo(std::size_t i, const Json& v, Diferenca& d) {
+    switch (i) {
+        case 0: return ler_texto(v, d.modo);
+        case 1: return ler_texto(v, d.raiz);
+        case 2: return ler_mapa(v, d.files);
+        case 3: return ler_mapa(v, d.marcadas);
+        case 4: return ler_lista(v, d.remove);
+        case 5: return ler_mapa(v, d.hashes);
+        default: return ler_booleano(v, d.completo);
+    }
+}
+
+// A Diferenca read by the document reader in the form of one read in place:
+// the contents stay in the Diferenca, which must outlive the result.
+DiferencaBruta para_bruta(Diferenca&& d, Diferenca& dono) {
+    dono = std::move(d);
+    DiferencaBruta b;
+    b.modo = dono.modo;
+    b.raiz = dono.raiz;
+    for (const auto& [k, v] : dono.files) b.files.push_back(ParJson{k, TextoJson{v, false}});
+    for (const auto& [k, v] : dono.marcadas) b.marcadas.push_back(ParJson{k, TextoJson{v, false}});
+    b.remove = std::move(dono.remove);
+    b.hashes = std::move(dono.hashes);
+    b.completo = dono.completo;
+    return b;
+}
+
+
 }  // namespace
 
 std::string texto_profundidade() {
@@ -408,6 +598,7 @@ ValidacaoJson validar_json(std::string_view texto) {
 
 std::string desescapar(const TextoJson& t) {
     if (!t.escapes) return std::string(t.bruto);
+    // Within the text whatever it holds: an escape cut short ends the result.
     const std::string_view s = t.bruto;
     std::string r;
     r.reserve(s.size());
@@ -417,7 +608,8 @@ std::string desescapar(const TextoJson& t) {
             r += c;
             continue;
         }
-        const char e = s[++i];
+        if (++i == s.size()) break;
+        const char e = s[i];
         switch (e) {
             case 'b': r += '\b'; break;
             case 'f': r += '\f'; break;
@@ -425,9 +617,11 @@ std::string desescapar(const TextoJson& t) {
             case 'r': r += '\r'; break;
             case 't': r += '\t'; break;
             case 'u': {
+                if (s.size() - i <= 4) return r;
                 std::uint32_t cp = hex4(s, i + 1);
                 i += 4;
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (s.size() - i <= 6) return r;
                     const std::uint32_t baixa = hex4(s, i + 3);
                     i += 6;
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (baixa - 0xDC00);
@@ -457,7 +651,7 @@ std::optional<DiferencaBruta> ler_diferenca_bruta(std::string_view texto) {
         x.pular();
         return true;
     });
-    if (!body || *body != '{') return std::nullopt;
+    if (x.quebrado() || !body || body == texto.data() + texto.size() || *body != '{') return std::nullopt;
 
     DiferencaBruta d;
     std::array<bool, 7> visto{};
@@ -496,10 +690,107 @@ std::optional<DiferencaBruta> ler_diferenca_bruta(std::string_view texto) {
                 return false;
         }
     });
-    if (!ok || !visto[0]) return std::nullopt;
+    if (!ok || b.quebrado() || !visto[0]) return std::nullopt;
     ordenar_sem_repetidos(d.files);
     ordenar_sem_repetidos(d.marcadas);
     return d;
+}
+
+std::expected<RespostaSync, std::string> ler_resposta_sync(std::string_view texto) {
+    LeitorResposta leitor;
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(texto.begin(), texto.end(), &leitor);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    if (!ok) return std::unexpected(leitor.erro.empty() ? std::string("invalid JSON") : leitor.erro);
+    return RespostaSync{std::move(leitor.raiz), std::move(leitor.membros_body)};
+}
+
+std::expected<Diferenca, std::string> ler_diferenca(const Json& valor, const Membros* membros) {
+    Diferenca d;
+    if (valor.is_object()) {
+        Membros proprios;
+        if (!membros) {
+            for (const auto& [k, v] : valor.items()) proprios.emplace_back(k, v);
+            membros = &proprios;
+        }
+        std::array<bool, 7> visto{};
+        for (const auto& [nome, v] : *membros) {
+            std::size_t i = 0;
+            while (i < CAMPOS.size() && CAMPOS[i] != nome) ++i;
+            if (i == CAMPOS.size()) continue;  // other members are ignored
+            if (visto[i]) return std::unexpected("duplicate field `" + nome + "`");
+            visto[i] = true;
+            if (auto r = ler_campo(i, v, d); !r) return std::unexpected(r.error());
+        }
+        if (!visto[0]) return std::unexpected(std::string("missing field `modo`"));
+        return d;
+    }
+    if (valor.is_array()) {
+        // The seven fields by position; missing trailing ones keep their defaults.
+        if (valor.empty()) return std::unexpected(std::string("invalid length 0, expected struct Diferenca with 7 elements"));
+        for (std::size_t i = 0; i < valor.size() && i < CAMPOS.size(); ++i)
+            if (auto r = ler_campo(i, valor[i], d); !r) return std::unexpected(r.error());
+        if (valor.size() > CAMPOS.size())
+            return std::unexpected("invalid length " + std::to_string(valor.size()) + ", expected fewer elements in array");
+        return d;
+    }
+    return std::unexpected(tipo_invalido(valor, "struct Diferenca"));
+}
+
+namespace {
+
+// From this size on the check and the reading in place of an answer run side
+// by side, each on a core: both walk the whole text.
+constexpr std::size_t LEITURA_LADO_A_LADO = 4 << 20;
+
+// The Diferenca read in place, when the text is valid JSON of the plain form.
+std::optional<DiferencaBruta> ler_no_lugar(std::string_view texto) {
+    if (texto.size() >= LEITURA_LADO_A_LADO) {
+        std::future<ValidacaoJson> checagem;
+        try {
+            checagem = std::async(std::launch::async, [texto] { return validar_json(texto); });
+        } catch (const std::system_error&) {
+            // no thread to spare: one after the other below
+        }
+        if (checagem.valid()) {
+            auto bruta = ler_diferenca_bruta(texto);
+            if (checagem.get() != ValidacaoJson::valido) return std::nullopt;
+            return bruta;
+        }
+    }
+    if (validar_json(texto) != ValidacaoJson::valido) return std::nullopt;
+    return ler_diferenca_bruta(texto);
+}
+
+}  // namespace
+
+std::expected<RespostaLida, std::string> ler_resposta(long status, std::string_view texto) {
+    const bool sucesso = status >= 200 && status <= 299;
+    // The plain answer is read in place; anything else goes through the
+    // document reader, which names every fault.
+    if (sucesso) {
+        if (auto bruta = ler_no_lugar(texto)) return RespostaLida{std::move(*bruta), nullptr};
+    }
+    auto lida = ler_resposta_sync(texto);
+    if (!lida) return std::unexpected("erro ao decodificar a resposta (" + comum::texto_status(status) + "): " + lida.error());
+    const Json& doc = lida->documento;
+    const bool tem_body = doc.is_object() && doc.contains("body");
+    if (!sucesso) {
+        if (tem_body) return std::unexpected(doc.at("body").dump(-1, ' ', false, Json::error_handler_t::replace));
+        return std::unexpected(comum::texto_status(status));
+    }
+    static const Json nulo;
+    const Json& body = tem_body ? doc.at("body") : nulo;
+    const Membros* membros = (body.is_object() && lida->membros_body) ? &*lida->membros_body : nullptr;
+    auto dif = ler_diferenca(body, membros);
+    if (!dif) return std::unexpected(std::move(dif.error()));
+    RespostaLida r;
+    r.copia = std::make_unique<Diferenca>();
+    r.dif = para_bruta(std::move(*dif), *r.copia);
+    return r;
 }
 
 }  // namespace preview_local

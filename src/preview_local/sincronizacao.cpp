@@ -15,7 +15,6 @@
 #include "preview_local/caminhos_seguros.hpp"
 #include "preview_local/pastas.hpp"
 #include "comum/http.hpp"
-#include "comum/json.hpp"
 #include "preview_local/resposta_sync.hpp"
 
 namespace preview_local {
@@ -24,155 +23,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 namespace {
-
-// ------------------------------------------------------------ reading JSON
-
-// Builds the document like the library's own parser does (a repeated member:
-// the last one stays), and keeps the members of the top-level "body" object in
-// document order, repeated ones included.
-class LeitorResposta : public nlohmann::json_sax<Json> {
-public:
-    Json raiz;
-    std::optional<Membros> membros_body;
-    std::string erro;
-
-    bool null() override { return colocar(Json(nullptr)); }
-    bool boolean(bool v) override { return colocar(Json(v)); }
-    bool number_integer(number_integer_t v) override { return colocar(Json(v)); }
-    bool number_unsigned(number_unsigned_t v) override { return colocar(Json(v)); }
-    bool number_float(number_float_t v, const string_t&) override { return colocar(Json(v)); }
-    bool string(string_t& v) override { return colocar(Json(std::move(v))); }
-    bool binary(binary_t& v) override { return colocar(Json::binary(std::move(v))); }
-
-    bool start_object(std::size_t) override {
-        if (!entrar()) return false;
-        bool gravar = pilha_.size() == 1 && pilha_[0].valor.is_object() && pilha_[0].chave == "body";
-        pilha_.push_back(Nivel{Json::object(), {}, {}, gravar});
-        return true;
-    }
-    bool key(string_t& k) override {
-        pilha_.back().chave = k;
-        return true;
-    }
-    bool end_object() override {
-        Nivel n = std::move(pilha_.back());
-        pilha_.pop_back();
-        std::optional<Membros> m;
-        if (n.gravar) m = std::move(n.membros);
-        return colocar(std::move(n.valor), std::move(m));
-    }
-    bool start_array(std::size_t) override {
-        if (!entrar()) return false;
-        pilha_.push_back(Nivel{Json::array(), {}, {}, false});
-        return true;
-    }
-    bool end_array() override {
-        Nivel n = std::move(pilha_.back());
-        pilha_.pop_back();
-        return colocar(std::move(n.valor));
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-        erro = e.what();
-        return false;
-    }
-
-private:
-    struct Nivel {
-        Json valor;
-        std::string chave;
-        Membros membros;
-        bool gravar = false;
-    };
-    std::vector<Nivel> pilha_;
-
-    // Nesting beyond the bound ends the reading with its own text.
-    bool entrar() {
-        if (pilha_.size() < PROFUNDIDADE_MAXIMA_JSON) return true;
-        erro = texto_profundidade();
-        return false;
-    }
-
-    bool colocar(Json v, std::optional<Membros> m = std::nullopt) {
-        if (pilha_.empty()) {
-            raiz = std::move(v);
-            return true;
-        }
-        Nivel& topo = pilha_.back();
-        if (topo.valor.is_object()) {
-            if (pilha_.size() == 1 && topo.chave == "body") membros_body = std::move(m);
-            if (topo.gravar) topo.membros.emplace_back(topo.chave, v);
-            topo.valor[topo.chave] = std::move(v);
-        } else {
-            topo.valor.push_back(std::move(v));
-        }
-        return true;
-    }
-};
-
-using comum::json::tipo_invalido;
-
-std::expected<void, std::string> ler_texto(const Json& v, std::string& saida) {
-    if (!v.is_string()) return std::unexpected(tipo_invalido(v, "a string"));
-    saida = v.get<std::string>();
-    return {};
-}
-
-std::expected<void, std::string> ler_mapa(const Json& v, std::map<std::string, std::string>& saida) {
-    if (!v.is_object()) return std::unexpected(tipo_invalido(v, "a map"));
-    saida.clear();
-    for (const auto& [k, x] : v.items()) {
-        std::string s;
-        if (auto r = ler_texto(x, s); !r) return r;
-        saida[k] = std::move(s);
-    }
-    return {};
-}
-
-std::expected<void, std::string> ler_lista(const Json& v, std::vector<std::string>& saida) {
-    if (!v.is_array()) return std::unexpected(tipo_invalido(v, "a sequence"));
-    saida.clear();
-    for (const auto& x : v) {
-        std::string s;
-        if (auto r = ler_texto(x, s); !r) return r;
-        saida.push_back(std::move(s));
-    }
-    return {};
-}
-
-std::expected<void, std::string> ler_booleano(const Json& v, bool& saida) {
-    if (!v.is_boolean()) return std::unexpected(tipo_invalido(v, "a boolean"));
-    saida = v.get<bool>();
-    return {};
-}
-
-constexpr std::array<std::string_view, 7> CAMPOS = {"modo", "raiz", "files", "marcadas", "remove", "hashes", "completo"};
-
-std::expected<void, std::string> ler_campo(std::size_t i, const Json& v, Diferenca& d) {
-    switch (i) {
-        case 0: return ler_texto(v, d.modo);
-        case 1: return ler_texto(v, d.raiz);
-        case 2: return ler_mapa(v, d.files);
-        case 3: return ler_mapa(v, d.marcadas);
-        case 4: return ler_lista(v, d.remove);
-        case 5: return ler_mapa(v, d.hashes);
-        default: return ler_booleano(v, d.completo);
-    }
-}
-
-// A Diferenca read by the document reader in the form of one read in place:
-// the contents stay in the Diferenca, which must outlive the result.
-DiferencaBruta para_bruta(Diferenca&& d, Diferenca& dono) {
-    dono = std::move(d);
-    DiferencaBruta b;
-    b.modo = dono.modo;
-    b.raiz = dono.raiz;
-    for (const auto& [k, v] : dono.files) b.files.push_back(ParJson{k, TextoJson{v, false}});
-    for (const auto& [k, v] : dono.marcadas) b.marcadas.push_back(ParJson{k, TextoJson{v, false}});
-    b.remove = std::move(dono.remove);
-    b.hashes = std::move(dono.hashes);
-    b.completo = dono.completo;
-    return b;
-}
 
 // ------------------------------------------------------------ writing the site files
 
@@ -271,8 +121,10 @@ bool sem_nomes_do_mesmo_arquivo(const std::vector<ParJson>& files) {
 // The work of a file, in bytes of its content plus a fixed part for the
 // calls that every file costs (open, write, close).
 constexpr std::size_t CUSTO_FIXO_ARQUIVO = 16 * 1024;
-// Below this much work one thread writes everything.
-constexpr std::size_t TRABALHO_POR_ESCRITOR = 4 * comum::MiB;
+// Below this much work one thread writes everything. Decoding and hashing a
+// file cost about as much as writing it, so a second thread pays already
+// from about a megabyte.
+constexpr std::size_t TRABALHO_POR_ESCRITOR = 1 * comum::MiB;
 constexpr std::size_t MAXIMO_ESCRITORES = 4;
 
 std::size_t custo_arquivo(const ParJson& f) { return f.valor.bruto.size() + CUSTO_FIXO_ARQUIVO; }
@@ -331,51 +183,21 @@ std::expected<ArquivosGravados, std::string> gravar_arquivos_site(const fs::path
     return todos;
 }
 
-}  // namespace
+// Giving a large answer's memory back to the system takes tens of
+// milliseconds that nobody needs to wait for: a thread of its own does it.
+// Without a thread to spare it is given back here.
+constexpr std::size_t LIBERAR_AO_LADO = 16 * comum::MiB;
 
-std::expected<RespostaSync, std::string> ler_resposta_sync(std::string_view texto) {
-    LeitorResposta leitor;
-    bool ok = false;
+void liberar_ao_lado(std::string&& texto) {
+    if (texto.capacity() < LIBERAR_AO_LADO) return;
     try {
-        ok = Json::sax_parse(texto.begin(), texto.end(), &leitor);
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        std::thread([t = std::move(texto)] {}).detach();
+    } catch (const std::system_error&) {
+        // no thread: the text was given back here, with the thread that did not start
     }
-    if (!ok) return std::unexpected(leitor.erro.empty() ? std::string("invalid JSON") : leitor.erro);
-    return RespostaSync{std::move(leitor.raiz), std::move(leitor.membros_body)};
 }
 
-std::expected<Diferenca, std::string> ler_diferenca(const Json& valor, const Membros* membros) {
-    Diferenca d;
-    if (valor.is_object()) {
-        Membros proprios;
-        if (!membros) {
-            for (const auto& [k, v] : valor.items()) proprios.emplace_back(k, v);
-            membros = &proprios;
-        }
-        std::array<bool, 7> visto{};
-        for (const auto& [nome, v] : *membros) {
-            std::size_t i = 0;
-            while (i < CAMPOS.size() && CAMPOS[i] != nome) ++i;
-            if (i == CAMPOS.size()) continue;  // other members are ignored
-            if (visto[i]) return std::unexpected("duplicate field `" + nome + "`");
-            visto[i] = true;
-            if (auto r = ler_campo(i, v, d); !r) return std::unexpected(r.error());
-        }
-        if (!visto[0]) return std::unexpected(std::string("missing field `modo`"));
-        return d;
-    }
-    if (valor.is_array()) {
-        // The seven fields by position; missing trailing ones keep their defaults.
-        if (valor.empty()) return std::unexpected(std::string("invalid length 0, expected struct Diferenca with 7 elements"));
-        for (std::size_t i = 0; i < valor.size() && i < CAMPOS.size(); ++i)
-            if (auto r = ler_campo(i, valor[i], d); !r) return std::unexpected(r.error());
-        if (valor.size() > CAMPOS.size())
-            return std::unexpected("invalid length " + std::to_string(valor.size()) + ", expected fewer elements in array");
-        return d;
-    }
-    return std::unexpected(tipo_invalido(valor, "struct Diferenca"));
-}
+}  // namespace
 
 std::string corpo_pedido(const MapaHashes& hashes) {
     Json h = Json::object();
@@ -432,35 +254,9 @@ std::expected<ResultadoSync, std::string> sincronizar_projeto(Estado& estado, co
 
         auto resposta = cliente->enviar(pedido);
         if (!resposta) return std::unexpected(resposta.error());
-        const std::string& texto = resposta->corpo;
-        const bool sucesso = resposta->status >= 200 && resposta->status <= 299;
-
-        // The plain answer is read in place; anything else goes through the
-        // document reader, which names every fault.
-        std::optional<DiferencaBruta> bruta;
-        Diferenca lida_dono;  // holds the contents when the document reader read the answer
-        const ValidacaoJson validacao = validar_json(texto);
-        if (validacao == ValidacaoJson::valido && sucesso) bruta = ler_diferenca_bruta(texto);
-        if (!bruta) {
-            auto lida = ler_resposta_sync(texto);
-            if (!lida)
-                return std::unexpected("erro ao decodificar a resposta (" + comum::texto_status(resposta->status) +
-                                       "): " + lida.error());
-            const Json& doc = lida->documento;
-            const bool tem_body = doc.is_object() && doc.contains("body");
-            if (!sucesso) {
-                if (tem_body)
-                    return std::unexpected(doc.at("body").dump(-1, ' ', false, Json::error_handler_t::replace));
-                return std::unexpected(comum::texto_status(resposta->status));
-            }
-            static const Json nulo;
-            const Json& body = tem_body ? doc.at("body") : nulo;
-            const Membros* membros = (body.is_object() && lida->membros_body) ? &*lida->membros_body : nullptr;
-            auto dif = ler_diferenca(body, membros);
-            if (!dif) return std::unexpected(dif.error());
-            bruta = para_bruta(std::move(*dif), lida_dono);
-        }
-        DiferencaBruta& dif = *bruta;
+        auto lida = ler_resposta(resposta->status, resposta->corpo);
+        if (!lida) return std::unexpected(std::move(lida.error()));
+        DiferencaBruta& dif = lida->dif;
 
         modo = dif.modo;
         raiz = dif.raiz;
@@ -490,6 +286,7 @@ std::expected<ResultadoSync, std::string> sincronizar_projeto(Estado& estado, co
         }
 
         atuais = std::move(dif.hashes);
+        liberar_ao_lado(std::move(resposta->corpo));
         if (dif.completo || trocas >= 20) break;
     }
 

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 
 #include "comum/ajustes.hpp"
@@ -461,6 +463,160 @@ TEST(Diferenca, ValidadorAceitaOQueABibliotecaAceita) {
     for (const auto& t : textos) {
         const bool biblioteca = nlohmann::json::accept(t);
         EXPECT_EQ(validar_json(t) == ValidacaoJson::valido, biblioteca) << "[" << t << "]";
+    }
+}
+
+// The one reader of an exchange's answer: every malformed answer gets its
+// exact text, whichever of the reader's roads (in place or document) meets it.
+TEST(Diferenca, RespostasMalFormadasTextoExato) {
+    const std::string decodificar = "erro ao decodificar a resposta (200 OK): ";
+    const std::string fundo = "JSON com mais de 512 níveis de aninhamento";
+    struct Caso {
+        const char* nome;
+        long status;
+        std::string texto;
+        std::string erro;
+    } casos[] = {
+        {"vazia", 200, "",
+         decodificar + "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
+                       "parsing value - unexpected end of input; expected '[', '{', or a literal"},
+        {"página HTML de um gateway", 502, "<html>",
+         "erro ao decodificar a resposta (502 Bad Gateway): [json.exception.parse_error.101] parse error at line 1, "
+         "column 1: syntax error while parsing value - invalid literal; last read: '<'"},
+        {"cortada num conteúdo", 200, R"({"body":{"modo":"html","files":{"a":"QQ=)",
+         decodificar + "[json.exception.parse_error.101] parse error at line 1, column 41: syntax error while "
+                       "parsing value - invalid string: missing closing quote; last read: '\"QQ='"},
+        {"lixo depois do documento", 200, R"({"body":{"modo":"html"}} x)",
+         decodificar + "[json.exception.parse_error.101] parse error at line 1, column 26: syntax error while "
+                       "parsing value - invalid literal; last read: '\"html\"}} x'; expected end of input"},
+        {"byte que não é UTF-8", 200, "{\"body\":{\"modo\":\"\xff\"}}",
+         decodificar + "[json.exception.parse_error.101] parse error at line 1, column 18: syntax error while "
+                       "parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xff'"},
+        {"aninhada demais", 200, std::string(600, '['), decodificar + fundo},
+        {"aninhada demais num erro", 500, R"({"body":)" + std::string(600, '['),
+         "erro ao decodificar a resposta (500 Internal Server Error): " + fundo},
+        {"erro com body texto", 403, R"({"body":"sem acesso"})", R"("sem acesso")"},
+        {"erro com body objeto", 409, R"({"body":{"b":1,"a":[true]}})", R"({"a":[true],"b":1})"},
+        {"erro com uma Diferenca válida", 422, R"({"body":{"modo":"html","files":{}}})",
+         R"({"files":{},"modo":"html"})"},
+        {"erro sem body", 500, R"({"mensagem":"x"})", "500 Internal Server Error"},
+        {"erro que é uma lista", 404, "[1]", "404 Not Found"},
+        {"erro de código sem frase", 299 + 300, "null", "599 <unknown status code>"},
+        {"2xx sem body", 200, R"({"dados":{}})", "invalid type: null, expected struct Diferenca"},
+        {"2xx que é um número", 201, "5", "invalid type: null, expected struct Diferenca"},
+        {"body nulo", 200, R"({"body":null})", "invalid type: null, expected struct Diferenca"},
+        {"body número", 200, R"({"body":7})", "invalid type: integer `7`, expected struct Diferenca"},
+        {"sem modo", 200, R"({"body":{"files":{}}})", "missing field `modo`"},
+        {"modo duas vezes", 200, R"({"body":{"modo":"a","modo":"a"}})", "duplicate field `modo`"},
+        {"files duas vezes", 200, R"({"body":{"modo":"a","files":{},"files":{}}})", "duplicate field `files`"},
+        {"conteúdo numérico", 200, R"({"body":{"modo":"a","files":{"x":5}}})",
+         "invalid type: integer `5`, expected a string"},
+        {"hashes em lista", 200, R"({"body":{"modo":"a","hashes":["x"]}})", "invalid type: sequence, expected a map"},
+        {"remove em texto", 200, R"({"body":{"modo":"a","remove":"x"}})",
+         R"(invalid type: string "x", expected a sequence)"},
+        {"completo nulo", 200, R"({"body":{"modo":"a","completo":null}})", "invalid type: null, expected a boolean"},
+        {"lista vazia", 200, R"({"body":[]})", "invalid length 0, expected struct Diferenca with 7 elements"},
+        {"lista longa demais", 200, R"({"body":["a","",{},{},[],{},true,0]})",
+         "invalid length 8, expected fewer elements in array"},
+        {"lista com raiz numérica", 200, R"({"body":["a",1]})", "invalid type: integer `1`, expected a string"},
+    };
+    for (const auto& c : casos) {
+        auto r = ler_resposta(c.status, c.texto);
+        ASSERT_FALSE(r) << c.nome;
+        EXPECT_EQ(r.error(), c.erro) << c.nome;
+    }
+}
+
+// An answer cut anywhere: the reading in place stays inside the text (each
+// prefix lies in a buffer of its own size, so a read past it is a fault the
+// address checker names), and the reader gives the parser's text for it.
+TEST(Diferenca, RespostaCortadaEmQualquerPonto) {
+    const std::string texto =
+        "\xEF\xBB\xBF {\"outro\":[1,{\"body\":\"x\\\"}\"}],\"body\":{\"hashes\":{\"a\\u00e7\":\"h\\ud83d\\ude00\"},"
+        "\"files\":{\"p\\/a.txt\":\"QQ==\",\"b\\\\\":\"YWJj\\/Zg=\"},\"marcadas\":{},\"remove\":[\"x\\ty\",\"z\"],"
+        "\"extra\":{\"a\":[null,true,-1.5e3,\"]}\"]},\"completo\":false,\"modo\":\"h\\u0074ml\",\"raiz\":\"r\"}} ";
+    // Whole from its last "}" on (the space after it may go).
+    const std::size_t inteira = texto.rfind('}') + 1;
+    for (std::size_t n = 0; n <= texto.size(); ++n) {
+        auto buffer = std::make_unique<char[]>(n);
+        std::memcpy(buffer.get(), texto.data(), n);
+        const std::string_view cortado(buffer.get(), n);
+        (void)ler_diferenca_bruta(cortado);
+        auto r = ler_resposta(200, cortado);
+        if (n >= inteira) {
+            ASSERT_TRUE(r) << n << ": " << r.error();
+            EXPECT_EQ(r->dif.modo, "html");
+            EXPECT_EQ(r->dif.remove, (std::vector<std::string>{"x\ty", "z"}));
+            EXPECT_EQ(r->dif.hashes, (MapaHashes{{"aç", "h\xf0\x9f\x98\x80"}}));
+            continue;
+        }
+        ASSERT_FALSE(r) << n;
+        EXPECT_TRUE(r.error().starts_with("erro ao decodificar a resposta (200 OK): ")) << n << ": " << r.error();
+    }
+}
+
+// A large answer is checked and read in place side by side: whatever the
+// check refuses still fails with its text, however far the fault lies.
+TEST(Diferenca, RespostaGrandeChecadaAoLadoDaLeitura) {
+    const std::string conteudo(6 << 20, 'A');
+    const std::string inicio = R"({"body":{"modo":"html","files":{"a.bin":")";
+    const std::string inteira = inicio + conteudo + R"("}}})";
+    std::string controle = inteira;
+    controle[inicio.size() + conteudo.size() / 2] = '\x01';
+    const std::string decodificar = "erro ao decodificar a resposta (200 OK): ";
+    struct Caso {
+        const char* nome;
+        std::string texto;
+        std::string erro;  // prefix of the error text; empty: read in place
+    } casos[] = {
+        {"inteira", inteira, ""},
+        {"cortada no último byte", inteira.substr(0, inteira.size() - 1), decodificar + "[json.exception.parse_error"},
+        {"lixo no fim", inteira + " x", decodificar + "[json.exception.parse_error"},
+        {"controle no meio do conteúdo", controle, decodificar + "[json.exception.parse_error"},
+        {"aninhada demais no fim", inicio + conteudo + R"("},"extra":)" + std::string(600, '[') + std::string(600, ']') + "}}",
+         decodificar + "JSON com mais de 512 níveis de aninhamento"},
+        {"campo de outro tipo depois do conteúdo", inicio + conteudo + R"(","b":5}}})",
+         "invalid type: integer `5`, expected a string"},
+    };
+    for (const auto& c : casos) {
+        auto r = ler_resposta(200, c.texto);
+        if (c.erro.empty()) {
+            ASSERT_TRUE(r) << c.nome << ": " << r.error();
+            EXPECT_FALSE(r->copia) << c.nome;
+            ASSERT_EQ(r->dif.files.size(), 1u) << c.nome;
+            EXPECT_EQ(r->dif.files[0].valor.bruto.size(), conteudo.size()) << c.nome;
+            continue;
+        }
+        ASSERT_FALSE(r) << c.nome;
+        EXPECT_TRUE(r.error().starts_with(c.erro)) << c.nome << ": " << r.error().substr(0, 300);
+    }
+}
+
+// Answers the reader accepts, by either road, give the same Diferenca.
+TEST(Diferenca, RespostasAceitasPelosDoisCaminhos) {
+    struct Caso {
+        const char* nome;
+        long status;
+        std::string texto;
+    } casos[] = {
+        {"objeto simples", 200, R"({"body":{"modo":"html","raiz":"r","files":{"a":"QQ=="},"remove":["z"],"completo":false}})"},
+        {"lista", 204, R"({"body":["html","r",{"a":"QQ=="},{},["z"],{},false]})"},
+        {"body repetido: o último vale", 200,
+         R"({"body":{"modo":1},"body":{"modo":"html","raiz":"r","files":{"a":"QQ=="},"remove":["z"],"completo":false}})"},
+        {"escapes e marca de ordem", 200,
+         "\xEF\xBB\xBF{\"body\":{\"modo\":\"h\\u0074ml\",\"raiz\":\"r\",\"files\":{\"a\":\"QQ\\u003d=\"},"
+         "\"remove\":[\"z\"],\"completo\":false,\"extra\":[{}]}}"},
+    };
+    for (const auto& c : casos) {
+        auto r = ler_resposta(c.status, c.texto);
+        ASSERT_TRUE(r) << c.nome << ": " << r.error();
+        EXPECT_EQ(r->dif.modo, "html") << c.nome;
+        EXPECT_EQ(r->dif.raiz, "r") << c.nome;
+        ASSERT_EQ(r->dif.files.size(), 1u) << c.nome;
+        EXPECT_EQ(r->dif.files[0].chave, "a") << c.nome;
+        EXPECT_EQ(desescapar(r->dif.files[0].valor), "QQ==") << c.nome;
+        EXPECT_EQ(r->dif.remove, std::vector<std::string>{"z"}) << c.nome;
+        EXPECT_FALSE(r->dif.completo) << c.nome;
     }
 }
 
