@@ -13,6 +13,7 @@
 
 #include "comum/ajustes.hpp"
 #include "comum/json.hpp"
+#include "comum/sistema.hpp"
 
 namespace janela {
 
@@ -267,14 +268,7 @@ std::expected<void, std::string> gravar_sites(const std::filesystem::path& arqui
         ::unlink(temporario.c_str());
         return std::unexpected(erro);
     };
-    for (std::size_t feito = 0; feito < texto.size();) {
-        ssize_t n = ::write(fd, texto.data() + feito, texto.size() - feito);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return falhar("write");
-        }
-        feito += static_cast<std::size_t>(n);
-    }
+    if (!comum::escrever_tudo(fd, texto)) return falhar("write");
     if (::fsync(fd) != 0) return falhar("fsync");
     if (::close(fd) != 0) {
         std::string erro = std::string("close: ") + std::strerror(errno);
