@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "comum/json.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -81,7 +83,7 @@ public:
             if (valor) {
                 const char c = *p_;
                 if (c == '{' || c == '[') {
-                    if (pilha.size() >= PROFUNDIDADE_MAXIMA_JSON) return ValidacaoJson::fundo_demais;
+                    if (pilha.size() >= comum::json::PROFUNDIDADE_MAXIMA) return ValidacaoJson::fundo_demais;
                     pilha.push_back(c);
                     ++p_;
                     espacos();
@@ -397,10 +399,6 @@ void ordenar_sem_repetidos(std::vector<ParJson>& v) {
 constexpr std::array<std::string_view, 7> CAMPOS = {"modo", "raiz", "files", "marcadas", "remove", "hashes", "completo"};
 
 }  // namespace
-
-std::string texto_profundidade() {
-    return "JSON com mais de " + std::to_string(PROFUNDIDADE_MAXIMA_JSON) + " níveis de aninhamento";
-}
 
 ValidacaoJson validar_json(std::string_view texto) {
     return Validador(texto).validar();

@@ -86,8 +86,8 @@ private:
 
     // Nesting beyond the bound ends the reading with its own text.
     bool entrar() {
-        if (pilha_.size() < PROFUNDIDADE_MAXIMA_JSON) return true;
-        erro = texto_profundidade();
+        if (pilha_.size() < comum::json::PROFUNDIDADE_MAXIMA) return true;
+        erro = comum::json::texto_profundidade();
         return false;
     }
 

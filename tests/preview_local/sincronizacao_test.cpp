@@ -360,7 +360,7 @@ TEST_F(Sincronizacao, AninhamentoProfundoDaErroClaro) {
     auto aninhado = [](std::size_t n, const std::string& dentro = "") {
         return std::string(n, '[') + dentro + std::string(n, ']');
     };
-    const std::string erro = "JSON com mais de 512 níveis de aninhamento";
+    const std::string erro = "JSON aninhado demais (mais de 512 níveis)";
     struct Caso {
         const char* nome;
         teste::RespostaRoteiro resposta;
