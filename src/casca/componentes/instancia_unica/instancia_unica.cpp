@@ -296,7 +296,8 @@ std::expected<bool, std::string> entregar(const std::string& caminho, const Mens
     const std::string exe = executavel_de(0);
     if (exe.empty() || executavel_de(par->pid) != exe)
         return std::unexpected(caminho + " é de outro programa (processo " + std::to_string(par->pid) + ")");
-    if (auto e = comum::enviar_tudo(fd.get(), codificar(m)); !e) return std::unexpected(erro_sistema("send", e.error()));
+    if (auto e = comum::enviar_tudo(fd.get(), codificar(m)); !e)
+        return std::unexpected(erro_sistema("send", e.error()));
     ::shutdown(fd.get(), SHUT_WR);
     auto resposta = ler_tudo(fd.get(), 64, std::chrono::steady_clock::now() + std::chrono::milliseconds(PRAZO_MS));
     if (!resposta) return std::unexpected("a instância em execução não respondeu: " + resposta.error());
