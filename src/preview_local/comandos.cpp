@@ -274,15 +274,15 @@ std::expected<void, std::string> abrir_terminal(casca::App& app, const std::stri
         // first and the new one is created private, without following links.
         (void)::unlink(script.c_str());
         int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
-        if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+        if (fd < 0) return std::unexpected(comum::texto_erro(errno));
         const std::string texto = texto_script_terminal(pasta->string(), ultima);
         if (auto w = comum::escrever_tudo(fd, texto); !w) {
             ::close(fd);
             return std::unexpected(comum::texto_erro(w.error()));
         }
-        if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+        if (::close(fd) != 0) return std::unexpected(comum::texto_erro(errno));
     }
-    if (::chmod(script.c_str(), 0700) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (::chmod(script.c_str(), 0700) != 0) return std::unexpected(comum::texto_erro(errno));
 
     const std::string dir = pasta->string();
     const std::vector<std::vector<std::string>> terminais = {

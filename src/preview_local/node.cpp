@@ -100,7 +100,7 @@ struct LiberarEscrita {
 
 std::string erro_archive(archive* a, const char* padrao) {
     // A full disk is said as the system says it, whatever the unpacker's own words.
-    if (archive_errno(a) == ENOSPC) return std::error_code(ENOSPC, std::generic_category()).message();
+    if (archive_errno(a) == ENOSPC) return comum::texto_erro(ENOSPC);
     const char* e = archive_error_string(a);
     return e && *e ? std::string(e) : std::string(padrao);
 }
