@@ -5,6 +5,10 @@
 
 namespace comum::json {
 
+std::string texto_profundidade(std::size_t limite) {
+    return "JSON aninhado demais (mais de " + std::to_string(limite) + " níveis)";
+}
+
 std::expected<void, std::string> verificar_profundidade(std::string_view texto, std::size_t limite) {
     std::size_t nivel = 0;
     bool em_texto = false, escape = false;
@@ -24,8 +28,7 @@ std::expected<void, std::string> verificar_profundidade(std::string_view texto, 
                 break;
             case '[':
             case '{':
-                if (++nivel > limite)
-                    return std::unexpected("JSON aninhado demais (mais de " + std::to_string(limite) + " níveis)");
+                if (++nivel > limite) return std::unexpected(texto_profundidade(limite));
                 break;
             case ']':
             case '}':

@@ -16,6 +16,10 @@ namespace comum::json {
 // No real answer, request or file of the application comes near this depth.
 inline constexpr std::size_t PROFUNDIDADE_MAXIMA = 512;
 
+// The error of a text nested deeper than limite: "JSON aninhado demais (mais
+// de 512 níveis)".
+std::string texto_profundidade(std::size_t limite = PROFUNDIDADE_MAXIMA);
+
 // The deepest nesting of arrays and objects in the text (strings skipped),
 // counted without recursion; stops with an error as soon as it passes limite.
 std::expected<void, std::string> verificar_profundidade(std::string_view texto,

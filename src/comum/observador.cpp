@@ -14,6 +14,8 @@
 #include <set>
 #include <system_error>
 
+#include "comum/sistema.hpp"
+
 namespace fs = std::filesystem;
 
 namespace comum {
@@ -22,8 +24,6 @@ namespace {
 
 constexpr std::uint32_t MASCARA = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM |
                                   IN_MOVED_TO | IN_DONT_FOLLOW | IN_ONLYDIR | IN_EXCL_UNLINK;
-
-std::string erro_sistema(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 bool dentro_de(const fs::path& p, const fs::path& base) {
     auto a = p.begin();
@@ -67,7 +67,7 @@ struct Observador::Interno {
     // Watches one folder; errno's text on failure.
     std::expected<int, std::string> vigiar(const fs::path& p) {
         int wd = ::inotify_add_watch(fd, p.c_str(), MASCARA);
-        if (wd < 0) return std::unexpected(erro_sistema(errno) + ": " + p.string());
+        if (wd < 0) return std::unexpected(texto_erro(errno) + ": " + p.string());
         std::lock_guard lk(m);
         pastas[wd] = p;
         return wd;
@@ -239,7 +239,7 @@ struct Observador::Interno {
             if (r < 0) {
                 if (errno == EINTR) continue;
                 EventoArquivo ev;
-                ev.erro = erro_sistema(errno);
+                ev.erro = texto_erro(errno);
                 entregar(std::move(ev));
                 return;
             }
@@ -249,7 +249,7 @@ struct Observador::Interno {
             if (n < 0) {
                 if (errno == EINTR || errno == EAGAIN) continue;
                 EventoArquivo ev;
-                ev.erro = erro_sistema(errno);
+                ev.erro = texto_erro(errno);
                 entregar(std::move(ev));
                 return;
             }
@@ -271,8 +271,8 @@ std::expected<std::unique_ptr<Observador>, std::string> Observador::criar(const 
                                                                           RetornoObservador retorno,
                                                                           OpcoesObservador opcoes) {
     struct stat s {};
-    if (::lstat(pasta.c_str(), &s) != 0) return std::unexpected(erro_sistema(errno) + ": " + pasta.string());
-    if (!S_ISDIR(s.st_mode)) return std::unexpected(erro_sistema(ENOTDIR) + ": " + pasta.string());
+    if (::lstat(pasta.c_str(), &s) != 0) return std::unexpected(texto_erro(errno) + ": " + pasta.string());
+    if (!S_ISDIR(s.st_mode)) return std::unexpected(texto_erro(ENOTDIR) + ": " + pasta.string());
 
     auto in = std::make_shared<Interno>();
     in->raiz = pasta.lexically_normal();
@@ -281,9 +281,9 @@ std::expected<std::unique_ptr<Observador>, std::string> Observador::criar(const 
     in->retorno = std::move(retorno);
     in->opcoes = std::move(opcoes);
     in->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (in->fd < 0) return std::unexpected(erro_sistema(errno));
+    if (in->fd < 0) return std::unexpected(texto_erro(errno));
     in->parada = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (in->parada < 0) return std::unexpected(erro_sistema(errno));
+    if (in->parada < 0) return std::unexpected(texto_erro(errno));
     if (auto r = in->vigiar(in->raiz); !r) return std::unexpected(r.error());
     {
         // The folders below: one that vanishes meanwhile is simply not watched.

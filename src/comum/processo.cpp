@@ -14,13 +14,13 @@
 #include <system_error>
 #include <utility>
 
+#include "comum/sistema.hpp"
+
 extern char** environ;
 
 namespace comum {
 
 namespace {
-
-std::string texto_erro(int codigo) { return std::system_category().message(codigo); }
 
 // Where the program is looked for: its own path when it names a folder, else
 // every folder of PATH (the child's PATH when the environment is replaced and
@@ -64,15 +64,7 @@ struct Descritores {
 // Reports errno through the status pipe and ends the child. Only calls that are
 // safe after fork in a threaded process.
 [[noreturn]] void falhar_no_filho(int canal, int codigo) {
-    const char* p = reinterpret_cast<const char*>(&codigo);
-    std::size_t resta = sizeof codigo;
-    while (resta > 0) {
-        ssize_t n = ::write(canal, p, resta);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        p += n;
-        resta -= static_cast<std::size_t>(n);
-    }
+    (void)escrever_tudo(canal, std::string_view(reinterpret_cast<const char*>(&codigo), sizeof codigo));
     ::_exit(127);
 }
 

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "comum/sistema.hpp"
+
 namespace comum {
 
 namespace {
@@ -140,17 +142,7 @@ void log_linha(std::string_view tag, std::string_view texto) {
     std::string linha;
     linha.reserve(tag.size() + texto.size() + 1);
     linha.append(tag).append(texto).push_back('\n');
-    const char* p = linha.data();
-    std::size_t resta = linha.size();
-    while (resta > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, resta);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        resta -= static_cast<std::size_t>(n);
-    }
+    (void)escrever_tudo(STDERR_FILENO, linha);
 }
 
 }  // namespace comum

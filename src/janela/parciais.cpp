@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "comum/sistema.hpp"
 #include "janela/janela.hpp"
 
 namespace janela {
@@ -36,7 +37,7 @@ Parciais& parciais() {
     return p;
 }
 
-std::string erro_sistema(const std::string& o_que, int e) { return o_que + ": " + std::strerror(e); }
+using comum::erro_sistema;
 
 // Removes the files of a folder of unfinished downloads (its own entries only,
 // never through a link) and the folder once it is empty.

@@ -13,6 +13,7 @@
 
 #include "comum/ajustes.hpp"
 #include "comum/json.hpp"
+#include "comum/sistema.hpp"
 
 namespace janela {
 
@@ -262,27 +263,20 @@ std::expected<void, std::string> gravar_sites(const std::filesystem::path& arqui
     int fd = ::open(temporario.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(temporario.string() + ": " + std::strerror(errno));
     auto falhar = [&](const char* etapa) -> std::expected<void, std::string> {
-        std::string erro = std::string(etapa) + ": " + std::strerror(errno);
+        std::string erro = comum::erro_sistema(etapa);
         ::close(fd);
         ::unlink(temporario.c_str());
         return std::unexpected(erro);
     };
-    for (std::size_t feito = 0; feito < texto.size();) {
-        ssize_t n = ::write(fd, texto.data() + feito, texto.size() - feito);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return falhar("write");
-        }
-        feito += static_cast<std::size_t>(n);
-    }
+    if (!comum::escrever_tudo(fd, texto)) return falhar("write");
     if (::fsync(fd) != 0) return falhar("fsync");
     if (::close(fd) != 0) {
-        std::string erro = std::string("close: ") + std::strerror(errno);
+        std::string erro = comum::erro_sistema("close");
         ::unlink(temporario.c_str());
         return std::unexpected(erro);
     }
     if (std::rename(temporario.c_str(), arquivo.c_str()) != 0) {
-        std::string erro = std::string("rename: ") + std::strerror(errno);
+        std::string erro = comum::erro_sistema("rename");
         ::unlink(temporario.c_str());
         return std::unexpected(erro);
     }

@@ -11,12 +11,14 @@
 #include <system_error>
 #include <vector>
 
+#include "comum/sistema.hpp"
+
 namespace preview_local {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string texto_erro(int e) { return std::system_category().message(e); }
+using comum::texto_erro;
 
 // Components of a "/"-separated text, without empty ones and ".".
 std::vector<std::string> componentes(std::string_view s) {
@@ -325,31 +327,13 @@ std::expected<void, std::string> gravar_arquivo_seguro(const fs::path& raiz, std
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(texto_erro(errno));
     Fd arq(fd);
-    std::size_t feito = 0;
-    while (feito < bytes.size()) {
-        ssize_t n = ::write(arq.fd(), bytes.data() + feito, bytes.size() - feito);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(texto_erro(errno));
-        }
-        feito += static_cast<std::size_t>(n);
-    }
-    int f = arq.soltar();
-    if (::close(f) != 0 && errno != EINTR) return std::unexpected(texto_erro(errno));
-    return {};
+    if (auto g = escrever_tudo(arq, bytes); !g) return g;
+    return fechar_gravado(std::move(arq));
 }
 
 bool caminho_aceito(std::string_view relativo) {
-    if (!relativo.empty() && (relativo.front() == '/' || relativo.front() == '\\')) return false;
     if (relativo.find(':') != std::string_view::npos) return false;
-    std::size_t i = 0;
-    while (i <= relativo.size()) {
-        std::size_t j = relativo.find_first_of("/\\", i);
-        if (j == std::string_view::npos) j = relativo.size();
-        if (relativo.substr(i, j - i) == "..") return false;
-        i = j + 1;
-    }
-    return true;
+    return comum::componentes_relativos(relativo, "/\\").has_value();
 }
 
 namespace {
@@ -417,15 +401,7 @@ std::expected<bool, std::string> GravadorSeguro::gravar(std::string_view relativ
 }
 
 std::expected<void, std::string> escrever_tudo(const Descritor& fd, std::string_view bytes) {
-    std::size_t feito = 0;
-    while (feito < bytes.size()) {
-        ssize_t n = ::write(fd.fd(), bytes.data() + feito, bytes.size() - feito);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(texto_erro(errno));
-        }
-        feito += static_cast<std::size_t>(n);
-    }
+    if (auto w = comum::escrever_tudo(fd.fd(), bytes); !w) return std::unexpected(texto_erro(w.error()));
     return {};
 }
 

@@ -20,6 +20,7 @@
 #include "casca/componentes/opener/opener.hpp"
 #include "casca/runtime.hpp"
 #include "comum/processo.hpp"
+#include "comum/sistema.hpp"
 #include "comum/texto.hpp"
 #include "comum/projeto.hpp"
 #include "preview_local/edicoes.hpp"
@@ -275,22 +276,15 @@ std::expected<void, std::string> abrir_terminal(casca::App& app, const std::stri
         // first and the new one is created private, without following links.
         (void)::unlink(script.c_str());
         int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
-        if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+        if (fd < 0) return std::unexpected(comum::texto_erro(errno));
         const std::string texto = texto_script_terminal(pasta->string(), ultima);
-        std::size_t feito = 0;
-        while (feito < texto.size()) {
-            ssize_t n = ::write(fd, texto.data() + feito, texto.size() - feito);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                std::string erro = std::strerror(n < 0 ? errno : EIO);
-                ::close(fd);
-                return std::unexpected(erro);
-            }
-            feito += static_cast<std::size_t>(n);
+        if (auto w = comum::escrever_tudo(fd, texto); !w) {
+            ::close(fd);
+            return std::unexpected(comum::texto_erro(w.error()));
         }
-        if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+        if (::close(fd) != 0) return std::unexpected(comum::texto_erro(errno));
     }
-    if (::chmod(script.c_str(), 0700) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (::chmod(script.c_str(), 0700) != 0) return std::unexpected(comum::texto_erro(errno));
 
     const std::string dir = pasta->string();
     const std::vector<std::vector<std::string>> terminais = {

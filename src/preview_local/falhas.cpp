@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "comum/json.hpp"
+#include "comum/sistema.hpp"
 #include "comum/texto.hpp"
 #include "preview_local/caminhos_seguros.hpp"
 
@@ -206,7 +207,7 @@ bool disco_cheio(std::string_view texto) {
     if (contem(texto, "ENOSPC")) return true;
     if (contem(minusculas(texto), "no space left on device")) return true;
     // The system's own text, in whatever language the process runs with.
-    const std::string local = std::error_code(ENOSPC, std::generic_category()).message();
+    const std::string local = comum::texto_erro(ENOSPC);
     return !local.empty() && contem(texto, local);
 }
 

@@ -17,6 +17,7 @@
 #include "comum/digest.hpp"
 #include "comum/json.hpp"
 #include "comum/processo.hpp"
+#include "comum/sistema.hpp"
 #include "comum/texto.hpp"
 #include "preview_local/caminhos_seguros.hpp"
 #include "preview_local/falhas.hpp"
@@ -60,17 +61,7 @@ std::string base_distribuicao() {
 }
 
 // A relative archive name with no absolute start and no ".." component.
-bool nome_seguro(std::string_view nome) {
-    if (nome.empty() || nome.front() == '/') return false;
-    std::size_t i = 0;
-    while (i <= nome.size()) {
-        std::size_t f = nome.find('/', i);
-        if (f == std::string_view::npos) f = nome.size();
-        if (nome.substr(i, f - i) == "..") return false;
-        i = f + 1;
-    }
-    return true;
-}
+bool nome_seguro(std::string_view nome) { return !nome.empty() && comum::componentes_relativos(nome).has_value(); }
 
 // A symbolic link's target stays inside the folder: relative, ".." only as
 // leading components (resolved against the link's own folder, which is a real
@@ -79,19 +70,9 @@ bool nome_seguro(std::string_view nome) {
 bool alvo_seguro(std::string_view nome, std::string_view alvo) {
     if (alvo.empty() || alvo.front() == '/') return false;
     // Depth of the folder holding the link.
-    int profundidade = 0;
-    {
-        std::size_t i = 0;
-        std::vector<std::string_view> partes;
-        while (i <= nome.size()) {
-            std::size_t f = nome.find('/', i);
-            if (f == std::string_view::npos) f = nome.size();
-            auto p = nome.substr(i, f - i);
-            if (!p.empty() && p != ".") partes.push_back(p);
-            i = f + 1;
-        }
-        profundidade = static_cast<int>(partes.size()) - 1;
-    }
+    const auto partes = comum::componentes_relativos(nome);
+    if (!partes) return false;
+    int profundidade = static_cast<int>(partes->size()) - 1;
     bool descendo = false;
     std::size_t i = 0;
     while (i <= alvo.size()) {
@@ -119,7 +100,7 @@ struct LiberarEscrita {
 
 std::string erro_archive(archive* a, const char* padrao) {
     // A full disk is said as the system says it, whatever the unpacker's own words.
-    if (archive_errno(a) == ENOSPC) return std::error_code(ENOSPC, std::generic_category()).message();
+    if (archive_errno(a) == ENOSPC) return comum::texto_erro(ENOSPC);
     const char* e = archive_error_string(a);
     return e && *e ? std::string(e) : std::string(padrao);
 }
@@ -133,7 +114,7 @@ std::optional<std::string> raizes_extra() {
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-std::string texto_erro(int e) { return std::error_code(e, std::generic_category()).message(); }
+using comum::texto_erro;
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "comum/sistema.hpp"
 #include "comum/texto.hpp"
 #include "preview_local/estado.hpp"
 #include "preview_local/falhas.hpp"
@@ -33,7 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string texto_erro(int e) { return std::strerror(e); }
+using comum::texto_erro;
 
 bool existe(const fs::path& p) {
     struct stat st{};

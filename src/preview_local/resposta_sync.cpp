@@ -12,6 +12,8 @@
 #include "comum/http.hpp"
 #include "comum/json.hpp"
 
+#include "comum/json.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -90,7 +92,7 @@ public:
             if (valor) {
                 const char c = *p_;
                 if (c == '{' || c == '[') {
-                    if (pilha.size() >= PROFUNDIDADE_MAXIMA_JSON) return ValidacaoJson::fundo_demais;
+                    if (pilha.size() >= comum::json::PROFUNDIDADE_MAXIMA) return ValidacaoJson::fundo_demais;
                     pilha.push_back(c);
                     ++p_;
                     espacos();
@@ -500,8 +502,8 @@ private:
 
     // Nesting beyond the bound ends the reading with its own text.
     bool entrar() {
-        if (pilha_.size() < PROFUNDIDADE_MAXIMA_JSON) return true;
-        erro = texto_profundidade();
+        if (pilha_.size() < comum::json::PROFUNDIDADE_MAXIMA) return true;
+        erro = comum::json::texto_profundidade();
         return false;
     }
 
@@ -587,10 +589,6 @@ DiferencaBruta para_bruta(Diferenca&& d, Diferenca& dono) {
 
 
 }  // namespace
-
-std::string texto_profundidade() {
-    return "JSON com mais de " + std::to_string(PROFUNDIDADE_MAXIMA_JSON) + " níveis de aninhamento";
-}
 
 ValidacaoJson validar_json(std::string_view texto) {
     return Validador(texto).validar();

@@ -25,18 +25,12 @@
 
 namespace preview_local {
 
-// Deepest nesting of arrays and objects accepted in an answer. The answers of
-// the builder API nest three levels deep.
-inline constexpr std::size_t PROFUNDIDADE_MAXIMA_JSON = 512;
-
-// The error text for an answer nested deeper than the bound.
-std::string texto_profundidade();
-
 enum class ValidacaoJson { valido, invalido, fundo_demais };
 
 // Checks that the text is exactly one JSON value (white space around it, a
 // UTF-8 byte order mark at the start allowed) with no array or object nested
-// deeper than PROFUNDIDADE_MAXIMA_JSON. Iterative: any input is safe.
+// deeper than comum::json::PROFUNDIDADE_MAXIMA (the answers of the builder API
+// nest three levels deep). Iterative: any input is safe.
 ValidacaoJson validar_json(std::string_view texto);
 
 // The content of a JSON string as it stands between its quotes.

@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "comum/sistema.hpp"
 #include "comum/texto.hpp"
 
 namespace preview_local {
@@ -49,7 +50,7 @@ constexpr auto PAUSA_ESCUTA = 100ms;  // out of descriptors: accepting waits thi
 constexpr std::uint64_t ID_ESCUTA = 0;
 constexpr std::uint64_t ID_EVENTO = 1;
 
-std::string texto_erro(int e) { return std::system_category().message(e); }
+using comum::texto_erro;
 
 bool iguais_sem_caixa(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

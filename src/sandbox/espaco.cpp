@@ -16,13 +16,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "comum/sistema.hpp"
 #include "sandbox/perfil.hpp"
 
 namespace sandbox {
 
 namespace {
 
-std::string erro_sistema(const std::string& o_que) { return o_que + ": " + std::strerror(errno); }
+using comum::erro_sistema;
 
 bool escrever_arquivo(const char* caminho, const std::string& texto) {
     int fd = ::open(caminho, O_WRONLY | O_CLOEXEC);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "comum/sistema.hpp"
 #include "sandbox/perfil.hpp"
 
 #ifndef MFD_NOEXEC_SEAL
@@ -41,13 +42,13 @@ std::expected<void, std::string> instalar_filtro(int abi, bool unix_permitido) {
     // Calls of another architecture (32-bit calls of an x86-64 process) would
     // get past the rules below: they end the process.
     if (int r = seccomp_attr_set(ctx.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS); r < 0)
-        return std::unexpected(std::string("seccomp_attr_set: ") + std::strerror(-r));
+        return std::unexpected(comum::erro_sistema("seccomp_attr_set", -r));
 
     std::string falha;
     auto regra = [&](std::uint32_t acao, int chamada, std::initializer_list<scmp_arg_cmp> cmp, const char* nome) {
         if (!falha.empty()) return;
         int r = seccomp_rule_add_array(ctx.get(), acao, chamada, static_cast<unsigned>(cmp.size()), cmp.begin());
-        if (r < 0) falha = std::string("regra seccomp ") + nome + ": " + std::strerror(-r);
+        if (r < 0) falha = comum::erro_sistema(std::string("regra seccomp ") + nome, -r);
     };
 
     // Sockets: a web development server needs IPv4 and IPv6, netlink (the
@@ -96,7 +97,7 @@ std::expected<void, std::string> instalar_filtro(int abi, bool unix_permitido) {
     }
     if (!falha.empty()) return std::unexpected(falha);
 
-    if (int r = seccomp_load(ctx.get()); r < 0) return std::unexpected(std::string("seccomp_load: ") + std::strerror(-r));
+    if (int r = seccomp_load(ctx.get()); r < 0) return std::unexpected(comum::erro_sistema("seccomp_load", -r));
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "comum/sistema.hpp"
 #include "sandbox/perfil.hpp"
 
 #ifndef SYS_landlock_create_ruleset
@@ -55,9 +56,7 @@ private:
     int fd_;
 };
 
-std::string erro_sistema(std::string_view o_que, int e) {
-    return std::string(o_que) + ": " + std::strerror(e);
-}
+using comum::erro_sistema;
 
 }  // namespace
 

@@ -58,6 +58,7 @@
 #include <string>
 #include <vector>
 
+#include "comum/sistema.hpp"
 #include "sandbox/perfil.hpp"
 
 namespace {
@@ -78,7 +79,8 @@ int recusar(const std::string& texto) {
     return NAO_EXECUTADO;
 }
 
-std::string erro_sistema(const std::string& o_que) { return o_que + ": " + std::strerror(errno); }
+using comum::erro_sistema;
+using comum::escrever_tudo;
 
 bool escrever_arquivo(const std::string& caminho, const std::string& texto) {
     int fd = ::open(caminho.c_str(), O_WRONLY | O_CLOEXEC);
@@ -86,16 +88,6 @@ bool escrever_arquivo(const std::string& caminho, const std::string& texto) {
     bool ok = ::write(fd, texto.data(), texto.size()) == static_cast<ssize_t>(texto.size());
     ::close(fd);
     return ok;
-}
-
-void escrever_tudo(int fd, const std::string& t) {
-    std::size_t feito = 0;
-    while (feito < t.size()) {
-        ssize_t n = ::write(fd, t.data() + feito, t.size() - feito);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        feito += static_cast<std::size_t>(n);
-    }
 }
 
 std::string ler_tudo(int fd) {
@@ -355,7 +347,7 @@ int executar_programa(const Preparo& p, const std::string& tmpdir, bool unix_per
     ::execvp(p.argv[0], p.argv);
     int e = errno;
     std::fprintf(stderr, "selv-sandbox: não foi possível executar %s: %s; o programa não foi executado\n", p.argv[0],
-                 std::strerror(e));
+                 comum::texto_erro(e).c_str());
     return e == ENOENT ? 127 : NAO_EXECUTADO;
 }
 
@@ -727,7 +719,7 @@ int main(int argc, char** argv) {
     if (!abi) {
         if (abi.error() == ENOSYS || abi.error() == EOPNOTSUPP)
             return recusar("Landlock indisponível neste sistema; o programa não foi executado");
-        return recusar(std::string("Landlock indisponível (") + std::strerror(abi.error()) +
+        return recusar("Landlock indisponível (" + comum::texto_erro(abi.error()) +
                        "); o programa não foi executado");
     }
     Preparo p;

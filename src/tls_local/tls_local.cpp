@@ -27,6 +27,7 @@
 #include "comum/base64.hpp"
 #include "comum/digest.hpp"
 #include "comum/http.hpp"
+#include "comum/sistema.hpp"
 #include "comum/texto.hpp"
 
 namespace tls_local {
@@ -37,7 +38,7 @@ std::atomic<const Certificado*> celula{nullptr};
 
 const char* const NOME_COMUM = "Selvarine local preview";
 
-std::string texto_erro(int e) { return std::system_category().message(e); }
+using comum::texto_erro;
 
 // The first queued OpenSSL error as text (or a fixed text when none).
 std::string erro_openssl(const char* onde) {
@@ -132,16 +133,9 @@ std::expected<void, std::string> escrever(const std::string& caminho, const std:
     if (fd < 0) return std::unexpected(texto_erro(errno));
     // An existing file keeps its bits on truncation: narrow them before writing.
     if ((modo & 0077) == 0) ::fchmod(fd, modo);
-    std::size_t feito = 0;
-    while (feito < texto.size()) {
-        ssize_t n = ::write(fd, texto.data() + feito, texto.size() - feito);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return std::unexpected(texto_erro(e));
-        }
-        feito += static_cast<std::size_t>(n);
+    if (auto w = comum::escrever_tudo(fd, texto); !w) {
+        ::close(fd);
+        return std::unexpected(texto_erro(w.error()));
     }
     if (::close(fd) != 0 && errno != EINTR) return std::unexpected(texto_erro(errno));
     return {};

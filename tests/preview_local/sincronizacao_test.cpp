@@ -363,7 +363,7 @@ TEST_F(Sincronizacao, AninhamentoProfundoDaErroClaro) {
     auto aninhado = [](std::size_t n, const std::string& dentro = "") {
         return std::string(n, '[') + dentro + std::string(n, ']');
     };
-    const std::string erro = "JSON com mais de 512 níveis de aninhamento";
+    const std::string erro = "JSON aninhado demais (mais de 512 níveis)";
     struct Caso {
         const char* nome;
         teste::RespostaRoteiro resposta;
@@ -470,7 +470,7 @@ TEST(Diferenca, ValidadorAceitaOQueABibliotecaAceita) {
 // exact text, whichever of the reader's roads (in place or document) meets it.
 TEST(Diferenca, RespostasMalFormadasTextoExato) {
     const std::string decodificar = "erro ao decodificar a resposta (200 OK): ";
-    const std::string fundo = "JSON com mais de 512 níveis de aninhamento";
+    const std::string fundo = "JSON aninhado demais (mais de 512 níveis)";
     struct Caso {
         const char* nome;
         long status;
@@ -574,7 +574,7 @@ TEST(Diferenca, RespostaGrandeChecadaAoLadoDaLeitura) {
         {"lixo no fim", inteira + " x", decodificar + "[json.exception.parse_error"},
         {"controle no meio do conteúdo", controle, decodificar + "[json.exception.parse_error"},
         {"aninhada demais no fim", inicio + conteudo + R"("},"extra":)" + std::string(600, '[') + std::string(600, ']') + "}}",
-         decodificar + "JSON com mais de 512 níveis de aninhamento"},
+         decodificar + "JSON aninhado demais (mais de 512 níveis)"},
         {"campo de outro tipo depois do conteúdo", inicio + conteudo + R"(","b":5}}})",
          "invalid type: integer `5`, expected a string"},
     };

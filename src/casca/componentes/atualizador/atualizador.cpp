@@ -19,6 +19,7 @@
 #include "comum/ajustes.hpp"
 #include "comum/base64.hpp"
 #include "comum/json.hpp"
+#include "comum/sistema.hpp"
 #include "comum/texto.hpp"
 #include "comum/versao.hpp"
 
@@ -26,7 +27,7 @@ namespace casca::atualizador {
 
 namespace {
 
-std::string erro_sistema(const std::string& o_que, int e) { return o_que + ": " + std::strerror(e); }
+using comum::erro_sistema;
 
 // The text without surrounding white space.
 std::string_view aparado(std::string_view s) {
@@ -215,37 +216,15 @@ private:
     ino_t ino_ = 0;
 };
 
-bool escrever_tudo(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 // The entry's name as plain components, or an error. "./" prefixes and empty
 // components are dropped; no component is the root.
 std::expected<std::vector<std::string>, std::string> nome_seguro(const char* bruto) {
     if (!bruto) return std::unexpected(std::string("the update archive has an entry without a name"));
     std::string_view nome(bruto);
     if (nome.starts_with('/')) return std::unexpected("the update archive has an absolute name: " + std::string(nome));
-    std::vector<std::string> r;
-    std::size_t i = 0;
-    while (i <= nome.size()) {
-        auto fim = nome.find('/', i);
-        if (fim == std::string_view::npos) fim = nome.size();
-        std::string_view parte = nome.substr(i, fim - i);
-        i = fim + 1;
-        if (parte.empty() || parte == ".") continue;
-        if (parte == "..") return std::unexpected("the update archive has a name with \"..\": " + std::string(nome));
-        r.emplace_back(parte);
-    }
-    return r;
+    auto partes = comum::componentes_relativos(nome);
+    if (!partes) return std::unexpected("the update archive has a name with \"..\": " + std::string(nome));
+    return std::vector<std::string>(partes->begin(), partes->end());
 }
 
 std::filesystem::path juntar(const std::filesystem::path& pasta, const std::vector<std::string>& partes,
@@ -342,8 +321,8 @@ std::expected<ProgramaExtraido, std::string> extrair_em(const std::string& arqui
                 crypto_hash_sha256_update(&resumo, ZEROS.data(), n);
                 buraco -= static_cast<la_int64_t>(n);
             }
-            if (!escrever_tudo(fd.fd(), static_cast<const char*>(bloco), tam))
-                return std::unexpected(erro_sistema("cannot write " + destino.string(), errno));
+            if (auto w = comum::escrever_tudo(fd.fd(), {static_cast<const char*>(bloco), tam}); !w)
+                return std::unexpected(erro_sistema("cannot write " + destino.string(), w.error()));
             crypto_hash_sha256_update(&resumo, static_cast<const unsigned char*>(bloco), tam);
             escrito = pos + static_cast<la_int64_t>(tam);
         }
@@ -418,8 +397,8 @@ std::expected<void, std::string> substituir(const ProgramaExtraido& programa, co
         if (n == 0) break;
         crypto_hash_sha256_update(&resumo, reinterpret_cast<const unsigned char*>(buf.data()),
                                   static_cast<std::size_t>(n));
-        if (!escrever_tudo(fd.fd(), buf.data(), static_cast<std::size_t>(n)))
-            return desistir(erro_sistema("cannot write " + caminho_temporario.string(), errno));
+        if (auto w = comum::escrever_tudo(fd.fd(), {buf.data(), static_cast<std::size_t>(n)}); !w)
+            return desistir(erro_sistema("cannot write " + caminho_temporario.string(), w.error()));
         lido += static_cast<std::uint64_t>(n);
     }
     std::array<unsigned char, crypto_hash_sha256_BYTES> copiado{};

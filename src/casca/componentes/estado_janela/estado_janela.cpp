@@ -14,6 +14,7 @@
 #include "casca/argumentos.hpp"
 #include "comum/ajustes.hpp"
 #include "comum/json.hpp"
+#include "comum/sistema.hpp"
 #include "comum/texto.hpp"
 
 namespace casca::estado_janela {
@@ -159,27 +160,18 @@ std::expected<void, std::string> gravar_arquivo(const std::string& caminho, cons
     if (ec) return std::unexpected("não foi possível criar " + destino.parent_path().string() + ": " + ec.message());
     const std::string temp = caminho + ".tmp-" + std::to_string(::getpid());
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected("não foi possível gravar " + temp + ": " + std::strerror(errno));
-    const char* p = texto.data();
-    std::size_t resta = texto.size();
-    while (resta > 0) {
-        auto n = ::write(fd, p, resta);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int erro = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return std::unexpected("não foi possível gravar " + temp + ": " + std::strerror(erro));
-        }
-        p += n;
-        resta -= static_cast<std::size_t>(n);
+    if (fd < 0) return std::unexpected(comum::erro_sistema("não foi possível gravar " + temp));
+    if (auto w = comum::escrever_tudo(fd, texto); !w) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return std::unexpected(comum::erro_sistema("não foi possível gravar " + temp, w.error()));
     }
     ::fsync(fd);
     ::close(fd);
     if (::rename(temp.c_str(), caminho.c_str()) != 0) {
         const int erro = errno;
         ::unlink(temp.c_str());
-        return std::unexpected("não foi possível substituir " + caminho + ": " + std::strerror(erro));
+        return std::unexpected(comum::erro_sistema("não foi possível substituir " + caminho, erro));
     }
     return {};
 }

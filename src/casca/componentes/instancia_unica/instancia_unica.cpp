@@ -17,6 +17,7 @@
 
 #include "casca/componentes/link_profundo/link_profundo.hpp"
 #include "comum/ajustes.hpp"
+#include "comum/sistema.hpp"
 #include "comum/texto.hpp"
 
 namespace casca::instancia_unica {
@@ -27,7 +28,7 @@ constexpr std::string_view CABECALHO = "selvarine-instancia 1\n";
 constexpr std::string_view CONFIRMACAO = "ok\n";
 constexpr int PRAZO_MS = 5000;
 
-std::string erro_sistema(const std::string& onde, int e) { return onde + ": " + std::strerror(e); }
+using comum::erro_sistema;
 
 std::expected<sockaddr_un, std::string> endereco(const std::string& caminho) {
     sockaddr_un a{};
@@ -74,18 +75,6 @@ std::expected<std::string, std::string> ler_tudo(int fd, std::size_t limite, std
         dados.append(buf, static_cast<std::size_t>(n));
         if (dados.size() > limite) return std::unexpected(std::string("mensagem grande demais"));
     }
-}
-
-bool escrever_tudo(int fd, std::string_view dados) {
-    while (!dados.empty()) {
-        const ssize_t n = ::send(fd, dados.data(), dados.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        dados.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 class Descritor {
@@ -280,7 +269,7 @@ void Ouvinte::atender(int fd) {
         comum::log_linha("[instancia] ", "mensagem inválida: " + m.error());
         return;
     }
-    (void)escrever_tudo(fd, CONFIRMACAO);
+    (void)comum::enviar_tudo(fd, CONFIRMACAO);
     try {
         if (receber_) receber_(std::move(*m));
     } catch (const std::exception& e) {
@@ -307,7 +296,8 @@ std::expected<bool, std::string> entregar(const std::string& caminho, const Mens
     const std::string exe = executavel_de(0);
     if (exe.empty() || executavel_de(par->pid) != exe)
         return std::unexpected(caminho + " é de outro programa (processo " + std::to_string(par->pid) + ")");
-    if (!escrever_tudo(fd.get(), codificar(m))) return std::unexpected(erro_sistema("send", errno));
+    if (auto e = comum::enviar_tudo(fd.get(), codificar(m)); !e)
+        return std::unexpected(erro_sistema("send", e.error()));
     ::shutdown(fd.get(), SHUT_WR);
     auto resposta = ler_tudo(fd.get(), 64, std::chrono::steady_clock::now() + std::chrono::milliseconds(PRAZO_MS));
     if (!resposta) return std::unexpected("a instância em execução não respondeu: " + resposta.error());
