@@ -114,11 +114,12 @@ TEST_F(Comandos, VersaoAntigaOferecidaComoNovaERecusada) {
     for (const char* cmd : {"download", "download_and_install", "install"}) {
         auto r = chamar(cmd, rid);
         ASSERT_FALSE(r->ok) << cmd;
-        if (std::string(cmd) != "install")
+        if (std::string(cmd) != "install") {
             EXPECT_EQ(Json::parse(r->json),
                       "the update archive is signed as version 0.9.0, not as the version 9.9.9 that the release "
                       "description offers; nothing was installed")
                 << cmd;
+        }
         EXPECT_EQ(teste::ler(programa), "velho") << cmd;
     }
 

@@ -327,7 +327,9 @@ TEST(Desempacotar, EntradasQueSaemDaPastaSaoRecusadas) {
         teste::escrever(t / "fora.txt", "original");
         auto r = extrair_tar_gz(teste::criar_tar_gz(c.entradas), t / "node");
         ASSERT_FALSE(r) << c.nome;
-        if (c.recusa) EXPECT_EQ(r.error(), c.recusa) << c.nome;
+        if (c.recusa) {
+            EXPECT_EQ(r.error(), c.recusa) << c.nome;
+        }
         EXPECT_EQ(teste::ler(t / "fora.txt"), "original") << c.nome;
         if (c.fora) {
             EXPECT_FALSE(fs::exists(t / c.fora) && std::string(c.fora) != "fora.txt") << c.nome;
