@@ -260,6 +260,7 @@ struct Preparo {
     char** argv = nullptr;  // PROGRAM ARGS...
     std::string resolv;     // the namespace's resolver configuration, when it needs its own
     const char* pasta = nullptr;  // a test build's own network program
+    bool rede_do_host = false;    // a test build's measure: the namespaces but the host's network
 };
 
 std::string descrever_abi(const Preparo& p) {
@@ -426,7 +427,7 @@ std::string montar_resolv(const std::string& texto) {
     (void)escrever_arquivo("/proc/sys/kernel/pid_max", std::to_string(MAX_PROCESSOS + 300));
     // The namespace's own loopback address serves from the start (a server
     // listens there before the outside is connected).
-    {
+    if (!p.rede_do_host) {
         int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         ifreq ifr{};
         std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
@@ -546,15 +547,18 @@ int executar_isolado(Preparo& p) {
 
     // The network of its own needs pasta and a usable tun device.
     const std::string pasta = programa_pasta(p.pasta);
-    if (pasta.empty())
+    if (p.rede_do_host) {
+        // (a test build only: see main)
+    } else if (pasta.empty())
         return recusar("a rede própria do sandbox precisa do pasta, que não está instalado: instale o pacote passt; "
                        "o programa não foi executado");
-    if (::access("/dev/net/tun", R_OK | W_OK) != 0)
+    else if (::access("/dev/net/tun", R_OK | W_OK) != 0)
         return recusar("a rede própria do sandbox precisa de " + erro_sistema("/dev/net/tun") +
                        "; o programa não foi executado");
     std::string rede = "rede própria por pasta, sem acesso ao loopback do sistema";
     if (p.execucao.porta) rede += ", porta " + std::to_string(p.execucao.porta) + " encaminhada de 127.0.0.1";
-    p.resolv = resolv_do_espaco("/etc/resolv.conf");
+    if (!p.rede_do_host) p.resolv = resolv_do_espaco("/etc/resolv.conf");
+    if (p.rede_do_host) rede = "rede do sistema (para teste)";
     if (!p.resolv.empty()) rede += std::string(", resolvedor do sistema por ") + ENDERECO_DNS;
     const Rotas rotas = rotas_do_host();
 
@@ -568,7 +572,7 @@ int executar_isolado(Preparo& p) {
 
     const uid_t uid = ::getuid();
     const gid_t gid = ::getgid();
-    const unsigned long flags = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET;
+    const unsigned long flags = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | (p.rede_do_host ? 0 : CLONE_NEWNET);
     pid_t filho = static_cast<pid_t>(::syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
     if (filho < 0) {
         // The system's limit of user namespaces (0 where they are turned
@@ -619,6 +623,10 @@ int executar_isolado(Preparo& p) {
     // The network comes up before the program starts: outbound access (a
     // package installation) and the server's forwarded port from the start.
     // The program waits for pasta's default routes; without them it does not run.
+    if (p.rede_do_host) {
+        escrever_tudo(ida[1], "g");
+        ::close(ida[1]);
+    } else {
     pasta_pid = iniciar_pasta(pasta, filho, p.execucao.porta, !p.resolv.empty(), saida_pasta);
     if (pasta_pid < 0) return desistir(erro_sistema("pasta") + "; o programa não foi executado");
     // IPv4 is waited for as long as pasta runs (up to a minute); IPv6, where
@@ -655,6 +663,7 @@ int executar_isolado(Preparo& p) {
     }
     escrever_tudo(ida[1], std::string(1, ir));
     ::close(ida[1]);
+    }
 
     // From here on the program runs in the namespaces: failures are its own.
     int sfd = ::signalfd(-1, &sinais, SFD_CLOEXEC);
@@ -767,6 +776,12 @@ int main(int argc, char** argv) {
         pasta_de_teste = outro;
         p.pasta = pasta_de_teste.c_str();
         ::unsetenv("SELV_SANDBOX_PASTA");
+    }
+    // Or keep the namespaces and mounts but use the host's network (no
+    // pasta), to tell the cost of the network from that of the rest.
+    if (std::getenv("SELV_SANDBOX_REDE_DO_HOST")) {
+        ::unsetenv("SELV_SANDBOX_REDE_DO_HOST");
+        p.rede_do_host = true;
     }
     if (std::getenv("SELV_SANDBOX_SEM_ESPACOS")) {
         ::unsetenv("SELV_SANDBOX_SEM_ESPACOS");
