@@ -21,8 +21,9 @@
 // that the filling warmed.
 //
 // With SELV_BENCH_DETALHE set, each round also times the application's cold
-// and warm starts with the launcher's test switches: the namespaces without
-// their own network (no pasta) and no namespaces at all, for what the
+// and warm starts with the launcher's test switches: the sandbox's processes
+// at the usual priority (not lowered), the namespaces without their own
+// network (no pasta), and no namespaces at all, for what the priority, the
 // network and the mounts each cost; and, five times each, alternately, the
 // time from the server's start until it answers with and without them.
 //
@@ -95,11 +96,6 @@ struct Medida {
     double instalacao = 0, pronto = 0, pagina = 0;  // seconds from the start
     bool ok = false;
 };
-
-std::string autoridade() {
-    const char* ca = std::getenv("NODE_EXTRA_CA_CERTS");
-    return ca && *ca ? ca : "";
-}
 
 // By hand: pnpm install (when asked) and nuxt dev in the folder, no sandbox.
 Medida a_mao(const fs::path& node, const fs::path& s, const fs::path& home, const fs::path& store,
@@ -348,7 +344,7 @@ int main(int argc, char** argv) {
         fs::copy(corepack, p / ".corepack", fs::copy_options::recursive);
         fs::create_directory_symlink(store, p / ".pnpm-store");
         projeto(p / "sites" / id);
-        for (const fs::path c : {p / "casas" / id, p / ".casa-compartilhada"})
+        for (const fs::path& c : {p / "casas" / id, p / ".casa-compartilhada"})
             escrever(c / ".config/pnpm/config.yaml", config_pnpm);
     };
     int numero = 0;
@@ -373,6 +369,7 @@ int main(int argc, char** argv) {
         std::printf("round %d (load %s before, %s after)\n", v + 1, carga_antes.c_str(), carga().c_str());
         linha("cold (application vs by hand)", app_frio, mao_frio);
         linha("warm (application vs by hand)", app_quente, mao_quente);
+        std::fflush(stdout);
         if (app_frio.ok && mao_frio.ok) {
             frio.push_back(app_frio.pagina / mao_frio.pagina);
             frio_pronto.push_back(app_frio.pronto / mao_frio.pronto);
@@ -384,7 +381,8 @@ int main(int argc, char** argv) {
 
         if (detalhe) {
             // The same cold and warm starts with the launcher's test switches.
-            for (const auto& [chave, nome] : {std::pair{"SELV_SANDBOX_REDE_DO_HOST", "without pasta"},
+            for (const auto& [chave, nome] : {std::pair{"SELV_SANDBOX_PRIORIDADE_NORMAL", "at the usual priority"},
+                                              std::pair{"SELV_SANDBOX_REDE_DO_HOST", "without pasta"},
                                               std::pair{"SELV_SANDBOX_SEM_ESPACOS", "without namespaces"}}) {
                 const std::string id_v = novo_id();
                 pasta_nova(id_v);

@@ -72,6 +72,9 @@ constexpr rlim_t MAX_ARQUIVO = 2ULL << 30;   // size of one file written
 // that keeps every core busy (a fork bomb at the process bound retrying
 // without end) does not hold up the application's answers to its pages.
 constexpr int PRIORIDADE = 10;
+// A test build may leave the priority as it is (its session's group too), to
+// measure what the lower one costs.
+bool manter_prioridade = false;
 
 int recusar(const std::string& texto) {
     std::fprintf(stderr, "selv-sandbox: %s\n", texto.c_str());
@@ -282,7 +285,7 @@ void aplicar_limites() {
         rlimit novo{std::min(valor, atual.rlim_cur), std::min(valor, atual.rlim_max)};
         (void)::setrlimit(recurso, &novo);
     }
-    (void)::setpriority(PRIO_PROCESS, 0, PRIORIDADE);
+    if (!manter_prioridade) (void)::setpriority(PRIO_PROCESS, 0, PRIORIDADE);
 }
 
 std::string descrever_limites() {
@@ -322,6 +325,16 @@ std::string sessao_propria() {
     // shows no group: it runs in the root group, which weighs as nice 0.
     const int antes = nice_do_grupo().value_or(0);
     if (::setsid() < 0) return erro_sistema("setsid");
+    if (manter_prioridade) {
+        // (a test build only) the new session's group at its parent's nice
+        const std::string valor = std::to_string(antes);
+        int fd = ::open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)!::write(fd, valor.data(), valor.size());
+            ::close(fd);
+        }
+        return {};
+    }
     if (!nice_do_grupo()) return {};  // no scheduling groups: the processes' own priority is what counts
     const std::string valor = std::to_string(std::max(PRIORIDADE, antes));
     // Without privileges the kernel takes one such change every tenth of a
@@ -779,6 +792,10 @@ int main(int argc, char** argv) {
     }
     // Or keep the namespaces and mounts but use the host's network (no
     // pasta), to tell the cost of the network from that of the rest.
+    if (std::getenv("SELV_SANDBOX_PRIORIDADE_NORMAL")) {
+        ::unsetenv("SELV_SANDBOX_PRIORIDADE_NORMAL");
+        manter_prioridade = true;
+    }
     if (std::getenv("SELV_SANDBOX_REDE_DO_HOST")) {
         ::unsetenv("SELV_SANDBOX_REDE_DO_HOST");
         p.rede_do_host = true;
