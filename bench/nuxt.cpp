@@ -25,7 +25,9 @@
 // at the usual priority (not lowered), the namespaces without their own
 // network (no pasta), and no namespaces at all, for what the priority, the
 // network and the mounts each cost; and, five times each, alternately, the
-// time from the server's start until it answers with and without them.
+// time from the server's start until it answers with and without them; and a
+// cold start by hand whose metadata cache is as empty as a new preview
+// folder's.
 //
 // Needs a test build and the Node.js tree and corepack cache that the Nuxt
 // end-to-end test leaves in the build tree (cache-nuxt); run that test once
@@ -392,6 +394,16 @@ int main(int argc, char** argv) {
                 usar_lancador(nullptr);
                 linha_variante((std::string("cold, ") + nome).c_str(), f, app_frio);
                 linha_variante((std::string("warm, ") + nome).c_str(), q, app_quente);
+            }
+            // By hand with a metadata cache as fresh as a new preview folder's.
+            {
+                const fs::path s_v = raiz / ("mao-fresca-" + std::to_string(v));
+                projeto(s_v);
+                Medida f = a_mao(node_mao, s_v, home, store, raiz / ("metadados-" + std::to_string(v)), true);
+                if (f.ok && mao_frio.ok)
+                    std::printf("%-30s install %5.1f s (%+5.2f s)   pronto %5.1f s   page %5.1f s; application %.2fx\n",
+                                "cold by hand, fresh metadata", f.instalacao, f.instalacao - mao_frio.instalacao,
+                                f.pronto, f.pagina, app_frio.ok ? app_frio.pagina / f.pagina : 0.0);
             }
             // Until the server answers, alternately without and with the namespaces.
             std::vector<double> sem, com;
