@@ -501,6 +501,10 @@ std::expected<void, std::string> rodar_pnpm(comum::OpcoesProcesso& cmd, const fs
 
 std::expected<void, std::string> preparar_pnpm(const fs::path& node, const fs::path& base_cache) {
     const fs::path corepack_home = base_cache / ".corepack";
+    // corepack moves a fetched pnpm into its place whole, its ".corepack"
+    // file inside: with that file there, nothing is left to fetch, and a run
+    // of its own (a sandbox, a Node.js start) would only cost the start time.
+    if (existe(corepack_home / "v1" / "pnpm" / VERSAO_PNPM / ".corepack")) return {};
     std::error_code ec;
     fs::create_directories(corepack_home, ec);
     // Run from corepack's own folder, with no project file in sight: of the

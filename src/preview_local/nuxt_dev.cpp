@@ -12,6 +12,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -20,6 +22,7 @@
 
 #include "comum/sistema.hpp"
 #include "comum/texto.hpp"
+#include "preview_local/caminhos_seguros.hpp"
 #include "preview_local/estado.hpp"
 #include "preview_local/falhas.hpp"
 #include "preview_local/node.hpp"
@@ -141,6 +144,21 @@ std::string texto_sem_resposta(const fs::path& log) {
 
 }  // namespace
 
+void guardar_caches_na_casa(comum::OpcoesProcesso& cmd, const fs::path& casa) {
+    if (!cmd.ambiente) cmd.ambiente.emplace();
+    const fs::path caches = casa / ".cache";
+    // Node.js's compile cache (which "nuxt dev" turns on): without this it
+    // would go to the sandbox's own /tmp, which ends with the server.
+    (*cmd.ambiente)["NODE_COMPILE_CACHE"] = (caches / "node-compile-cache").string();
+    // Vite's optimised dependencies: Nuxt reads its user settings from
+    // XDG_CONFIG_HOME (the home's ".config"), below what the project's own
+    // files say. Written anew at every start; the folders themselves are
+    // made by the server, inside its sandbox.
+    const std::string vite = nlohmann::json((caches / "vite").string()).dump();
+    const std::string rc = "vite.cacheDir=" + vite + "\nvite.server.fs.allow[]=" + vite + "\n";
+    (void)gravar_arquivo_seguro(casa, ".config/.nuxtrc", rc);  // without it Vite's cache is only not kept
+}
+
 void registrar_processo(pid_t pid) {
     fs::path arq = resolver_pasta_interna() / "processos.txt";
     int fd = ::open(arq.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
@@ -191,7 +209,8 @@ std::expected<ServidorDev, std::string> iniciar_servidor_dev(const fs::path& nod
     // folder's node_modules, and from nowhere else of that folder.
     std::vector<fs::path> execucao;
     if (base == site) execucao.push_back(site / "node_modules");
-    auto cmd = montar_comando_sandbox(node, resolver_pasta_preview(), {site}, leitura, preparar_casa(id), execucao);
+    const fs::path casa = preparar_casa(id);
+    auto cmd = montar_comando_sandbox(node, resolver_pasta_preview(), {site}, leitura, casa, execucao);
     cmd.novo_grupo = true;
     for (std::string a : {entrada_nuxt.string(), std::string("dev"), std::string("--port"), std::to_string(*porta),
                           std::string("--host"), std::string("127.0.0.1"), std::string("--no-qr")})
@@ -211,6 +230,10 @@ std::expected<ServidorDev, std::string> iniciar_servidor_dev(const fs::path& nod
     amb["NUXT_TELEMETRY_DISABLED"] = "1";
     amb["NUXT_IGNORE_LOCK"] = "1";
     amb["NODE_OPTIONS"] = "--max-old-space-size=2048";
+    // What the server compiles once is kept for the next start in the
+    // project's own home: the project's node_modules, where it would be kept
+    // otherwise, goes at every start of a project on the shared installation.
+    guardar_caches_na_casa(cmd, casa);
     // The project's own requests (server-side fetches) trust what the system trusts.
     confiar_certificados_sistema(cmd);
 

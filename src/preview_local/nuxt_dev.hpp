@@ -58,6 +58,13 @@ std::expected<ServidorDev, std::string> iniciar_servidor_dev(const std::filesyst
                                                              const std::string& id,
                                                              const std::function<void()>& ligando);
 
+// Points the caches that the development server keeps between starts into
+// the project's sandbox home (casa/.cache): "NODE_COMPILE_CACHE" for Node.js's
+// compile cache, and Vite's cache folder through Nuxt's user settings file
+// (casa/.config/.nuxtrc, written anew; the project's own settings win). The
+// home is the project's alone: no other project's sandbox reads or writes it.
+void guardar_caches_na_casa(comum::OpcoesProcesso& comando, const std::filesystem::path& casa);
+
 // Appends the process id and a line feed to "processos.txt" in the internal
 // folder; every failure is ignored.
 void registrar_processo(casca::App& app, pid_t pid);

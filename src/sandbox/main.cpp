@@ -73,6 +73,9 @@ constexpr rlim_t MAX_ARQUIVO = 2ULL << 30;   // size of one file written
 // that keeps every core busy (a fork bomb at the process bound retrying
 // without end) does not hold up the application's answers to its pages.
 constexpr int PRIORIDADE = 10;
+// A test build may leave the priority as it is (its session's group too), to
+// measure what the lower one costs.
+bool manter_prioridade = false;
 
 int recusar(const std::string& texto) {
     std::fprintf(stderr, "selv-sandbox: %s\n", texto.c_str());
@@ -252,6 +255,7 @@ struct Preparo {
     char** argv = nullptr;  // PROGRAM ARGS...
     std::string resolv;     // the namespace's resolver configuration, when it needs its own
     const char* pasta = nullptr;  // a test build's own network program
+    bool rede_do_host = false;    // a test build's measure: the namespaces but the host's network
 };
 
 std::string descrever_abi(const Preparo& p) {
@@ -273,7 +277,7 @@ void aplicar_limites() {
         rlimit novo{std::min(valor, atual.rlim_cur), std::min(valor, atual.rlim_max)};
         (void)::setrlimit(recurso, &novo);
     }
-    (void)::setpriority(PRIO_PROCESS, 0, PRIORIDADE);
+    if (!manter_prioridade) (void)::setpriority(PRIO_PROCESS, 0, PRIORIDADE);
 }
 
 std::string descrever_limites() {
@@ -313,6 +317,16 @@ std::string sessao_propria() {
     // shows no group: it runs in the root group, which weighs as nice 0.
     const int antes = nice_do_grupo().value_or(0);
     if (::setsid() < 0) return erro_sistema("setsid");
+    if (manter_prioridade) {
+        // (a test build only) the new session's group at its parent's nice
+        const std::string valor = std::to_string(antes);
+        int fd = ::open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)!::write(fd, valor.data(), valor.size());
+            ::close(fd);
+        }
+        return {};
+    }
     if (!nice_do_grupo()) return {};  // no scheduling groups: the processes' own priority is what counts
     const std::string valor = std::to_string(std::max(PRIORIDADE, antes));
     // Without privileges the kernel takes one such change every tenth of a
@@ -418,7 +432,7 @@ std::string montar_resolv(const std::string& texto) {
     (void)escrever_arquivo("/proc/sys/kernel/pid_max", std::to_string(MAX_PROCESSOS + 300));
     // The namespace's own loopback address serves from the start (a server
     // listens there before the outside is connected).
-    {
+    if (!p.rede_do_host) {
         int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         ifreq ifr{};
         std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
@@ -538,15 +552,18 @@ int executar_isolado(Preparo& p) {
 
     // The network of its own needs pasta and a usable tun device.
     const std::string pasta = programa_pasta(p.pasta);
-    if (pasta.empty())
+    if (p.rede_do_host) {
+        // (a test build only: see main)
+    } else if (pasta.empty())
         return recusar("a rede própria do sandbox precisa do pasta, que não está instalado: instale o pacote passt; "
                        "o programa não foi executado");
-    if (::access("/dev/net/tun", R_OK | W_OK) != 0)
+    else if (::access("/dev/net/tun", R_OK | W_OK) != 0)
         return recusar("a rede própria do sandbox precisa de " + erro_sistema("/dev/net/tun") +
                        "; o programa não foi executado");
     std::string rede = "rede própria por pasta, sem acesso ao loopback do sistema";
     if (p.execucao.porta) rede += ", porta " + std::to_string(p.execucao.porta) + " encaminhada de 127.0.0.1";
-    p.resolv = resolv_do_espaco("/etc/resolv.conf");
+    if (!p.rede_do_host) p.resolv = resolv_do_espaco("/etc/resolv.conf");
+    if (p.rede_do_host) rede = "rede do sistema (para teste)";
     if (!p.resolv.empty()) rede += std::string(", resolvedor do sistema por ") + ENDERECO_DNS;
     const Rotas rotas = rotas_do_host();
 
@@ -560,7 +577,7 @@ int executar_isolado(Preparo& p) {
 
     const uid_t uid = ::getuid();
     const gid_t gid = ::getgid();
-    const unsigned long flags = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET;
+    const unsigned long flags = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | (p.rede_do_host ? 0 : CLONE_NEWNET);
     pid_t filho = static_cast<pid_t>(::syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
     if (filho < 0) {
         // The system's limit of user namespaces (0 where they are turned
@@ -611,6 +628,10 @@ int executar_isolado(Preparo& p) {
     // The network comes up before the program starts: outbound access (a
     // package installation) and the server's forwarded port from the start.
     // The program waits for pasta's default routes; without them it does not run.
+    if (p.rede_do_host) {
+        escrever_tudo(ida[1], "g");
+        ::close(ida[1]);
+    } else {
     pasta_pid = iniciar_pasta(pasta, filho, p.execucao.porta, !p.resolv.empty(), saida_pasta);
     if (pasta_pid < 0) return desistir(erro_sistema("pasta") + "; o programa não foi executado");
     // IPv4 is waited for as long as pasta runs (up to a minute); IPv6, where
@@ -647,6 +668,7 @@ int executar_isolado(Preparo& p) {
     }
     escrever_tudo(ida[1], std::string(1, ir));
     ::close(ida[1]);
+    }
 
     // From here on the program runs in the namespaces: failures are its own.
     int sfd = ::signalfd(-1, &sinais, SFD_CLOEXEC);
@@ -759,6 +781,16 @@ int main(int argc, char** argv) {
         pasta_de_teste = outro;
         p.pasta = pasta_de_teste.c_str();
         ::unsetenv("SELV_SANDBOX_PASTA");
+    }
+    // Or keep the namespaces and mounts but use the host's network (no
+    // pasta), to tell the cost of the network from that of the rest.
+    if (std::getenv("SELV_SANDBOX_PRIORIDADE_NORMAL")) {
+        ::unsetenv("SELV_SANDBOX_PRIORIDADE_NORMAL");
+        manter_prioridade = true;
+    }
+    if (std::getenv("SELV_SANDBOX_REDE_DO_HOST")) {
+        ::unsetenv("SELV_SANDBOX_REDE_DO_HOST");
+        p.rede_do_host = true;
     }
     if (std::getenv("SELV_SANDBOX_SEM_ESPACOS")) {
         ::unsetenv("SELV_SANDBOX_SEM_ESPACOS");

@@ -556,6 +556,17 @@ TEST(NuxtE2E, InstalaLigaMostraIsolaELimpaDepoisDeQueda) {
             << tentativa << " was not refused: " << linha_sonda;
     EXPECT_FALSE(fs::exists(home / "sonda-escreveu.txt"));
 
+    // What the server compiled and optimised for the next start lies in the
+    // project's own sandbox home, not in a node_modules that the next start
+    // on the shared installation removes.
+    {
+        const fs::path caches_a = p / "casas" / PROJETO_A / ".cache";
+        std::error_code ec;
+        EXPECT_FALSE(fs::is_empty(caches_a / "node-compile-cache", ec) || ec) << ec.message();
+        EXPECT_TRUE(fs::exists(caches_a / "vite/client/deps/_metadata.json"));
+        EXPECT_FALSE(fs::exists(p / "sites" / PROJETO_A / "node_modules/.cache/vite"));
+    }
+
     // Second project, one more dependency: an installation of its own in its
     // site folder (no download this time), and its page shows too.
     EXPECT_EQ(pagina.chamar("preview_local_ligar", {{"projeto", PROJETO_B}, {"api", "x"}, {"token", "t"}}),

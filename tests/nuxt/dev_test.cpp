@@ -304,6 +304,87 @@ TEST(PerfilDev, PastasDeExecucaoExtra) {
     EXPECT_EQ(sem_regra(sem), sem_regra(com));
 }
 
+// Finds its caches where Nuxt and Node.js would (NODE_COMPILE_CACHE, Vite's
+// cacheDir in the user settings file under XDG_CONFIG_HOME), says whether the
+// mark of an earlier start is in each, leaves its own mark, tries the other
+// project's caches (paths in the file "vizinho"), then serves.
+constexpr const char* NUXT_COM_CACHES = R"JS(
+import https from 'node:https';
+import fs from 'node:fs';
+import path from 'node:path';
+const a = process.argv.slice(2);
+const val = (k) => a[a.indexOf(k) + 1];
+const tentar = (f) => { try { f(); return 'feito'; } catch (e) { return 'recusado ' + e.code; } };
+const rc = fs.readFileSync(path.join(process.env.XDG_CONFIG_HOME, '.nuxtrc'), 'utf8');
+const vite = JSON.parse(rc.match(/^vite\.cacheDir=(.*)$/m)[1]);
+const pastas = { compilacao: process.env.NODE_COMPILE_CACHE, vite };
+const r = { pastas, anterior: {}, sondas: {} };
+for (const [nome, pasta] of Object.entries(pastas)) {
+  r.anterior[nome] = fs.existsSync(path.join(pasta, 'marca'));
+  r.sondas['escrever_' + nome] = tentar(() => {
+    fs.mkdirSync(pasta, { recursive: true });
+    fs.writeFileSync(path.join(pasta, 'marca'), 'x');
+  });
+}
+const vizinho = fs.readFileSync('vizinho', 'utf8').split('\n').filter(Boolean);
+vizinho.forEach((p, i) => {
+  r.sondas['ler_vizinho_' + i] = tentar(() => fs.readFileSync(p));
+  r.sondas['escrever_vizinho_' + i] = tentar(() => fs.appendFileSync(p, 'x'));
+});
+console.log('CACHES ' + JSON.stringify(r));
+https.createServer({ cert: fs.readFileSync(val('--https.cert')), key: fs.readFileSync(val('--https.key')) },
+  (req, res) => res.end('ok')).listen(Number(val('--port')), val('--host'));
+)JS";
+
+// The caches that the development server keeps between starts (Node.js's
+// compile cache, Vite's optimised dependencies) lie in the project's own
+// sandbox home, outside its node_modules (which a start on the shared
+// installation removes): a second start finds what the first left there, and
+// no project's server reads or writes another project's caches.
+TEST_F(Dev, CachesFicamNaCasaDoProjetoESoDele) {
+    if (!landlock_disponivel()) GTEST_SKIP() << "Landlock missing: see SemLandlock";
+    teste::escrever(entrada, NUXT_COM_CACHES);
+    const fs::path casa = p / "casas" / id;
+    const fs::path vizinho = p / "casas" / "vizinho";
+    const std::vector<fs::path> do_vizinho = {vizinho / ".cache/node-compile-cache/v22/cache",
+                                              vizinho / ".cache/vite/client/deps/_metadata.json",
+                                              vizinho / ".config/.nuxtrc"};
+    std::string lista;
+    for (const auto& f : do_vizinho) {
+        teste::escrever(f, "do vizinho");
+        lista += f.string() + "\n";
+    }
+    teste::escrever(s / "vizinho", lista);
+
+    for (int partida = 0; partida < 2; ++partida) {
+        auto r = iniciar_servidor_dev("/usr/bin/node", entrada, p, s, id, nullptr);
+        ASSERT_TRUE(r) << r.error() << "\n" << teste::ler(log());
+        servidor = *r;
+        std::string linha;
+        ASSERT_TRUE(esperar([&] {
+            const std::string t = teste::ler(log());
+            const auto i = t.find("CACHES ");
+            if (i == std::string::npos || t.find('\n', i) == std::string::npos) return false;
+            linha = t.substr(i + 7, t.find('\n', i) - i - 7);
+            return true;
+        })) << teste::ler(log());
+        encerrar_processo(servidor->processo);
+        servidor.reset();
+        const auto c = nlohmann::json::parse(linha);
+        EXPECT_EQ(c["pastas"]["compilacao"], (casa / ".cache/node-compile-cache").string()) << linha;
+        EXPECT_EQ(c["pastas"]["vite"], (casa / ".cache/vite").string()) << linha;
+        for (const char* nome : {"compilacao", "vite"}) {
+            EXPECT_EQ(c["anterior"][nome], partida == 1) << nome << " at start " << partida << ": " << linha;
+            EXPECT_EQ(c["sondas"][std::string("escrever_") + nome], "feito") << linha;
+        }
+        for (std::size_t i = 0; i < do_vizinho.size(); ++i)
+            for (const char* acao : {"ler_vizinho_", "escrever_vizinho_"})
+                EXPECT_EQ(c["sondas"].value(acao + std::to_string(i), "").rfind("recusado ", 0), 0u)
+                    << acao << do_vizinho[i] << ": " << linha;
+    }
+    for (const auto& f : do_vizinho) EXPECT_EQ(teste::ler(f), "do vizinho") << f;
+}
+
 TEST_F(Dev, SemLandlock) {
     if (landlock_disponivel()) GTEST_SKIP() << "Landlock is available on this kernel";
     auto r = iniciar_servidor_dev("/usr/bin/node", entrada, p, s, id, nullptr);

@@ -966,3 +966,30 @@ TEST_F(Instalacao, SoManifestoSimplesFazACompartilhada) {
 }
 
 }  // namespace
+
+// pnpm is fetched only while corepack's folder lacks it: a copy that corepack
+// finished (its ".corepack" file inside) costs an installation no run of its
+// own; one without that file (cut short) is fetched again.
+TEST_F(Instalacao, PnpmJaBaixadoNaoBuscaDeNovo) {
+    teste::escrever(s / "package.json", R"({"dependencies":{"nuxt":"3.1.0"}})");
+    const fs::path pasta_pnpm = p / ".corepack/v1/pnpm/11.5.0";
+    struct Caso {
+        const char* nome;
+        std::vector<std::string> arquivos;  // under pasta_pnpm
+        std::size_t buscas;
+    } casos[] = {
+        {"complete copy", {"package.json", "dist/pnpm.mjs", ".corepack"}, 0},
+        {"copy without corepack's file", {"package.json", "dist/pnpm.mjs"}, 1},
+        {"nothing there", {}, 1},
+    };
+    for (const auto& c : casos) {
+        std::error_code ec;
+        for (const char* pasta : {".corepack", "node_modules"}) fs::remove_all(p / pasta, ec);
+        fs::remove(p / "package.json", ec);
+        for (const auto& a : c.arquivos) teste::escrever(pasta_pnpm / a, "x");
+        auto r = preparar_pacotes(p / "node/bin/node", p, s, nullptr, [&] { return p / "casas" / "proj"; });
+        ASSERT_TRUE(r) << c.nome << ": " << r.error();
+        EXPECT_EQ(buscas().size(), c.buscas) << c.nome;
+        EXPECT_EQ(this->registro(p)["argv"][1], "install") << c.nome;
+    }
+}
