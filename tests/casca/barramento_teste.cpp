@@ -33,11 +33,7 @@ TEST(BarramentoPrivado, QueNaoComecaNaoDeixaNada) {
             << c.nome;
         ASSERT_TRUE(respondia) << c.nome;
         GError* e = nullptr;
-        GDBusConnection* outra = g_dbus_connection_new_for_address_sync(
-            endereco.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &e);
+        GDBusConnection* outra = teste::BarramentoPrivado::conectar(endereco, &e);
         EXPECT_EQ(outra, nullptr) << c.nome << ": the bus at " << endereco << " still answers";
         if (outra) g_object_unref(outra);
         if (e) g_error_free(e);
