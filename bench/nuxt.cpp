@@ -1,10 +1,13 @@
 // The Nuxt road of a preview beside the same work done by hand on the same
 // project: time until the preview is ready ("pronto": packages installed,
 // "nuxt dev" listening and its first request answered) and until the
-// project's own page is served (not Nuxt's loading screen), cold (a fresh
-// preview folder, nothing installed) and warm (the same project's next start).
-// The rounds interleave the two roads (application, by hand, application, by
-// hand) and each round prints the system's load. Prints figures only.
+// project's own page is served (not Nuxt's loading screen). Three starts:
+// cold (a fresh preview folder, nothing installed), a new project after it
+// (nothing installed for it, the package metadata the cold start fetched
+// still cached), and warm (the first project's next start). The rounds
+// interleave the two roads (application, by hand, application, by hand; the
+// first road alternates between rounds) and each round prints the system's
+// load. Prints figures only.
 //
 //   bench_nuxt [rounds, default 3]
 //
@@ -16,18 +19,16 @@
 // authorities as the application makes its programs do (NODE_EXTRA_CA_CERTS
 // names the system's file whatever this process's environment says). Both
 // use one pnpm store, filled before anything is timed, so neither downloads
-// packages; package metadata is cached per project by the application (a
-// fresh preview folder asks the registry for all of it), by hand in one cache
-// that the filling warmed.
+// packages. Each round gives each road an empty package metadata cache, as a
+// new preview folder has, which its cold start fills and its new project
+// reads.
 //
 // With SELV_BENCH_DETALHE set, each round also times the application's cold
 // and warm starts with the launcher's test switches: the sandbox's processes
 // at the usual priority (not lowered), the namespaces without their own
 // network (no pasta), and no namespaces at all, for what the priority, the
 // network and the mounts each cost; and, five times each, alternately, the
-// time from the server's start until it answers with and without them; and a
-// cold start by hand whose metadata cache is as empty as a new preview
-// folder's.
+// time from the server's start until it answers with and without them.
 //
 // Needs a test build and the Node.js tree and corepack cache that the Nuxt
 // end-to-end test leaves in the build tree (cache-nuxt); run that test once
@@ -74,11 +75,35 @@ void escrever(const fs::path& p, const std::string& t) {
     std::ofstream(p, std::ios::binary) << t;
 }
 
+// A Nuxt 4 project as sites are made: Tailwind through its Vite plugin,
+// @nuxt/image with sharp, a server route the page asks, a dynamic route.
 void projeto(const fs::path& s) {
-    escrever(s / "package.json", R"({"name":"bench","private":true,"type":"module","dependencies":{"nuxt":"4.7.1"}})");
-    escrever(s / "nuxt.config.ts", "export default defineNuxtConfig({ devtools: { enabled: false } })\n");
+    escrever(s / "package.json",
+             R"({"name":"bench","private":true,"type":"module","dependencies":{"nuxt":"4.7.1","@nuxt/image":"2.2.1",)"
+             R"("sharp":"0.35.6","tailwindcss":"4.3.5","@tailwindcss/vite":"4.3.5"}})");
+    escrever(s / "nuxt.config.ts",
+             "import tailwindcss from '@tailwindcss/vite'\n"
+             "export default defineNuxtConfig({\n"
+             "  devtools: { enabled: false },\n"
+             "  modules: ['@nuxt/image'],\n"
+             "  css: ['~/assets/main.css'],\n"
+             "  vite: { plugins: [tailwindcss()] },\n"
+             "})\n");
+    escrever(s / "app/assets/main.css", "@import \"tailwindcss\";\n");
     escrever(s / "app/app.vue", "<template><NuxtPage /></template>\n");
-    escrever(s / "app/pages/index.vue", "<template><main><h1>" + TEXTO + "</h1></main></template>\n");
+    escrever(s / "app/pages/index.vue",
+             "<script setup lang=\"ts\">\nconst { data } = await useFetch('/api/ola')\n</script>\n"
+             "<template><main class=\"mx-auto max-w-3xl p-8\"><h1 class=\"text-3xl font-bold\">" + TEXTO +
+                 "</h1><NuxtImg src=\"/logo.svg\" width=\"64\" height=\"64\" />"
+                 "<p class=\"text-gray-600\">{{ data?.mensagem }}</p>"
+                 "<NuxtLink to=\"/posts/primeiro\">primeiro</NuxtLink></main></template>\n");
+    escrever(s / "app/pages/posts/[slug].vue",
+             "<script setup lang=\"ts\">\nconst route = useRoute()\n</script>\n"
+             "<template><article class=\"prose p-8\"><h1>{{ route.params.slug }}</h1></article></template>\n");
+    escrever(s / "server/api/ola.ts", "export default defineEventHandler(() => ({ mensagem: 'olá do servidor' }))\n");
+    escrever(s / "public/logo.svg",
+             "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 64 64\"><circle cx=\"32\" cy=\"32\" r=\"30\" "
+             "fill=\"#0a7\"/></svg>\n");
 }
 
 // Polls the address until its answer holds the page's own text.
@@ -158,9 +183,16 @@ Medida aplicacao(const fs::path& p, const std::string& id) {
     Medida m;
     const fs::path s = p / "sites" / id;
     const auto t0 = Relogio::now();
-    auto node = preview_local::obter_node(p, nullptr);
+    // The private Node.js is in place: a download here would time the
+    // network, not the start.
+    bool baixou = false;
+    auto node = preview_local::obter_node(p, [&] { baixou = true; });
     if (!node) {
         std::fprintf(stderr, "node: %s\n", node.error().c_str());
+        return m;
+    }
+    if (baixou) {
+        std::fprintf(stderr, "the application downloaded Node.js during a timed start; not counted\n");
         return m;
     }
     auto b = preview_local::preparar_pacotes(*node, p, s, nullptr, [&] { return preview_local::preparar_casa(id); });
@@ -315,7 +347,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // One pnpm store for both roads, filled by a first installation by hand
-    // (not counted), which also warms the metadata cache of the road by hand.
+    // (not counted).
     const fs::path store = raiz / "store", metadados_mao = raiz / "metadados-mao";
     fs::create_directories(store);
     // Both roads resolve only versions at least three days old: the registry
@@ -343,6 +375,7 @@ int main(int argc, char** argv) {
         fs::remove_all(p);
         fs::create_directories(p / "node");
         fs::copy(arvore, p / "node" / PASTA_NODE, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        escrever(p / "node" / PASTA_NODE / preview_local::MARCA_NODE_COMPLETO, "v22.23.4\n");
         fs::copy(corepack, p / ".corepack", fs::copy_options::recursive);
         fs::create_directory_symlink(store, p / ".pnpm-store");
         projeto(p / "sites" / id);
@@ -356,30 +389,51 @@ int main(int argc, char** argv) {
         return std::string(id);
     };
 
-    std::vector<double> frio, quente, frio_pronto, quente_pronto;
+    std::vector<double> frio, novo, quente, frio_pronto, novo_pronto, quente_pronto;
+    auto guardar = [](const Medida& app, const Medida& mao, std::vector<double>& pagina, std::vector<double>& pronto) {
+        if (!app.ok || !mao.ok) return;
+        pagina.push_back(app.pagina / mao.pagina);
+        pronto.push_back(app.pronto / mao.pronto);
+    };
     for (int v = 0; v < voltas; ++v) {
         const std::string carga_antes = carga();
         const std::string id = novo_id();
         pasta_nova(id);
         const fs::path s_mao = raiz / ("mao-" + std::to_string(v));
+        const fs::path metadados = raiz / ("metadados-" + std::to_string(v));
         projeto(s_mao);
-        // Interleaved: application, by hand, application, by hand.
-        Medida app_frio = aplicacao(p, id);
-        Medida mao_frio = a_mao(node_mao, s_mao, home, store, metadados_mao, true);
+        // Interleaved: application, by hand, application, by hand. Cold: both
+        // roads' metadata caches as empty as a new preview folder's.
+        // Which road goes first alternates from round to round: whatever sits
+        // between this machine and the registry may keep what the first asked.
+        const bool app_primeiro = v % 2 == 0;
+        Medida app_frio, mao_frio;
+        if (app_primeiro) app_frio = aplicacao(p, id);
+        mao_frio = a_mao(node_mao, s_mao, home, store, metadados, true);
+        if (!app_primeiro) app_frio = aplicacao(p, id);
         Medida app_quente = aplicacao(p, id);
-        Medida mao_quente = a_mao(node_mao, s_mao, home, store, metadados_mao, false);
-        std::printf("round %d (load %s before, %s after)\n", v + 1, carga_antes.c_str(), carga().c_str());
+        Medida mao_quente = a_mao(node_mao, s_mao, home, store, metadados, false);
+        // A new project (nothing installed for it) after that one: both
+        // roads' metadata caches as the cold start left them.
+        const std::string id_novo = novo_id();
+        projeto(p / "sites" / id_novo);
+        escrever(p / "casas" / id_novo / ".config/pnpm/config.yaml", config_pnpm);
+        fs::remove_all(p / "node_modules");
+        const fs::path s_mao_novo = raiz / ("mao-novo-" + std::to_string(v));
+        projeto(s_mao_novo);
+        Medida app_novo, mao_novo;
+        if (app_primeiro) app_novo = aplicacao(p, id_novo);
+        mao_novo = a_mao(node_mao, s_mao_novo, home, store, metadados, true);
+        if (!app_primeiro) app_novo = aplicacao(p, id_novo);
+        std::printf("round %d, %s first (load %s before, %s after)\n", v + 1,
+                    app_primeiro ? "application" : "by hand", carga_antes.c_str(), carga().c_str());
         linha("cold (application vs by hand)", app_frio, mao_frio);
-        linha("warm (application vs by hand)", app_quente, mao_quente);
+        linha("new project", app_novo, mao_novo);
+        linha("warm", app_quente, mao_quente);
         std::fflush(stdout);
-        if (app_frio.ok && mao_frio.ok) {
-            frio.push_back(app_frio.pagina / mao_frio.pagina);
-            frio_pronto.push_back(app_frio.pronto / mao_frio.pronto);
-        }
-        if (app_quente.ok && mao_quente.ok) {
-            quente.push_back(app_quente.pagina / mao_quente.pagina);
-            quente_pronto.push_back(app_quente.pronto / mao_quente.pronto);
-        }
+        guardar(app_frio, mao_frio, frio, frio_pronto);
+        guardar(app_novo, mao_novo, novo, novo_pronto);
+        guardar(app_quente, mao_quente, quente, quente_pronto);
 
         if (detalhe) {
             // The same cold and warm starts with the launcher's test switches.
@@ -394,16 +448,6 @@ int main(int argc, char** argv) {
                 usar_lancador(nullptr);
                 linha_variante((std::string("cold, ") + nome).c_str(), f, app_frio);
                 linha_variante((std::string("warm, ") + nome).c_str(), q, app_quente);
-            }
-            // By hand with a metadata cache as fresh as a new preview folder's.
-            {
-                const fs::path s_v = raiz / ("mao-fresca-" + std::to_string(v));
-                projeto(s_v);
-                Medida f = a_mao(node_mao, s_v, home, store, raiz / ("metadados-" + std::to_string(v)), true);
-                if (f.ok && mao_frio.ok)
-                    std::printf("%-30s install %5.1f s (%+5.2f s)   pronto %5.1f s   page %5.1f s; application %.2fx\n",
-                                "cold by hand, fresh metadata", f.instalacao, f.instalacao - mao_frio.instalacao,
-                                f.pronto, f.pagina, app_frio.ok ? app_frio.pagina / f.pagina : 0.0);
             }
             // Until the server answers, alternately without and with the namespaces.
             std::vector<double> sem, com;
@@ -426,9 +470,10 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
     }
-    std::printf("median of %d rounds: cold %.2fx (pronto %.2fx), warm %.2fx (pronto %.2fx), page against by hand; "
-                "load at the end %s\n",
-                voltas, mediana(frio), mediana(frio_pronto), mediana(quente), mediana(quente_pronto), carga().c_str());
+    std::printf("median of %d rounds, page (pronto) against by hand: cold %.2fx (%.2fx), new project %.2fx (%.2fx), "
+                "warm %.2fx (%.2fx); load at the end %s\n",
+                voltas, mediana(frio), mediana(frio_pronto), mediana(novo), mediana(novo_pronto), mediana(quente),
+                mediana(quente_pronto), carga().c_str());
     if (!std::getenv("SELV_BENCH_MANTER")) fs::remove_all(raiz);
     return 0;
 }
