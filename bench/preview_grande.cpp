@@ -91,8 +91,12 @@ int main(int argc, char** argv) {
     const int n_arquivos = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
     const std::size_t tamanho = (argc > 3 ? std::max(1, std::atoi(argv[3])) : 5) * std::size_t{1'000'000};
 
-    // Data folder and home outside /tmp, as a user has them.
-    const fs::path raiz = fs::path(SELV_PASTA_BINARIOS) / "bench-preview-grande";
+    // Data folder and home outside /tmp, as a user has them; a user who
+    // cannot write the build tree works in its home folder.
+    const char* home_usuario = std::getenv("HOME");
+    const fs::path raiz = ::access(SELV_PASTA_BINARIOS, W_OK) == 0 || !home_usuario
+                              ? fs::path(SELV_PASTA_BINARIOS) / "bench-preview-grande"
+                              : fs::path(home_usuario) / "bench-preview-grande";
     fs::remove_all(raiz);
     const fs::path dados = raiz / "dados", home = raiz / "home", direto = raiz / "direto";
     fs::create_directories(home);
